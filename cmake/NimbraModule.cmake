@@ -1,0 +1,33 @@
+# Warnings are errors on the project's own code (never on generated code).
+function(nimbra_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wformat=2 -Wno-format-nonliteral)
+endfunction()
+
+# nimbra_module(<target> [DEPS libs...] [TEST_DEPS libs...])
+# One static library from src/*.cpp with public headers in include/, and one GoogleTest
+# executable from test/*.cpp whose cases are registered with CTest. Tests find the source
+# tree through the environment variable NIMBRA_SOURCE_DIR (never baked into objects).
+function(nimbra_module target)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} PUBLIC ${M_DEPS} Threads::Threads)
+    nimbra_warnings(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE ${M_DEPS} Threads::Threads)
+  endif()
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*.cpp)
+  if(tests AND NIMBRA_BUILD_TESTS)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    nimbra_warnings(${target}_test)
+    gtest_discover_tests(${target}_test
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "NIMBRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()

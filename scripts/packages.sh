@@ -1,0 +1,31 @@
+# Sourced by run.sh and test.sh: installs the Debian packages the project needs when any is missing.
+nimbra_packages=(
+  cmake ninja-build g++ ccache pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libcurl4-openssl-dev zlib1g-dev liblzma-dev
+  libboost-dev libboost-system-dev libboost-filesystem-dev libboost-date-time-dev libboost-random-dev
+  libwebsocketpp-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev libpugixml-dev
+  xdelta3 xz-utils openssl curl inotify-tools python3 procps
+)
+
+nimbra_install_packages() {
+  local missing=()
+  local p
+  for p in "${nimbra_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# nimbra_build <build-dir> [cmake args...]: configures (once) and builds with Ninja.
+nimbra_build() {
+  local dir=$1; shift
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir"
+}
