@@ -5,7 +5,7 @@ nimbra_packages=(
   libssl-dev libcurl4-openssl-dev zlib1g-dev liblzma-dev
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-date-time-dev libboost-random-dev
   libwebsocketpp-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev libpugixml-dev
-  xdelta3 xz-utils openssl curl inotify-tools python3 procps
+  xdelta3 xz-utils openssl curl inotify-tools python3 procps cpuid locales
 )
 
 nimbra_install_packages() {

@@ -64,7 +64,9 @@ constexpr message_entry messages[] = {
 }  // namespace
 
 std::string system_message(std::uint32_t code) {
-  if (code & errno_code_flag) {
+  // Only codes whose three top bits are exactly the flag carry an errno value: -1 and
+  // HRESULT-style codes also have bit 29 set.
+  if ((code & 0xE0000000u) == errno_code_flag) {
     char buffer[256];
     // GNU strerror_r returns the text, which may or may not live in the buffer.
     return strerror_r(static_cast<int>(code & ~errno_code_flag), buffer, sizeof buffer);
