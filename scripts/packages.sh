@@ -25,7 +25,8 @@ nimbra_install_packages() {
 # nimbra_build <build-dir> [cmake args...]: configures (once) and builds with Ninja.
 nimbra_build() {
   local dir=$1; shift
-  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  # Clones share the cache; __DATE__/__TIME__ in throw sites must not defeat it.
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=time_macros
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir"
 }

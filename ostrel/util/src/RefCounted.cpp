@@ -1,0 +1,48 @@
+#include "ostrel/util/RefCounted.h"
+
+#include <typeinfo>
+
+#include "ostrel/util/StringUtils.h"
+
+namespace ostrel {
+namespace util {
+
+static_assert(sizeof(RefCounted::References) == 8, "a References block is two 32-bit counts");
+
+OSTREL_UTIL_IMPLEMENT_HEAP(RefCounted::References)
+
+void RefCounted::References::ReleaseWeakRef() {
+  if (weak.fetch_sub(1) == 1) delete this;
+}
+
+bool RefCounted::References::TryAddSharedRef() {
+  ui32 count = shared.load();
+  while (count != 0) {
+    if (shared.compare_exchange_weak(count, count + 1)) return true;
+  }
+  return false;
+}
+
+RefCounted::RefCounted() : references(new References) {}
+
+RefCounted::RefCounted(const RefCounted&) : RefCounted() {}
+
+RefCounted::~RefCounted() {
+  const ui32 shared = references->shared.load();
+  if (shared != 0) {
+    detail::ReportDestroyedInUse(
+        FormatString("%s : %u\n", detail::TypeName(typeid(*this)).c_str(), shared));
+  }
+  references->ReleaseWeakRef();
+}
+
+void RefCounted::DeleteSelf() { delete this; }
+
+ui32 RefCounted::Release() {
+  const ui32 before = references->shared.fetch_sub(1);
+  if (before == 1) DeleteSelf();
+  return before - 1;
+}
+
+}  // namespace util
+}  // namespace ostrel

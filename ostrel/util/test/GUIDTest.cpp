@@ -1,0 +1,201 @@
+#include "ostrel/util/GUID.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "RunCommand.h"
+#include "TestStream.h"
+#include "ostrel/util/Exception.h"
+
+namespace ostrel {
+namespace util {
+namespace {
+
+using test::RunCommand;
+using test::TempFile;
+using test::TestStream;
+
+GUID Sequence() {
+  GUID guid;
+  for (ui8 i = 0; i < GUID::SIZE; ++i) guid.data[i] = i;
+  return guid;
+}
+
+Exception Thrown(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Exception& exception) {
+    return exception;
+  }
+  ADD_FAILURE() << "nothing thrown";
+  return Exception(0, "", {});
+}
+
+std::string Python(const std::string& script, const std::string& arguments) {
+  const test::CommandResult result = RunCommand("python3 -c '" + script + "'" + arguments);
+  EXPECT_EQ(result.status, 0) << script;
+  return result.out;
+}
+
+TEST(GUIDText, FormsOfTheSequenceZeroToFifteen) {
+  const GUID guid = Sequence();
+  EXPECT_EQ(guid.ToString(), "000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(guid.ToString(true), "000102030405060708090A0B0C0D0E0F");
+  EXPECT_EQ(guid.ToDashedString(false), "00010203-0405-0607-0809-0a0b0c0d0e0f");
+  EXPECT_EQ(guid.ToDashedString(true), "00010203-0405-0607-0809-0A0B0C0D0E0F");
+
+  for (const auto& [text, dashed] : std::vector<std::pair<std::string, bool>>{
+           {"00010203-0405-0607-0809-0a0b0c0d0e0f", true},
+           {"00010203-0405-0607-0809-0A0B0C0D0E0F", true},
+           {"000102030405060708090A0b0C0d0E0f", false},
+       }) {
+    EXPECT_EQ(GUID::FromString(text, dashed), guid) << text;
+  }
+}
+
+TEST(GUIDText, EmptyTextIsAllOnesInBothForms) {
+  EXPECT_EQ(GUID::FromString("", false).ToString(), std::string(32, 'f'));
+  EXPECT_EQ(GUID::FromString("", true).ToString(), std::string(32, 'f'));
+}
+
+TEST(GUIDText, MalformedTextIsAnInvalidArgument) {
+  const struct {
+    std::string text;
+    bool dashed;
+  } cases[] = {
+      {"00010203-0405-0607-0809-0a0b0c0d0e0f", false},  // dashed text, plain form asked
+      {"000102030405060708090a0b0c0d0e0f", true},       // plain text, dashed form asked
+      {"00010203-0405-0607-080900a0b0c0d0e0f", true},   // a digit where a dash belongs
+      {"00010203-0405-0607-0809-0a0b0c0d0e0-", true},   // a dash where a digit belongs
+      {"000102030405060708090a0b0c0d0e0g", false},      // not a hex digit
+      {"000102030405060708090a0b0c0d0e0", false},       // 31 digits
+      {"000102030405060708090a0b0c0d0e0f0", false},     // 33 digits
+      {"000102030405060708090a0b0c0d0e\xc3\xa9", false},
+      {" 00102030405060708090a0b0c0d0e0f", false},
+  };
+  for (const auto& c : cases) {
+    const Exception exception = Thrown([&] { GUID::FromString(c.text, c.dashed); });
+    EXPECT_EQ(exception.errorCode, 87) << c.text;
+    EXPECT_EQ(exception.message, FormatErrorCode(87));
+  }
+}
+
+// Python's uuid keeps the 16 bytes in text order too, so both text forms must agree with it.
+TEST(GUIDText, RandomGUIDsMatchPythonUuidTexts) {
+  std::string arguments;
+  std::vector<GUID> guids;
+  for (int i = 0; i < 20; ++i) {
+    guids.push_back(GUID::FromRandom());
+    arguments += " " + guids.back().ToString(i % 2 == 0);
+  }
+  const std::string out = Python(
+      "import sys, uuid\n"
+      "for h in sys.argv[1:]: u = uuid.UUID(bytes=bytes.fromhex(h)); print(u.hex, u)",
+      arguments);
+  std::string expected;
+  for (const GUID& guid : guids) {
+    expected += guid.ToString() + " " + guid.ToDashedString() + "\n";
+    EXPECT_EQ(GUID::FromString(guid.ToDashedString(true), true), guid);
+    EXPECT_EQ(GUID::FromString(guid.ToString(true), false), guid);
+  }
+  EXPECT_EQ(out, expected);
+}
+
+TEST(GUIDDigest, IsTheMD5OfTheBytes) {
+  EXPECT_EQ(GUID::FromBuffer("abc", 3).ToString(), "900150983cd24fb0d6963f7d28e17f72");
+  // The empty message has the standard digest, whether or not a pointer is given.
+  EXPECT_EQ(GUID::FromBuffer("", 0).ToString(), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(GUID::FromBuffer(nullptr, 0).ToString(), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Thrown([] { GUID::FromBuffer(nullptr, 5); }).errorCode, 87);
+}
+
+TEST(GUIDDigest, AgreesWithPythonHashlib) {
+  std::vector<std::unique_ptr<TempFile>> files;
+  std::string paths, expected;
+  for (std::size_t length : {1, 55, 56, 57, 64, 65, 1000, 100000}) {
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+    files.push_back(std::make_unique<TempFile>(bytes));
+    paths += " " + files.back()->Path();
+    expected += GUID::FromBuffer(bytes.data(), bytes.size()).ToString() + "\n";
+  }
+  EXPECT_EQ(Python("import hashlib, sys\n"
+                   "for p in sys.argv[1:]: print(hashlib.md5(open(p, \"rb\").read()).hexdigest())",
+                   paths),
+            expected);
+}
+
+TEST(GUIDValue, OrdersByUnsignedBytesFromTheFirst) {
+  GUID low, high;
+  low.data[15] = 0xFF;
+  high.data[0] = 0x80;  // unsigned: 0x80 is above 0x7F
+  GUID mid;
+  mid.data[0] = 0x7F;
+  EXPECT_LT(low, mid);
+  EXPECT_LT(mid, high);
+  EXPECT_GT(high, low);
+  EXPECT_LE(low, low);
+  EXPECT_GE(high, high);
+  EXPECT_NE(low, high);
+  EXPECT_EQ(Sequence(), Sequence());
+}
+
+TEST(GUIDValue, BinaryFormIsTheSixteenBytesInEitherOrder) {
+  for (Endianness order : {LittleEndian, BigEndian}) {
+    TestStream stream(order);
+    stream << Sequence();
+    EXPECT_EQ(test::ToHex(stream.bytes), "000102030405060708090a0b0c0d0e0f");
+    GUID back;
+    stream >> back;
+    EXPECT_EQ(back, Sequence());
+  }
+
+  TestStream truncated(HostEndian, std::string(15, 'x'));
+  GUID guid;
+  const Exception readFailure = Thrown([&] { truncated >> guid; });
+  EXPECT_EQ(readFailure.errorCode, -1);
+  EXPECT_EQ(readFailure.message, "Read (guid.data, 16) != 16");
+
+  TestStream full;
+  full.capacity = 10;
+  const Exception writeFailure = Thrown([&] { full << guid; });
+  EXPECT_EQ(writeFailure.errorCode, -1);
+  EXPECT_EQ(writeFailure.message, "Write (guid.data, 16) != 16");
+}
+
+// Every one of the 128 bits takes both values across the GUIDs: all 16 bytes are random, none
+// is stamped with a fixed version or variant.
+TEST(GUIDRandom, DistinctAndEveryBitVaries) {
+  std::vector<std::vector<GUID>> perThread(4);
+  std::vector<std::thread> threads;
+  for (auto& guids : perThread) {
+    threads.emplace_back([&guids] {
+      for (int i = 0; i < 500; ++i) guids.push_back(GUID::FromRandom());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::set<GUID> distinct;
+  GUID anyOnes, allOnes = GUID::FromString("", false);
+  for (const auto& guids : perThread) {
+    for (const GUID& guid : guids) {
+      distinct.insert(guid);
+      for (std::size_t i = 0; i < GUID::SIZE; ++i) {
+        anyOnes.data[i] |= guid.data[i];
+        allOnes.data[i] &= guid.data[i];
+      }
+    }
+  }
+  EXPECT_EQ(distinct.size(), 2000u);
+  EXPECT_EQ(anyOnes.ToString(), std::string(32, 'f'));
+  EXPECT_EQ(allOnes.ToString(), std::string(32, '0'));
+}
+
+}  // namespace
+}  // namespace util
+}  // namespace ostrel
