@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "winsys/com.h"
+
 namespace winsys {
 namespace {
 
@@ -59,6 +61,11 @@ constexpr message_entry messages[] = {
      "Insufficient system resources exist to complete the requested service."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
+    // COM results.
+    {static_cast<std::uint32_t>(E_FAIL), "Unspecified error"},
+    {static_cast<std::uint32_t>(E_OUTOFMEMORY),
+     "Not enough memory resources are available to complete this operation."},
+    {static_cast<std::uint32_t>(RPC_E_CHANGED_MODE), "Cannot change thread mode after it is set."},
 };
 
 }  // namespace
@@ -105,6 +112,7 @@ std::uint32_t error_from_errno(int err) {
     case ETIMEDOUT: return ERROR_TIMEOUT;
     case ECANCELED: return ERROR_OPERATION_ABORTED;
     case EILSEQ: return ERROR_NO_UNICODE_TRANSLATION;
+    case EBADMSG: return ERROR_INVALID_DATA;
     case EIO: return ERROR_IO_DEVICE;
     case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
     default: return errno_code_flag | static_cast<std::uint32_t>(err);

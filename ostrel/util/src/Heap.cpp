@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "ostrel/util/LoggerMgr.h"
 #include "ostrel/util/StringUtils.h"
 #include "ostrel/util/XMLUtils.h"
 
@@ -69,9 +70,10 @@ std::string TypeName(const std::type_info& type) {
   return result;
 }
 
-void ReportDestroyedInUse(const std::string& text) noexcept {
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+void ReportDestroyedInUse(const char* file, const char* function, int line, const char* buildTime,
+                          const std::string& text) noexcept {
+  LogSubsystemWithFallback(LoggerMgr::SubsystemAll, OSTREL_UTIL_SUBSYSTEM, LoggerMgr::Error, file,
+                           function, line, buildTime, "%s", text.c_str());
 }
 
 }  // namespace detail

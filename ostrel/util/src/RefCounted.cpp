@@ -31,6 +31,7 @@ RefCounted::~RefCounted() {
   const ui32 shared = references->shared.load();
   if (shared != 0) {
     detail::ReportDestroyedInUse(
+        __FILE__, OSTREL_UTIL_FUNCTION.c_str(), __LINE__, OSTREL_UTIL_BUILD_TIME,
         FormatString("%s : %u\n", detail::TypeName(typeid(*this)).c_str(), shared));
   }
   references->ReleaseWeakRef();

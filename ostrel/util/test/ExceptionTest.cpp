@@ -136,7 +136,8 @@ TEST(Exception, FormatErrorCodeUsesTheSystemText) {
       {0, "[0x0:0 - The operation completed successfully. ]"},
       {0xDEAD, "[0xdead:57005 - Unable to find message text]"},
       {-1, "[0xffffffff:-1 - Unable to find message text]"},
-      {static_cast<OSTREL_UTIL_ERROR_CODE>(0x80004005), "[0x80004005:-2147467259 - Unable to find message text]"},
+      {static_cast<OSTREL_UTIL_ERROR_CODE>(0x80004005), "[0x80004005:-2147467259 - Unspecified error ]"},
+      {static_cast<OSTREL_UTIL_ERROR_CODE>(0x8000FFFF), "[0x8000ffff:-2147418113 - Unable to find message text]"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatErrorCode(c.code), c.text) << c.code;
   EXPECT_EQ(FormatErrorCodeAndMessage(2, " (%s)", "a/b"),

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoggerTestUtil.h"
 #include "MemoryTestUtil.h"
 #include "RunCommand.h"
 
@@ -305,20 +306,26 @@ TEST(Heap, DestroyingAHeapWithItemsInUseReportsTheLeak) {
       {nullptr, "ostrel::util::(anonymous namespace)::Large : 3\n"},
   };
   for (const auto& [name, report] : cases) {
+    test::GlobalSink global;
     auto heap = std::make_unique<Heap<Large>>(name, 16, recording);
     for (int i = 0; i < 3; ++i) heap->Alloc(false);
-    testing::internal::CaptureStderr();
     heap.reset();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), report);
+    // Written before the destructor returned: no flush needed.
+    const auto written = global.sink->Records();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].message, report);
+    EXPECT_EQ(written[0].level, LoggerMgr::Error);
+    EXPECT_NE(written[0].header.find("Heap.h:ostrel::util::Heap<"), std::string::npos);
+    EXPECT_NE(written[0].header.find(">::~Heap:"), std::string::npos);
   }
   // The pages of the items in use stay allocated.
   EXPECT_EQ(recording.LiveBlocks(), 2u);
 
+  test::GlobalSink global;
   auto clean = std::make_unique<Heap<Large>>("HeapTest::Clean", 16);
   clean->Free(clean->Alloc(false), false);
-  testing::internal::CaptureStderr();
   clean.reset();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(global.Written().empty());
 }
 
 TEST(Heap, ClassOperatorsUseTheTypesHeap) {

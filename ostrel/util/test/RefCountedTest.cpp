@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoggerTestUtil.h"
+
 namespace ostrel {
 namespace util {
 namespace refcounted_test {
@@ -58,8 +60,8 @@ TEST(RefCounted, ReferencesComeFromTheirOwnHeap) {
 }
 
 TEST(RefCounted, AnObjectNeverSharedGoesQuietlyWithItsBlock) {
+  test::GlobalSink global;
   const std::size_t before = ItemsInUse(ReferencesHeap::Instance());
-  testing::internal::CaptureStderr();
   {
     std::atomic<int> destroyed{0};
     Counted onStack(destroyed);
@@ -73,8 +75,8 @@ TEST(RefCounted, AnObjectNeverSharedGoesQuietlyWithItsBlock) {
     Counted copy(onStack);
     EXPECT_NE(copy.GetReferences(), references);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(ItemsInUse(ReferencesHeap::Instance()), before);
+  EXPECT_TRUE(global.Written().empty());
 }
 
 TEST(RefCounted, SharedPointersDeleteTheObjectOnce) {
@@ -156,17 +158,26 @@ TEST(RefCounted, WeakHoldersOutliveTheObject) {
 }
 
 TEST(RefCounted, DestroyingASharedObjectIsReported) {
-  const std::size_t before = ItemsInUse(ReferencesHeap::Instance());
+  test::GlobalSink global;
   std::atomic<int> destroyed{0};
   Counted* object = new Counted(destroyed);
   object->AddRef();
   object->AddRef();
-  testing::internal::CaptureStderr();
+  // Held past the object, to see that the object let go of its counts block.
+  RefCounted::References* references = object->GetReferences();
+  references->AddWeakRef();
   delete object;
-  // The base's destructor reports: by then the object is a RefCounted.
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ostrel::util::RefCounted : 2\n");
   EXPECT_EQ(destroyed, 1);
-  EXPECT_EQ(ItemsInUse(ReferencesHeap::Instance()), before);
+  EXPECT_EQ(references->weak, 1u);
+  references->ReleaseWeakRef();
+
+  // Written before the destructor returned. The base's destructor reports: by then the object
+  // is a RefCounted.
+  const auto written = global.sink->Records();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].message, "ostrel::util::RefCounted : 2\n");
+  EXPECT_EQ(written[0].level, LoggerMgr::Error);
+  EXPECT_NE(written[0].header.find(":ostrel::util::RefCounted::~RefCounted:"), std::string::npos);
 }
 
 TEST(RefCounted, ThreadsShareAndReleaseConcurrently) {

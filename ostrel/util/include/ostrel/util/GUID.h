@@ -25,6 +25,7 @@ struct GUID {
   // The MD5 digest of the bytes; a length of 0 gives the digest of the empty message. 87 for a
   // null buffer with a length.
   static GUID FromBuffer(const void* buffer, std::size_t length);
+  static GUID FromFile(const std::string& path);  // the MD5 digest of the file's contents
   // 32 hex digits, or with dashed the 8-4-4-4-12 form, in any case; an empty text gives the
   // GUID of 16 bytes 0xFF. Any other text throws 87.
   static GUID FromString(const std::string& text, bool dashed);

@@ -40,6 +40,7 @@ class Hash : public virtual RefCounted {
   // Init (digestSize), Update (buffer, length), Final (digest). A length of 0 gives the
   // algorithm's digest of the empty message; a null buffer with a length throws Exception 87.
   void FromBuffer(const void* buffer, std::size_t length, std::size_t digestSize, Digest& digest);
+  void FromFile(const std::string& path, std::size_t digestSize, Digest& digest);  // of a file
 
   // Lower-case hexadecimal text of a digest; Exception 87 for an empty digest.
   static std::string ToString(const Digest& digest);

@@ -81,8 +81,10 @@ namespace detail {
 // The readable name of a type, e.g. "ostrel::util::RefCounted".
 std::string TypeName(const std::type_info& type);
 // Reports misuse found while an object is destroyed (items still in use, an object still
-// shared) to the standard error stream. Never throws.
-void ReportDestroyedInUse(const std::string& text) noexcept;
+// shared): logs text at Error under "ostrel_util" with the destructor's site, through the
+// global logger or its fallback output. Never throws.
+void ReportDestroyedInUse(const char* file, const char* function, int line, const char* buildTime,
+                          const std::string& text) noexcept;
 }  // namespace detail
 
 template <typename T, typename Lock = SpinLock>
@@ -105,8 +107,10 @@ class Heap : public HeapRegistry::Diagnostics {
   // Reports items still in use. Their pages stay allocated.
   ~Heap() override {
     if (!fullPages.empty() || !partialPages.empty()) {
-      detail::ReportDestroyedInUse(FormatString(
-          "%s : %zu\n", name != nullptr ? name : detail::TypeName(typeid(T)).c_str(), itemCount));
+      detail::ReportDestroyedInUse(
+          __FILE__, OSTREL_UTIL_FUNCTION.c_str(), __LINE__, OSTREL_UTIL_BUILD_TIME,
+          FormatString("%s : %zu\n", name != nullptr ? name : detail::TypeName(typeid(T)).c_str(),
+                       itemCount));
     }
     if (name != nullptr) HeapRegistry::Instance().DeleteDiagnostics(name, this);
     fullPages.clear();

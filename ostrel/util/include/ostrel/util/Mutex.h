@@ -4,12 +4,21 @@
 
 #include <mutex>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace ostrel {
 namespace util {
 
 class Mutex {
  public:
   Mutex() = default;
+#if defined(__SANITIZE_THREAD__)
+  // The standard mutex never tells the thread sanitizer it is gone, so a new mutex at the same
+  // address would inherit its lock-order history and raise false inversion reports.
+  ~Mutex() { __tsan_mutex_destroy(&mutex, 0); }
+#endif
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 

@@ -1,0 +1,222 @@
+// The run loop base and its shared state.
+
+#include "ostrel/util/RunLoop.h"
+
+#include "RunLoopInternal.h"
+#include "ostrel/util/GUID.h"
+#include "ostrel/util/HRTimer.h"
+#include "ostrel/util/LockGuard.h"
+
+namespace ostrel {
+namespace util {
+namespace {
+
+bool IsCompleted(const RunLoop::Job& job) { return job.GetState() == RunLoop::Job::Completed; }
+
+constexpr auto cancelJob = &RunLoop::Job::Cancel;
+
+}  // namespace
+
+OSTREL_UTIL_IMPLEMENT_HEAP(RunLoop::State)
+
+RunLoop::State::State(const std::string& name_, RefCounted::SharedPtr<JobExecutionPolicy> policy)
+    : id(GUID::FromRandom().ToString()),
+      name(name_),
+      jobExecutionPolicy(std::move(policy)),
+      stats(id, name),
+      jobsNotEmpty(jobsMutex),
+      idle(jobsMutex),
+      notPaused(jobsMutex) {
+  if (!jobExecutionPolicy) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
+}
+
+RunLoop::State::~State() {
+  {
+    LockGuard<Mutex> guard(jobsMutex);
+    try {
+      CompletePendingJobs();
+    } catch (...) {
+      // A policy that throws while draining leaves the rest linked; they are unlinked below.
+    }
+  }
+  pendingJobs.clear();
+  runningJobs.clear();
+}
+
+RefCounted::SharedPtr<RunLoop::Job> RunLoop::State::DeqJob(bool wait) {
+  return detail::TakeJob(*this, wait);
+}
+
+void RunLoop::State::FinishedJob(Job& job, ui64 startTicks, ui64 endTicks) {
+  detail::FinishListedJob(*this, job, startTicks, endTicks);
+}
+
+void RunLoop::State::RunJob(Job& job) {
+  ui64 start = 0;
+  ui64 end = 0;
+  if (!job.IsStopRequested(done)) {
+    start = HRTimer::Click();
+    job.SetState(Job::Running);
+    // What escapes the hooks fails the job instead of ending the runner.
+    detail::RunHook(job, [&] {
+      job.Prologue(done);
+      job.Execute(done);
+      job.Epilogue(done);
+    });
+    job.Succeed(done);
+    end = HRTimer::Click();
+  }
+  FinishedJob(job, start, end);
+}
+
+void RunLoop::State::StopJobs(bool cancelRunningJobs, bool cancelPendingJobs,
+                              const std::function<void()>& wakeRunners) {
+  detail::StopJobs(*this, cancelRunningJobs, cancelPendingJobs, wakeRunners, cancelJob,
+                   [this](Job& job) { FinishedJob(job, 0, 0); });
+}
+
+void RunLoop::State::AcceptJob(Job& job, bool front) {
+  if (!job.Claim()) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
+  try {
+    detail::LinkPendingJob(*this, job, front);
+  } catch (...) {
+    job.Unclaim();
+    throw;
+  }
+}
+
+void RunLoop::State::CompletePendingJobs() {
+  detail::DrainPendingJobs(*this, cancelJob, [this](Job& job) { FinishedJob(job, 0, 0); });
+}
+
+RunLoop::RunLoop(RefCounted::SharedPtr<State> state_) : state(std::move(state_)) {
+  if (!state) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
+}
+
+RunLoop::~RunLoop() = default;
+
+bool RunLoop::Pause(bool cancelRunningJobs, const TimeSpec& timeSpec) {
+  return WaitForJobList(detail::PauseJobs(*state, cancelRunningJobs, cancelJob), timeSpec);
+}
+
+void RunLoop::Continue() { detail::ContinueJobs(*state); }
+
+bool RunLoop::IsPaused() const { return detail::IsPaused(*state); }
+
+bool RunLoop::EnqJob(RefCounted::SharedPtr<Job> job, bool wait, const TimeSpec& timeSpec) {
+  return Enqueue(job, false, wait, timeSpec);
+}
+
+bool RunLoop::EnqJobFront(RefCounted::SharedPtr<Job> job, bool wait, const TimeSpec& timeSpec) {
+  return Enqueue(job, true, wait, timeSpec);
+}
+
+bool RunLoop::Enqueue(const RefCounted::SharedPtr<Job>& job, bool front, bool wait,
+                      const TimeSpec& timeSpec) {
+  if (!job) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
+  {
+    LockGuard<Mutex> guard(state->jobsMutex);
+    state->AcceptJob(*job, front);
+  }
+  return wait ? WaitForJob(job, timeSpec) : true;
+}
+
+std::pair<RefCounted::SharedPtr<RunLoop::Job>, bool> RunLoop::EnqJob(const LambdaFunction& function,
+                                                                     bool wait,
+                                                                     const TimeSpec& timeSpec) {
+  const RefCounted::SharedPtr<Job> job(new LambdaJob(function));
+  const bool result = EnqJob(job, wait, timeSpec);
+  return {job, result};
+}
+
+std::pair<RefCounted::SharedPtr<RunLoop::Job>, bool> RunLoop::EnqJobFront(
+    const LambdaFunction& function, bool wait, const TimeSpec& timeSpec) {
+  const RefCounted::SharedPtr<Job> job(new LambdaJob(function));
+  const bool result = EnqJobFront(job, wait, timeSpec);
+  return {job, result};
+}
+
+RefCounted::SharedPtr<RunLoop::Job> RunLoop::GetJob(const std::string& id) const {
+  return detail::FindJob(*state, id);
+}
+
+void RunLoop::GetJobs(const EqualityTest& test, JobList& jobs) const {
+  detail::SelectJobs(*state, detail::Walk::RunningThenPending, test, jobs);
+}
+
+void RunLoop::GetPendingJobs(JobList& jobs) const { detail::GetAllJobs(*state, &jobs, nullptr); }
+
+void RunLoop::GetRunningJobs(JobList& jobs) const { detail::GetAllJobs(*state, nullptr, &jobs); }
+
+void RunLoop::GetAllJobs(JobList& pendingJobs, JobList& runningJobs) const {
+  detail::GetAllJobs(*state, &pendingJobs, &runningJobs);
+}
+
+bool RunLoop::WaitForJob(RefCounted::SharedPtr<Job> job, const TimeSpec& timeSpec) const {
+  if (!job || job->GetRunLoopId() != state->id) {
+    OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
+  }
+  // A run loop that is not running is not waited on.
+  return detail::WaitUntilDone(*job, detail::Deadline(timeSpec), IsCompleted,
+                               [this] { return IsRunning(); });
+}
+
+bool RunLoop::WaitForJob(const std::string& id, const TimeSpec& timeSpec) const {
+  const RefCounted::SharedPtr<Job> job = GetJob(id);
+  return job ? WaitForJob(job, timeSpec) : false;
+}
+
+bool RunLoop::WaitForJobs(const EqualityTest& test, const TimeSpec& timeSpec) const {
+  JobList jobs;
+  detail::SelectJobs(*state, detail::Walk::PendingThenRunning, test, jobs);
+  return WaitForJobList(jobs, timeSpec);
+}
+
+bool RunLoop::WaitForIdle(const TimeSpec& timeSpec) const {
+  return detail::WaitForIdle(*state, timeSpec, [this] { return IsRunning(); });
+}
+
+bool RunLoop::CancelJob(const std::string& id) { return detail::CancelJob(*state, id, cancelJob); }
+
+void RunLoop::CancelJobs(const EqualityTest& test) {
+  detail::CancelJobs(*state, detail::Walk::RunningThenPending, std::cref(test), cancelJob);
+}
+
+void RunLoop::CancelPendingJobs() {
+  detail::CancelJobs(*state, detail::Walk::Pending, detail::EveryJob(), cancelJob);
+}
+
+void RunLoop::CancelRunningJobs() {
+  detail::CancelJobs(*state, detail::Walk::Running, detail::EveryJob(), cancelJob);
+}
+
+void RunLoop::CancelAllJobs() {
+  detail::CancelJobs(*state, detail::Walk::RunningThenPending, detail::EveryJob(), cancelJob);
+}
+
+RunLoop::Stats RunLoop::GetStats() const { return detail::GetStats(*state); }
+
+void RunLoop::ResetStats() { detail::ResetStats(*state); }
+
+bool RunLoop::IsIdle() const { return detail::IsIdle(*state, [this] { return IsRunning(); }); }
+
+std::size_t RunLoop::GetPendingJobCount() const {
+  LockGuard<Mutex> guard(state->jobsMutex);
+  return state->pendingJobs.size();
+}
+
+std::size_t RunLoop::GetRunningJobCount() const {
+  LockGuard<Mutex> guard(state->jobsMutex);
+  return state->runningJobs.size();
+}
+
+bool RunLoop::WaitForJobList(const JobList& jobs, const TimeSpec& timeSpec) {
+  return detail::WaitForJobList(jobs, timeSpec, IsCompleted);
+}
+
+void RunLoop::CancelJobList(const JobList& jobs) {
+  for (const RefCounted::SharedPtr<Job>& job : jobs) job->Cancel();
+}
+
+}  // namespace util
+}  // namespace ostrel

@@ -1,0 +1,180 @@
+#include "ostrel/util/Event.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ostrel/util/Exception.h"
+
+namespace ostrel {
+namespace util {
+namespace {
+
+// Threads that each wait once on an event with no limit and count their release.
+class Waiters {
+ public:
+  Waiters(Event& event, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([this, &event] {
+        const bool signalled = event.Wait(TimeSpec::Infinite);
+        std::lock_guard<std::mutex> guard(mutex);
+        if (signalled) ++released;
+        changed.notify_all();
+      });
+    }
+  }
+  ~Waiters() { Join(); }
+
+  void Join() {
+    for (std::thread& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  int Released() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return released;
+  }
+
+  // Blocks until at least count threads were released.
+  void AwaitReleased(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return released >= count; });
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  int released = 0;
+  std::vector<std::thread> threads;
+};
+
+TEST(Event, ManualResetStaysSignalledForEveryWaiterUntilReset) {
+  Event event(true, 1);
+  EXPECT_TRUE(event.Wait(TimeSpec::Zero));
+  EXPECT_TRUE(event.Wait(TimeSpec::Zero));
+  EXPECT_TRUE(event.Reset());
+  EXPECT_FALSE(event.Wait(TimeSpec::Zero));
+
+  Waiters waiters(event, 4);
+  EXPECT_TRUE(event.Signal());
+  waiters.Join();
+  EXPECT_EQ(waiters.Released(), 4);
+  EXPECT_TRUE(event.Wait(TimeSpec::Zero));
+}
+
+TEST(Event, AutoResetReleasesOneWaiterPerSignal) {
+  Event event(false, 0);
+  EXPECT_FALSE(event.Wait(TimeSpec::Zero));
+  // With nobody waiting the signal is kept for exactly one later wait.
+  event.Signal();
+  EXPECT_TRUE(event.Wait(TimeSpec::Zero));
+  EXPECT_FALSE(event.Wait(TimeSpec::Zero));
+
+  Event initiallySet(false, 1);
+  EXPECT_TRUE(initiallySet.Wait(TimeSpec::Zero));
+  EXPECT_FALSE(initiallySet.Wait(TimeSpec::Zero));
+
+  // Each signal releases a waiter or is kept for the next one to arrive: never two at once.
+  constexpr int count = 5;
+  Waiters waiters(event, count);
+  for (int i = 1; i <= count; ++i) {
+    event.Signal();
+    waiters.AwaitReleased(i);
+    EXPECT_EQ(waiters.Released(), i);
+  }
+  waiters.Join();
+  EXPECT_FALSE(event.Wait(TimeSpec::Zero));
+}
+
+TEST(Event, PulseReleasesWaitersAndLeavesTheEventNotSignalled) {
+  for (const bool manualReset : {true, false}) {
+    SCOPED_TRACE(manualReset ? "manual reset" : "auto reset");
+    Event event(manualReset, 1);
+    EXPECT_TRUE(event.SignalAll());
+    EXPECT_FALSE(event.Wait(TimeSpec::Zero));
+
+    // A pulse reaches only the threads already waiting, so pulse until all are through.
+    constexpr int count = 3;
+    Waiters waiters(event, count);
+    int pulses = 0;
+    while (waiters.Released() < count) {
+      event.SignalAll();
+      ++pulses;
+      // An auto-reset pulse releases at most one waiter.
+      if (!manualReset) {
+        EXPECT_LE(waiters.Released(), pulses);
+      }
+      std::this_thread::yield();
+    }
+    waiters.Join();
+    EXPECT_FALSE(event.Wait(TimeSpec::Zero));
+  }
+}
+
+TEST(Event, TimedWaitsRunOutOnTheMonotonicClock) {
+  Event event(true, 0);
+  const TimeSpec start = GetMonotonicTime();
+  EXPECT_FALSE(event.Wait(TimeSpec::Zero));
+  EXPECT_FALSE(event.Wait(TimeSpec::FromMilliseconds(30)));
+  EXPECT_GE((GetMonotonicTime() - start).ToMilliseconds(), 30);
+  // Below a millisecond is no wait at all, as for the system's millisecond waits.
+  EXPECT_FALSE(event.Wait(TimeSpec(0, 999999)));
+
+  // A signal ends a long wait early; a span past 2^32 ms does not wrap to a short one.
+  std::atomic<bool> result{false};
+  std::thread waiter([&] { result = event.Wait(TimeSpec::FromMilliseconds(4294967296 + 5)); });
+  event.Signal();
+  waiter.join();
+  EXPECT_TRUE(result);
+}
+
+TEST(Event, NamedEventsShareStateWithinTheProcess) {
+  {
+    Event first(true, 0, "ostrel-test-event");
+    // The kind and initial state of a later opener are ignored, as the system does.
+    Event second(false, 1, "ostrel-test-event");
+    Event other(true, 0, "ostrel-test-other");
+    EXPECT_FALSE(second.Wait(TimeSpec::Zero));
+    first.Signal();
+    EXPECT_TRUE(second.Wait(TimeSpec::Zero));
+    EXPECT_TRUE(second.Wait(TimeSpec::Zero));  // still manual reset
+    EXPECT_FALSE(other.Wait(TimeSpec::Zero));
+    second.Reset();
+    EXPECT_FALSE(first.Wait(TimeSpec::Zero));
+  }
+  // Once every holder is gone the name starts afresh.
+  Event fresh(false, 1, "ostrel-test-event");
+  EXPECT_TRUE(fresh.Wait(TimeSpec::Zero));
+  EXPECT_FALSE(fresh.Wait(TimeSpec::Zero));
+
+  try {
+    Event invalid(true, 0, "bad\xff");
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& exception) {
+    EXPECT_EQ(exception.errorCode, 1113);
+  }
+}
+
+TEST(Event, ConcurrentOpenersAndSignallersOfOneName) {
+  // Many threads open, signal, wait on and drop the same name at once.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([] {
+      for (int round = 0; round < 200; ++round) {
+        Event event(true, 0, "ostrel-test-shared");
+        event.Signal();
+        EXPECT_TRUE(event.Wait(TimeSpec::Infinite));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+}  // namespace util
+}  // namespace ostrel
