@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LoggerTestUtil.h"
+#include "RunCommand.h"
 #include "RunLoopTestUtil.h"
 #include "ostrel/util/JobQueue.h"
 

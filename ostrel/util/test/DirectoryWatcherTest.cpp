@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "LoggerTestUtil.h"
+#include "RunCommand.h"
 #include "RunLoopTestUtil.h"
 
 namespace ostrel {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "LoggerTestUtil.h"
+#include "RunCommand.h"
 #include "ostrel/util/LoggerMgr.h"
 #include "ostrel/util/TimeSpec.h"
 

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "FileTestUtil.h"
-#include "RunCommand.h"
 #include "ostrel/util/Logger.h"
 #include "ostrel/util/LoggerMgr.h"
 #include "ostrel/util/Thread.h"
