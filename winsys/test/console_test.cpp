@@ -69,7 +69,8 @@ TEST(Console, AttributesAreShownAsSgrSequencesOnATerminal) {
       {DEFAULT_CONSOLE_ATTRIBUTES, "\x1b[0m"},
   };
   int master = -1, slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // Containers without a devpts mount have no terminals to offer.
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal";
   for (const auto& c : cases) {
     with_stdout_on(slave, [&] { print_coloured(c.attributes); });
     const std::string expected = std::string(c.sequence) + "x\x1b[0m";

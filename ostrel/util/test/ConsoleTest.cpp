@@ -106,7 +106,8 @@ TEST(Console, ColoursAreShownOnATerminalAndTheAttributesRestored) {
       {0, 3, "hi"},                          // no colour leaves the attributes alone
   };
   int master = -1, slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // Containers without a devpts mount have no terminals to offer.
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal";
   Console console(false, false);
   for (const auto& c : cases) {
     SetStdoutAttributes(c.before);
