@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -154,12 +155,11 @@ TEST(Thread, AffinityIsTheProcessorModuloThirtyTwo) {
 }
 
 TEST(Thread, FailedPriorityOrAffinityStopsTheThreadBeforeRun) {
-  // An unknown priority, and a processor the machine does not have.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  ui32 missing = 0;
-  while (missing < 32 && CPU_ISSET(missing, &allowed)) ++missing;
+  // An unknown priority, and a processor the machine does not have (one merely outside this
+  // process's own affinity can still be chosen).
+  const long configured = sysconf(_SC_NPROCESSORS_CONF);
+  ASSERT_GT(configured, 0);
+  const ui32 missing = static_cast<ui32>(std::min(configured, 32L));
 
   const struct {
     i32 priority;
