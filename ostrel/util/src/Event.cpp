@@ -1,19 +1,20 @@
 #include "ostrel/util/Event.h"
 
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 
 #include "WaitDeadline.h"
+#include "ostrel/util/IntrusiveList.h"
 #include "ostrel/util/WindowsUtils.h"
 
 namespace ostrel {
 namespace util {
 namespace {
 
-// One thread blocked in Wait, released by a signal or a pulse.
-struct Waiter {
+// One thread blocked in Wait, released by a signal or a pulse. Lives on that thread's stack, so
+// waiting allocates nothing.
+struct Waiter : IntrusiveList<Waiter>::Node {
   std::condition_variable released;
   bool isReleased = false;
 };
@@ -25,9 +26,8 @@ struct Event::State {
 
   // Releases the oldest waiter; false when none waits. Called with mutex held.
   bool ReleaseOne() {
-    if (waiters.empty()) return false;
-    Waiter* waiter = waiters.front();
-    waiters.pop_front();
+    Waiter* waiter = waiters.pop_front();
+    if (waiter == nullptr) return false;
     waiter->isReleased = true;
     waiter->released.notify_one();
     return true;
@@ -43,7 +43,7 @@ struct Event::State {
   bool signalled;
   // The threads waiting now, oldest first: an auto-reset signal or pulse releases exactly the
   // oldest, and a pulse never reaches a thread that starts waiting after it.
-  std::deque<Waiter*> waiters;
+  IntrusiveList<Waiter> waiters;
 };
 
 namespace {
@@ -141,14 +141,7 @@ bool Event::Wait(const TimeSpec& timeSpec) {
   } else {
     waiter.released.wait(lock, [&] { return waiter.isReleased; });
   }
-  if (!waiter.isReleased) {
-    for (auto it = state->waiters.begin(); it != state->waiters.end(); ++it) {
-      if (*it == &waiter) {
-        state->waiters.erase(it);
-        break;
-      }
-    }
-  }
+  if (!waiter.isReleased) state->waiters.erase(&waiter);
   return waiter.isReleased;
 }
 
