@@ -3,10 +3,22 @@ function(nimbra_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wformat=2 -Wno-format-nonliteral)
 endfunction()
 
+# nimbra_test(<target> SOURCES files... [DEPS libs...])
+# One GoogleTest executable whose cases are registered with CTest. Tests find the source tree
+# through the environment variable NIMBRA_SOURCE_DIR (never baked into objects).
+function(nimbra_test target)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  nimbra_warnings(${target})
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "NIMBRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
 # nimbra_module(<target> [DEPS libs...] [TEST_DEPS libs...])
-# One static library from src/*.cpp with public headers in include/, and one GoogleTest
-# executable from test/*.cpp whose cases are registered with CTest. Tests find the source
-# tree through the environment variable NIMBRA_SOURCE_DIR (never baked into objects).
+# One static library from src/*.cpp with public headers in include/, and one nimbra_test
+# executable from test/*.cpp.
 function(nimbra_module target)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -23,11 +35,6 @@ function(nimbra_module target)
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*.cpp)
   if(tests AND NIMBRA_BUILD_TESTS)
-    add_executable(${target}_test ${tests})
-    target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    nimbra_warnings(${target}_test)
-    gtest_discover_tests(${target}_test
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "NIMBRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    nimbra_test(${target}_test SOURCES ${tests} DEPS ${target} ${M_TEST_DEPS})
   endif()
 endfunction()

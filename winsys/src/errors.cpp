@@ -13,7 +13,7 @@ struct message_entry {
   const char* text;
 };
 
-// Sorted by code.
+// Searched in order; the COM results sit at the end.
 constexpr message_entry messages[] = {
     {ERROR_SUCCESS, "The operation completed successfully."},
     {ERROR_INVALID_FUNCTION, "Incorrect function."},

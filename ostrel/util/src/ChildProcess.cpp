@@ -15,10 +15,10 @@
 #include <cstdlib>
 
 #include "ChildReaper.h"
+#include "FileSystem.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/GUID.h"
 #include "ostrel/util/LoggerMgr.h"
-#include "ostrel/util/StringUtils.h"
 #include "ostrel/util/WindowsUtils.h"
 #include "winsys/errors.h"
 
@@ -32,17 +32,14 @@ namespace util {
 namespace {
 
 // The parent's variables a child sees when it is given none: what programs need to run and
-// read text, never the service's own settings or secrets.
-const char* const inheritedVariables[] = {"PATH", "HOME", "LANG", "LC_ALL", "TZ", "TMPDIR"};
+// read text, and where the machine root lies (the service's own programs map drive paths the
+// same way), never the service's own settings or secrets.
+const char* const inheritedVariables[] = {
+    "PATH", "HOME", "LANG", "LC_ALL", "TZ", "TMPDIR", "NIMBRA_MACHINE_ROOT", "XDG_DATA_HOME"};
 
-// Text that crosses to the system must be whole (no zero inside) and valid UTF-8.
+// Arguments and environment entries reach the system whole and as valid UTF-8.
 void CheckText(const std::string& text) {
-  if (text.find('\0') != std::string::npos) {
-    OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
-  }
-  if (!text.empty() && IsUTF8String(text.data(), text.size()) != nullptr) {
-    OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_NO_UNICODE_TRANSLATION);
-  }
+  detail::CheckSystemText(text, winsys::ERROR_INVALID_PARAMETER);
 }
 
 void CloseHandle(File::Handle& handle) noexcept {
@@ -153,9 +150,7 @@ class ChildProcess::ExecJob : public RunLoop::Job {
   void Execute(const std::atomic<bool>& done) override {
     if (IsStopRequested(done)) return;
     try {
-      ChildStatus result = ChildProcess::Failed;
-      if (child.Spawn(false) != 0xFFFFFFFFu) result = child.Wait(TimeSpec::Infinite);
-      status = result;
+      status = child.Exec(TimeSpec::Infinite);
     }
     OSTREL_UTIL_CATCH_AND_LOG
   }
@@ -209,14 +204,14 @@ std::string ChildProcess::BuildCommandLine() const {
 
 ui32 ChildProcess::Spawn(bool detached) {
   if (path.empty()) return 0xFFFFFFFFu;
-  // Only a program named by absolute path runs: never one found through the search path or
-  // the current folder.
-  if (path[0] != '/') {
+  // Drive paths lie under the machine root, as for every file operation. Only a program named
+  // by absolute path runs: never one found through the search path or the current folder.
+  const std::string program = detail::SystemPath(path);
+  if (program[0] != '/') {
     OSTREL_UTIL_THROW_ERROR_CODE_AND_MESSAGE(winsys::ERROR_INVALID_PARAMETER, " (%s)",
                                              path.c_str());
   }
-  CheckText(path);
-  CheckText(startDirectory);
+  const std::string folder = detail::SystemPath(startDirectory);
   for (const std::string& argument : arguments) CheckText(argument);
   for (const std::string& variable : environment) CheckText(variable);
 
@@ -232,7 +227,7 @@ ui32 ChildProcess::Spawn(bool detached) {
   CloseProcess();
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
+  argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
@@ -266,9 +261,8 @@ ui32 ChildProcess::Spawn(bool detached) {
     }
     // The child gets its standard streams and no other descriptor of the parent.
     SpawnSetup::Check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
-    if (!startDirectory.empty()) {
-      SpawnSetup::Check(
-          posix_spawn_file_actions_addchdir_np(&setup.actions, startDirectory.c_str()));
+    if (!folder.empty()) {
+      SpawnSetup::Check(posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str()));
     }
     // A clean signal state: nothing blocked or ignored because the parent had it so.
     sigset_t none, all;
@@ -280,7 +274,7 @@ ui32 ChildProcess::Spawn(bool detached) {
     if (detached) flags |= POSIX_SPAWN_SETSID;
     SpawnSetup::Check(posix_spawnattr_setflags(&setup.attributes, flags));
 
-    result = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(),
+    result = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
                          envp.data());
   }
   // The child holds its ends now; ours would keep the pipes from ever reporting their end.
@@ -324,12 +318,14 @@ ChildProcess::ChildStatus ChildProcess::Exec(const TimeSpec& timeSpec) {
   return Wait(timeSpec);
 }
 
-bool ChildProcess::Reap() {
+bool ChildProcess::Reap(int& error) noexcept {
+  error = 0;
   if (exited) return true;
   siginfo_t info{};
   if (waitid(P_PIDFD, static_cast<id_t>(processInformation.process), &info,
              WEXITED | WNOHANG) != 0) {
-    OSTREL_UTIL_THROW_ERROR_CODE(OSTREL_UTIL_OS_ERROR_CODE);
+    error = errno;
+    return false;
   }
   if (info.si_pid == 0) return false;
   exited = true;
@@ -346,7 +342,10 @@ i32 ChildProcess::GetReturnCode() {
   if (processInformation.process == File::INVALID_HANDLE) {
     OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_HANDLE);
   }
-  return Reap() ? exitCode : STILL_ACTIVE;
+  int error = 0;
+  if (Reap(error)) return exitCode;
+  if (error != 0) OSTREL_UTIL_THROW_ERROR_CODE(winsys::error_from_errno(error));
+  return STILL_ACTIVE;
 }
 
 void ChildProcess::Kill() {
@@ -363,11 +362,8 @@ void ChildProcess::CloseProcess() noexcept {
   if (processInformation.process != File::INVALID_HANDLE) {
     // An ended child is collected at once; one still running goes to the reaper, which collects
     // it when it ends. Either way it leaves no zombie behind, and nobody waits for it here.
-    siginfo_t info{};
-    if (exited ||
-        waitid(P_PIDFD, static_cast<id_t>(processInformation.process), &info,
-               WEXITED | WNOHANG) != 0 ||
-        info.si_pid != 0) {
+    int error = 0;
+    if (Reap(error) || error != 0) {
       CloseHandle(processInformation.process);
     } else {
       try {
@@ -432,39 +428,41 @@ std::string GetProcessPath(ui32 processId) {
 
 LockFile::LockFile(const std::string& path_) : path(path_) {
   if (path.empty()) return;
-  // Created only when nothing lies there, never through a link: the test and the creation are
-  // one step, so of two processes starting at once exactly one gets the lock.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) OSTREL_UTIL_THROW_MESSAGE("Lock file (%s) found.\n", path.c_str());
-    OSTREL_UTIL_THROW_ERROR_CODE_AND_MESSAGE(OSTREL_UTIL_OS_ERROR_CODE, " (%s)", path.c_str());
+  // Created only when nothing lies there, never through a link (CREATE_NEW): the test and the
+  // creation are one step, so of two processes starting at once exactly one gets the lock.
+  File file(LittleEndian);
+  try {
+    file.Open(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  } catch (const Exception& exception) {
+    if (exception.errorCode == static_cast<OSTREL_UTIL_ERROR_CODE>(winsys::ERROR_ALREADY_EXISTS)) {
+      OSTREL_UTIL_THROW_MESSAGE("Lock file (%s) found.\n", path.c_str());
+    }
+    throw;
   }
-  struct stat status {};
-  const int statResult = ::fstat(fd, &status);
-  const OSTREL_UTIL_ERROR_CODE code = OSTREL_UTIL_OS_ERROR_CODE;
-  ::close(fd);
-  if (statResult != 0) {
-    ::unlink(path.c_str());
-    OSTREL_UTIL_THROW_ERROR_CODE_AND_MESSAGE(code, " (%s)", path.c_str());
+  try {
+    id = file.GetId();
+  } catch (const Exception&) {
+    // A file whose identity is unknown could never be removed safely: it goes now.
+    ::unlink(detail::SystemPath(path).c_str());
+    throw;
   }
   created = true;
-  device = status.st_dev;
-  inode = status.st_ino;
 }
 
 LockFile::~LockFile() {
   if (!created) return;
   try {
+    const std::string systemPath = detail::SystemPath(path);
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
+    if (::lstat(systemPath.c_str(), &status) != 0) {
       if (errno == ENOENT) return;
       OSTREL_UTIL_THROW_ERROR_CODE_AND_MESSAGE(OSTREL_UTIL_OS_ERROR_CODE, " (%s)", path.c_str());
     }
     // Whatever took the file's place since is someone else's.
-    if (!S_ISREG(status.st_mode) || status.st_dev != device || status.st_ino != inode) {
+    if (!S_ISREG(status.st_mode) || detail::FileId(status.st_dev, status.st_ino) != id) {
       OSTREL_UTIL_THROW_MESSAGE("Lock file (%s) was replaced; left in place.", path.c_str());
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlink(systemPath.c_str()) != 0 && errno != ENOENT) {
       OSTREL_UTIL_THROW_ERROR_CODE_AND_MESSAGE(OSTREL_UTIL_OS_ERROR_CODE, " (%s)", path.c_str());
     }
   }

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <limits>
 #include <utility>
 
 #include "RunLoopInternal.h"
@@ -88,9 +87,7 @@ Console::Console(bool threaded, bool hookCtrlBreak) {
   if (threaded) {
     jobQueue = RefCounted::SharedPtr<JobQueue>(new JobQueue(
         "Console",
-        RefCounted::SharedPtr<RunLoop::JobExecutionPolicy>(
-            new RunLoop::FIFOJobExecutionPolicy(std::numeric_limits<std::size_t>::max())),
-        1, 0, 0xFFFFFFFFu, nullptr));
+        detail::UnlimitedFifo(), 1, 0, 0xFFFFFFFFu, nullptr));
   }
   if (hookCtrlBreak && !winsys::set_console_ctrl_handler(CtrlHandler, true)) {
     OSTREL_UTIL_THROW_ERROR_CODE(OSTREL_UTIL_OS_ERROR_CODE);

@@ -2,7 +2,6 @@
 
 #include "ostrel/util/Directory.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,23 +18,18 @@ namespace ostrel {
 namespace util {
 namespace {
 
-void FillEntry(const std::string& name, const detail::FileInfo& info, Directory::Entry& entry) {
-  entry.fileSystem = Directory::Entry::WindowsFileSystem;
-  entry.type = Directory::Entry::TypeFromAttributes(info.attributes);
-  entry.name = name;
-  entry.attributes = info.attributes;
-  entry.creationDate = info.creationDate;
-  entry.lastAccessedDate = info.lastAccessedDate;
-  entry.lastModifiedDate = info.lastModifiedDate;
-  entry.size = info.size;
+// Makes one folder. One that exists already, made by anyone even a moment ago, is left alone:
+// Create leaves whatever lies at a path as it is.
+void MakeFolder(const std::string& systemPath, const std::string& displayPath, mode_t mode) {
+  if (mkdir(systemPath.c_str(), mode) != 0 && errno != EEXIST) {
+    OSTREL_UTIL_THROW_PATH_ERROR(OSTREL_UTIL_OS_ERROR_CODE, displayPath);
+  }
 }
 
 }  // namespace
 
 Directory::Directory(const std::string& path_) : path(path_) {
-  detail::FileInfo info;
-  const int error = detail::GetFileInfo(AT_FDCWD, detail::SystemPath(path).c_str(), info);
-  if (error != 0) OSTREL_UTIL_THROW_PATH_ERROR(winsys::error_from_errno(error), path);
+  const detail::FileInfo info = detail::GetPathInfo(path);
   attributes = info.attributes;
   creationDate = info.creationDate;
   lastAccessedDate = info.lastAccessedDate;
@@ -86,22 +80,23 @@ bool Directory::ReadEntry(Entry& entry) {
     const int error = detail::GetFileInfo(dirfd(findHandle), record->d_name, info);
     if (error == ENOENT) continue;
     if (error != 0) OSTREL_UTIL_THROW_ERROR_CODE(winsys::error_from_errno(error));
-    FillEntry(record->d_name, info, entry);
+    entry.Fill(record->d_name, info);
     return true;
   }
 }
 
 void Directory::Create(const std::string& path, bool createAncestry,
                        const winsys::security_attributes* securityAttributes) {
-  if (Path(path).Exists()) return;
   const mode_t mode = securityAttributes != nullptr ? securityAttributes->mode
                                                     : detail::CREATED_FOLDER_MODE;
+  const std::string systemPath = detail::SystemPath(path);
   if (!createAncestry) {
-    if (mkdir(detail::SystemPath(path).c_str(), mode) != 0) {
-      OSTREL_UTIL_THROW_PATH_ERROR(OSTREL_UTIL_OS_ERROR_CODE, path);
-    }
+    MakeFolder(systemPath, path, mode);
     return;
   }
+  // A path where anything lies is taken as it stands, without resolving it.
+  struct stat status;
+  if (lstat(systemPath.c_str(), &status) == 0) return;
   const Path given(path);
   std::vector<std::string> components;
   (given.IsAbsolute() ? given : Path(MakePath(Path::GetCurrDirectory(), path)))
@@ -109,14 +104,17 @@ void Directory::Create(const std::string& path, bool createAncestry,
   if (!detail::ResolveDotComponents(components)) {
     OSTREL_UTIL_THROW_MESSAGE("Invalid path: %s", path.c_str());
   }
+  // The resolved path is mapped once: each level's folder is the leading part of it that ends
+  // before the names of the levels below. The drive, when there is one, maps as a whole.
+  const std::string systemFolder = detail::SystemPath(MakePathFromComponents(components, true));
+  const std::size_t first = !components.empty() && detail::IsDriveComponent(components[0]) ? 1 : 0;
+  std::size_t end = systemFolder.size();
+  for (std::size_t i = first; i < components.size(); ++i) end -= components[i].size() + 1;
   std::vector<std::string> kept;
-  for (const std::string& component : components) {
-    kept.push_back(component);
-    const std::string folder = MakePathFromComponents(kept, true);
-    if (Path(folder).Exists()) continue;
-    if (mkdir(detail::SystemPath(folder).c_str(), mode) != 0) {
-      OSTREL_UTIL_THROW_PATH_ERROR(OSTREL_UTIL_OS_ERROR_CODE, folder);
-    }
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    kept.push_back(components[i]);
+    if (i >= first) end += components[i].size() + 1;
+    MakeFolder(systemFolder.substr(0, end), MakePathFromComponents(kept, true), mode);
   }
 }
 

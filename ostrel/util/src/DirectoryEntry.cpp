@@ -1,6 +1,5 @@
 // Directory entries and their binary, XML and JSON forms.
 
-#include <fcntl.h>
 
 #include <cstring>
 #include <pugixml.hpp>
@@ -86,12 +85,14 @@ bool IsWindows(ui8 fileSystem) { return fileSystem == Directory::Entry::WindowsF
 OSTREL_UTIL_IMPLEMENT_HEAP(Directory::Entry)
 
 Directory::Entry::Entry(const std::string& path) {
-  detail::FileInfo info;
-  const int error = detail::GetFileInfo(AT_FDCWD, detail::SystemPath(path).c_str(), info);
-  if (error != 0) OSTREL_UTIL_THROW_PATH_ERROR(winsys::error_from_errno(error), path);
+  const detail::FileInfo info = detail::GetPathInfo(path);
+  Fill(Path(path).GetFullFileName(), info);
+}
+
+void Directory::Entry::Fill(const std::string& name_, const detail::FileInfo& info) {
   fileSystem = WindowsFileSystem;
   type = TypeFromAttributes(info.attributes);
-  name = Path(path).GetFullFileName();
+  name = name_;
   attributes = info.attributes;
   creationDate = info.creationDate;
   lastAccessedDate = info.lastAccessedDate;

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "FileSystem.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/LockGuard.h"
 #include "ostrel/util/LoggerMgr.h"
@@ -27,6 +28,23 @@ constexpr uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED
                                 IN_ATTRIB | IN_ONLYDIR;
 constexpr std::size_t BUFFER_SIZE = 8192;
 
+enum class Change { None, Added, Removed, Modified };
+
+// Renames are the old name removed and the new one added.
+Change ChangeOf(uint32_t mask) {
+  if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) return Change::Added;
+  if ((mask & (IN_DELETE | IN_MOVED_FROM)) != 0) return Change::Removed;
+  if ((mask & (IN_MODIFY | IN_ATTRIB)) != 0) return Change::Modified;
+  return Change::None;
+}
+
+// What a removal reports: a default entry with only the name.
+Directory::Entry RemovedEntry(const std::string& name) {
+  Directory::Entry entry;
+  entry.name = name;
+  return entry;
+}
+
 }  // namespace
 
 OSTREL_UTIL_IMPLEMENT_HEAP(Directory::Watcher::Watch)
@@ -34,7 +52,7 @@ OSTREL_UTIL_IMPLEMENT_HEAP(Directory::Watcher::Watch)
 Directory::Watcher::Watch::Watch(int inotifyHandle, const std::string& directory_,
                                Observer* observer_)
     : directory(directory_), observer(observer_) {
-  descriptor = inotify_add_watch(inotifyHandle, directory.c_str(), WATCH_MASK);
+  descriptor = inotify_add_watch(inotifyHandle, detail::SystemPath(directory).c_str(), WATCH_MASK);
   if (descriptor < 0) {
     OSTREL_UTIL_THROW_ERROR_CODE_AND_MESSAGE(OSTREL_UTIL_OS_ERROR_CODE, " (%s)",
                                              directory.c_str());
@@ -152,17 +170,19 @@ void Directory::Watcher::Report(const char* records, std::size_t length) {
     if (IsUTF8String(name.data(), name.size()) != nullptr) {
       OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_NO_UNICODE_TRANSLATION);
     }
+    const Change change = ChangeOf(record->mask);
+    if (change == Change::None) continue;
+    // The watches share the folder, so one reading of the entry serves them all.
+    const std::string& directory = targets.front().directory;
+    const Directory::Entry entry = change == Change::Removed
+                                       ? RemovedEntry(name)
+                                       : Directory::Entry(MakePath(directory, name));
     for (const Target& target : targets) {
-      if ((record->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-        target.observer->OnEntryAdded(target.id, target.directory,
-                                      Directory::Entry(MakePath(target.directory, name)));
-      } else if ((record->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-        Directory::Entry entry;
-        entry.name = name;
-        target.observer->OnEntryRemoved(target.id, target.directory, entry);
-      } else if ((record->mask & (IN_MODIFY | IN_ATTRIB)) != 0) {
-        target.observer->OnEntryModified(target.id, target.directory,
-                                         Directory::Entry(MakePath(target.directory, name)));
+      Observer& observer = *target.observer;
+      switch (change) {
+        case Change::Added: observer.OnEntryAdded(target.id, target.directory, entry); break;
+        case Change::Removed: observer.OnEntryRemoved(target.id, target.directory, entry); break;
+        default: observer.OnEntryModified(target.id, target.directory, entry);
       }
     }
   }

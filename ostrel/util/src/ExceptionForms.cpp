@@ -72,7 +72,7 @@ std::size_t SerializedSize(const Exception& exception) {
 
 pugi::xml_node& operator<<(pugi::xml_node& node, const Exception& exception) {
   node.append_attribute("ErrorCode")
-      .set_value(ui32Tostring(static_cast<ui32>(exception.errorCode)).c_str());
+      .set_value(OSTREL_UTIL_ERROR_CODETostring(exception.errorCode).c_str());
   AppendEncoded(node, "Message", exception.message);
   for (const Exception::Location& location : exception.location) {
     pugi::xml_node child = node.append_child("Location");

@@ -14,7 +14,6 @@
 #include "FileSystem.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/LoggerMgr.h"
-#include "ostrel/util/Path.h"
 #include "ostrel/util/TimeSpec.h"
 
 namespace ostrel {
@@ -214,17 +213,7 @@ void File::SetRegionLock(const Region& region, short type) {
 GUID File::GetId() const {
   struct stat info;
   if (fstat(handle, &info) != 0) OSTREL_UTIL_THROW_PATH_ERROR(OSTREL_UTIL_OS_ERROR_CODE, path);
-  const ui64 device = static_cast<ui64>(info.st_dev);
-  const ui64 index = static_cast<ui64>(info.st_ino);
-  const ui32 words[4] = {static_cast<ui32>(device >> 32), static_cast<ui32>(device),
-                         static_cast<ui32>(index >> 32), static_cast<ui32>(index)};
-  GUID id;
-  for (std::size_t i = 0; i < 4; ++i) {
-    for (std::size_t byte = 0; byte < 4; ++byte) {
-      id.data[4 * i + byte] = static_cast<ui8>(words[i] >> (8 * byte));
-    }
-  }
-  return id;
+  return detail::FileId(static_cast<ui64>(info.st_dev), static_cast<ui64>(info.st_ino));
 }
 
 i64 File::PlatformSeek(i64 offset, ui32 whence) const {
@@ -242,7 +231,9 @@ void File::Delete(const std::string& path) {
 
 void File::Touch(const std::string& path, ui32 flags, const TimeSpec& lastAccessed,
                  const TimeSpec& lastModified) {
-  if (!Path(path).Exists()) {
+  const std::string systemPath = detail::SystemPath(path);
+  struct stat info;
+  if (lstat(systemPath.c_str(), &info) != 0) {
     File created(LittleEndian, path, GENERIC_READ | GENERIC_WRITE,
                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
                  FILE_ATTRIBUTE_NORMAL);
@@ -261,7 +252,7 @@ void File::Touch(const std::string& path, ui32 flags, const TimeSpec& lastAccess
   };
   const struct timespec times[2] = {fileTime(TouchLastAccessed, lastAccessed),
                                     fileTime(TouchLastModified, lastModified)};
-  if (utimensat(AT_FDCWD, detail::SystemPath(path).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (utimensat(AT_FDCWD, systemPath.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     OSTREL_UTIL_THROW_PATH_ERROR(OSTREL_UTIL_OS_ERROR_CODE, path);
   }
 }

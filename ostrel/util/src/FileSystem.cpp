@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "ostrel/util/File.h"
+#include "ostrel/util/GUID.h"
 #include "ostrel/util/Path.h"
 #include "ostrel/util/WindowsUtils.h"
 #include "winsys/machine_root.h"
@@ -77,12 +78,14 @@ void RemoveContents(int folderFd, const std::string& displayPath) {
 
 }  // namespace
 
-std::string SystemPath(const std::string& path) {
+void CheckSystemText(const std::string& text, OSTREL_UTIL_ERROR_CODE zeroCode) {
   // The strict conversion is the check every wide system call made of the text.
-  MultiByteToUTF16(CP_UTF8, path.data(), path.size(), MB_ERR_INVALID_CHARS);
-  if (path.find('\0') != std::string::npos) {
-    OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_NAME);
-  }
+  MultiByteToUTF16(CP_UTF8, text.data(), text.size(), MB_ERR_INVALID_CHARS);
+  if (text.find('\0') != std::string::npos) OSTREL_UTIL_THROW_ERROR_CODE(zeroCode);
+}
+
+std::string SystemPath(const std::string& path) {
+  CheckSystemText(path, winsys::ERROR_INVALID_NAME);
   return winsys::native_path(path);
 }
 
@@ -135,6 +138,25 @@ int GetFileInfo(int dirFd, const char* name, FileInfo& info) noexcept {
   info.lastModifiedDate = status.stx_mtime.tv_sec;
   info.size = link || folder ? 0 : status.stx_size;
   return 0;
+}
+
+FileInfo GetPathInfo(const std::string& path) {
+  FileInfo info;
+  const int error = GetFileInfo(AT_FDCWD, SystemPath(path).c_str(), info);
+  if (error != 0) OSTREL_UTIL_THROW_PATH_ERROR(winsys::error_from_errno(error), path);
+  return info;
+}
+
+GUID FileId(ui64 device, ui64 index) {
+  const ui32 words[4] = {static_cast<ui32>(device >> 32), static_cast<ui32>(device),
+                         static_cast<ui32>(index >> 32), static_cast<ui32>(index)};
+  GUID id;
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t byte = 0; byte < 4; ++byte) {
+      id.data[4 * i + byte] = static_cast<ui8>(words[i] >> (8 * byte));
+    }
+  }
+  return id;
 }
 
 void RemoveTree(const std::string& systemPath, const std::string& displayPath) {

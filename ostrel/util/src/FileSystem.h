@@ -1,7 +1,8 @@
 #pragma once
 // The seam between the library's UTF-8, Windows-form paths and the Linux file system, shared by
-// Path, File and Directory: path conversion, the attribute bits and dates of an object as the
-// Windows listing reports them, dot-component resolution and the link-safe tree removal.
+// Path, File, Directory and ChildProcess: text checks, path conversion, the attribute bits,
+// dates and identity of an object as Windows reports them, dot-component resolution and the
+// link-safe tree removal.
 // Private to the library; the functions keep no state and any thread may call them.
 
 #include <string>
@@ -16,15 +17,22 @@
 
 namespace ostrel {
 namespace util {
+
+struct GUID;
+
 namespace detail {
 
 // Modes of what the library creates: read-only for others.
 constexpr ui32 CREATED_FILE_MODE = 0644;
 constexpr ui32 CREATED_FOLDER_MODE = 0755;
 
-// The Linux path of a UTF-8 path: ill-formed UTF-8 throws 1113 (as the strict UTF-16
-// conversion does), a NUL byte 123; a path with a drive ("C:\x") lies under the machine root,
-// any other one only has its backslashes turned into slashes.
+// Text that crosses to the system must be whole and well-formed: ill-formed UTF-8 throws 1113
+// (as the strict UTF-16 conversion does), then a NUL byte inside throws zeroCode.
+void CheckSystemText(const std::string& text, OSTREL_UTIL_ERROR_CODE zeroCode);
+
+// The Linux path of a UTF-8 path: checked as above with 123 for a NUL byte; a path with a
+// drive ("C:\x") lies under the machine root, any other one only has its backslashes turned
+// into slashes.
 std::string SystemPath(const std::string& path);
 
 // True for a separator of either kind.
@@ -49,6 +57,13 @@ struct FileInfo {
 // Fills info for name relative to the folder descriptor dirFd (AT_FDCWD for the current
 // folder). Returns 0, or the errno of the failed call. Never throws.
 int GetFileInfo(int dirFd, const char* name, FileInfo& info) noexcept;
+
+// The FileInfo of what lies at path (mapped by SystemPath); a failure throws the system error
+// with the path in parentheses.
+FileInfo GetPathInfo(const std::string& path);
+
+// The identity File::GetId gives the file numbered index on device.
+GUID FileId(ui64 device, ui64 index);
 
 // Removes what lies at systemPath without following any symbolic link: a folder with everything
 // below it, anything else (file, link, socket, FIFO) by unlinking. Failures throw the system

@@ -1,9 +1,15 @@
 #include "ostrel/util/GUID.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "Hex.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/MD5.h"
 #include "ostrel/util/RandomSource.h"
 #include "ostrel/util/Serializer.h"
+#include "ostrel/util/StringUtils.h"
 
 namespace ostrel {
 namespace util {
@@ -13,35 +19,28 @@ namespace {
 constexpr std::size_t PLAIN_LENGTH = 32;
 constexpr std::size_t DASHED_LENGTH = 36;
 
-bool IsDashPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+constexpr std::size_t DASH_POSITIONS[] = {8, 13, 18, 23};
 
-// Locale-independent: only 0-9, a-f and A-F.
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool IsDashPosition(std::size_t i) {
+  return std::find(std::begin(DASH_POSITIONS), std::end(DASH_POSITIONS), i) !=
+         std::end(DASH_POSITIONS);
 }
 
 // Throws 87 unless text is exactly the plain or the dashed form that was asked for.
 void VerifyGUID(const std::string& text, bool dashed) {
   bool valid = text.size() == (dashed ? DASHED_LENGTH : PLAIN_LENGTH);
   for (std::size_t i = 0; valid && i < text.size(); ++i) {
-    valid = dashed && IsDashPosition(i) ? text[i] == '-' : IsHexDigit(text[i]);
+    valid = dashed && IsDashPosition(i) ? text[i] == '-' : HexDigitValue(text[i]) >= 0;
   }
   if (!valid) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
 }
 
-ui8 HexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<ui8>(c - '0');
-  return static_cast<ui8>((c | 0x20) - 'a' + 10);  // the lower-case letter's distance from 'a'
-}
-
 std::string Format(const GUID& guid, bool upperCase, bool dashed) {
-  const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string text;
-  text.reserve(dashed ? DASHED_LENGTH : PLAIN_LENGTH);
-  for (std::size_t i = 0; i < GUID::SIZE; ++i) {
-    if (dashed && (i == 4 || i == 6 || i == 8 || i == 10)) text += '-';
-    text += digits[guid.data[i] >> 4];
-    text += digits[guid.data[i] & 0xF];
+  std::string text = HexEncodeBuffer(guid.data, GUID::SIZE);
+  if (upperCase) text = StringToUpper(text.c_str());
+  if (dashed) {
+    // In increasing order, so that each position counts the dashes before it.
+    for (const std::size_t position : DASH_POSITIONS) text.insert(position, 1, '-');
   }
   return text;
 }
@@ -72,12 +71,9 @@ GUID GUID::FromString(const std::string& text, bool dashed) {
     return guid;
   }
   VerifyGUID(text, dashed);
-  std::size_t position = 0;
-  for (std::size_t i = 0; i < SIZE; ++i) {
-    if (dashed && IsDashPosition(position)) ++position;
-    guid.data[i] = static_cast<ui8>(HexValue(text[position]) << 4 | HexValue(text[position + 1]));
-    position += 2;
-  }
+  std::string digits = text;
+  if (dashed) digits.erase(std::remove(digits.begin(), digits.end(), '-'), digits.end());
+  HexDecodeBuffer(digits, guid.data);
   return guid;
 }
 

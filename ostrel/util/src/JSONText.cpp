@@ -13,7 +13,9 @@
 #include <locale.h>
 #include <string>
 
+#include "Hex.h"
 #include "NumberText.h"
+#include "UTF8.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/JSON.h"
 #include "ostrel/util/StringUtils.h"
@@ -34,13 +36,6 @@ bool IsSpace(char c) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsDelimiter(char c) {
   return c == ',' || c == ':' || c == ']' || c == '}' || c == '\0' || IsSpace(c);
@@ -68,24 +63,6 @@ std::string Excerpt(const char* text) {
 
 [[noreturn]] void Fail(std::size_t offset, const std::string& message) {
   OSTREL_UTIL_THROW(-1, message + FormatString(" (at offset %zu)", offset));
-}
-
-void AppendUTF8(std::string& text, ui32 codePoint) {
-  if (codePoint < 0x80) {
-    text += static_cast<char>(codePoint);
-  } else if (codePoint < 0x800) {
-    text += static_cast<char>(0xC0 | (codePoint >> 6));
-    text += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else if (codePoint < 0x10000) {
-    text += static_cast<char>(0xE0 | (codePoint >> 12));
-    text += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else {
-    text += static_cast<char>(0xF0 | (codePoint >> 18));
-    text += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-    text += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (codePoint & 0x3F));
-  }
 }
 
 // The value of the four hex digits at text, or -1 (with bad at the first non-digit).
@@ -251,7 +228,7 @@ Tokenizer::Token Tokenizer::ScanString() {
             p += 6;
           }
         }
-        AppendUTF8(token.text, static_cast<ui32>(codePoint));
+        AppendUTF8(token.text, static_cast<char32_t>(codePoint));
         break;
       }
       default:
@@ -418,7 +395,6 @@ Value::SharedPtr ParseValue(const std::string& text) {
 namespace {
 
 void QuoteString(std::string& out, const std::string& text) {
-  static const char hex[] = "0123456789abcdef";
   out += '"';
   for (const char c : text) {
     switch (c) {
@@ -434,8 +410,8 @@ void QuoteString(std::string& out, const std::string& text) {
         // The parser refuses raw control bytes, so they go escaped (NUL included).
         if (byte < 0x20 || byte == 0x7F) {
           out += "\\u00";
-          out += hex[byte >> 4];
-          out += hex[byte & 0xF];
+          out += LowerHexDigits[byte >> 4];
+          out += LowerHexDigits[byte & 0xF];
         } else {
           out += c;
         }

@@ -1,5 +1,6 @@
 #include "ostrel/util/JobQueuePool.h"
 
+#include "RunLoopInternal.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/LockGuard.h"
 #include "ostrel/util/StringUtils.h"
@@ -131,14 +132,11 @@ void JobQueuePool::CancelJobs(const RunLoop::EqualityTest& equalityTest) {
 
 bool JobQueuePool::WaitForIdle(const TimeSpec& timeSpec) {
   LockGuard<Mutex> guard(mutex);
-  if (timeSpec.IsInfinite()) {
-    while (!borrowedJobQueues.empty()) idle.Wait(TimeSpec::Infinite);
-    return true;
-  }
-  const TimeSpec deadline = GetMonotonicTime() + timeSpec;
-  for (TimeSpec now = GetMonotonicTime(); !borrowedJobQueues.empty() && deadline > now;
-       now = GetMonotonicTime()) {
-    idle.Wait(deadline - now);
+  const detail::Deadline deadline(timeSpec);
+  while (!borrowedJobQueues.empty()) {
+    const TimeSpec left = deadline.Left();
+    if (!(left > TimeSpec::Zero)) break;
+    idle.Wait(left);
   }
   return borrowedJobQueues.empty();
 }

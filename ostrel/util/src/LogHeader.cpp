@@ -1,7 +1,9 @@
 #include "ostrel/util/LogHeader.h"
 
 #include <cstring>
+#include <optional>
 
+#include "LocalTime.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/StringUtils.h"
 #include "ostrel/util/SystemInfo.h"
@@ -115,8 +117,13 @@ std::string LogHeader::FormatHeaderAt(const TimeSpec& now, ui32 decorations,
     header += levelTostring(level);
     header += " ";
   }
-  if ((decorations & Date) != 0) header += FormatTimeSpec(now, "%a %b %d %Y ");
-  if ((decorations & Time) != 0) header += FormatTimeSpec(now, "%X ");
+  if ((decorations & (Date | Time)) != 0) {
+    // One local-time conversion serves both pieces.
+    if (const std::optional<tm> local = detail::ToLocalTime(now)) {
+      if ((decorations & Date) != 0) header += detail::FormatLocalTime(*local, "%a %b %d %Y ");
+      if ((decorations & Time) != 0) header += detail::FormatLocalTime(*local, "%X ");
+    }
+  }
   const ui32 systemPieces = HostName | ProcessId | ProcessPath;
   const SystemInfo* systemInfo =
       (decorations & systemPieces) != 0 ? &SystemInfo::Instance() : nullptr;
@@ -139,8 +146,9 @@ std::string LogHeader::FormatHeaderAt(const TimeSpec& now, ui32 decorations,
     header += " ";
   }
   if ((decorations & ProcessStartTime) != 0) {
-    header += FormatTimeSpec(processStartTime(), "%c");
-    header += " ";
+    // The start never changes: formatted for the first entry only.
+    static const std::string startTime = FormatTimeSpec(processStartTime(), "%c") + " ";
+    header += startTime;
   }
   if ((decorations & ProcessUpTime) != 0) header += FormatUpTime(now - processStartTime());
   if (!header.empty() && (decorations & Multiline) != 0) header += "\n";

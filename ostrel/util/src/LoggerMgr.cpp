@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "RunLoopInternal.h"
 #include "ostrel/util/Console.h"
 #include "ostrel/util/GUID.h"
 #include "ostrel/util/JobQueue.h"
@@ -50,10 +51,8 @@ void WriteToStandardError(const std::string& header, const std::string& message)
 RefCounted::SharedPtr<JobQueue> MakeQueue(bool blocking, const std::string& name,
                                           i32 workerPriority, ui32 workerAffinity) {
   if (blocking) return nullptr;
-  RefCounted::SharedPtr<RunLoop::JobExecutionPolicy> policy(
-      new RunLoop::FIFOJobExecutionPolicy(static_cast<std::size_t>(-1)));
   return RefCounted::SharedPtr<JobQueue>(
-      new JobQueue(name, policy, 1, workerPriority, workerAffinity, nullptr));
+      new JobQueue(name, detail::UnlimitedFifo(), 1, workerPriority, workerAffinity, nullptr));
 }
 
 // Flushes every sink of the list, in order.
@@ -188,7 +187,7 @@ void LoggerMgr::AddFilter(Filter::UniquePtr filter) {
 
 void LoggerMgr::Log(const char* subsystem, ui32 level_, const char* file, const char* function,
                     i32 line, const char* buildTime, const char* format, ...) {
-  const std::string header =
+  std::string header =
       FormatHeader(GetDecorations(), subsystem, level_, file, function, line, buildTime);
   va_list arguments;
   va_start(arguments, format);
@@ -200,19 +199,24 @@ void LoggerMgr::Log(const char* subsystem, ui32 level_, const char* file, const 
     throw;
   }
   va_end(arguments);
-  Log(subsystem, level_, header, message);
+  LogEntry(subsystem, level_, std::move(header), std::move(message));
 }
 
 void LoggerMgr::Log(const char* subsystem, ui32 level_, const std::string& header,
                     const std::string& message) {
+  LogEntry(subsystem, level_, header, message);
+}
+
+void LoggerMgr::LogEntry(const char* subsystem, ui32 level_, std::string header,
+                         std::string message) {
   if (subsystem == nullptr || level_ < Error || level_ > Development) {
     OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
   }
   std::unique_ptr<Entry> entry(new Entry);
   entry->subsystem = subsystem;
   entry->level = level_;
-  entry->header = header;
-  entry->message = message;
+  entry->header = std::move(header);
+  entry->message = std::move(message);
 
   std::unique_lock<Mutex> guard(mutex);
   WaitForDrain(guard);

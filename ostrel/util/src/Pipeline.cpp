@@ -37,6 +37,18 @@ bool IsDone(const RunLoop::Job& job) {
 
 constexpr auto cancelPassage = &Pipeline::Job::CancelPassage;
 
+// The hand-over runs inside the current stage's lock and takes the next stage's: a route back
+// would take two stages' locks in the reverse order of the jobs moving forward, a deadlock. A
+// repeat of the current stage takes its (re-entrant) lock again and is harmless.
+void CheckRoute(const Pipeline::State& pipeline, const Pipeline::Job& job, ui64 current,
+                ui64 next) {
+  if (next >= current) return;
+  OSTREL_UTIL_THROW_MESSAGE("Pipeline (%s) job %s may not go back from stage %zu to stage %zu.",
+                            pipeline.name.empty() ? "no name" : pipeline.name.c_str(),
+                            job.id.c_str(), static_cast<std::size_t>(current),
+                            static_cast<std::size_t>(next));
+}
+
 // The stage queues, once every argument has been checked.
 std::vector<RefCounted::SharedPtr<JobQueue>> MakeStages(
     const Pipeline::Stage* stagesBegin, const Pipeline::Stage* stagesEnd,
@@ -144,9 +156,12 @@ void Pipeline::Job::SetState(RunLoop::Job::State state) {
         return;
       }
       PrepareHandOver();
+      const ui64 current = GetStage();
       ui64 next = 0;
-      if (!IsStopRequested(pipeline.done) &&
-          detail::RunHook(*this, [&] { next = GetNextStage(); })) {
+      if (!IsStopRequested(pipeline.done) && detail::RunHook(*this, [&] {
+            next = GetNextStage();
+            CheckRoute(pipeline, *this, current, next);
+          })) {
         stage.store(next);
         if (next < pipeline.stages.size()) {
           try {

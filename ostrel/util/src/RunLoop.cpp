@@ -196,6 +196,8 @@ void RunLoop::CancelAllJobs() {
 
 RunLoop::Stats RunLoop::GetStats() const { return detail::GetStats(*state); }
 
+const std::string& RunLoop::GetId() const { return state->id; }
+
 void RunLoop::ResetStats() { detail::ResetStats(*state); }
 
 bool RunLoop::IsIdle() const { return detail::IsIdle(*state, [this] { return IsRunning(); }); }

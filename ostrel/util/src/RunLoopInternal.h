@@ -1,8 +1,8 @@
 #pragma once
 // What the run loops, the job queue and the pipeline share in their implementation: the queue
 // operations on a state of the run loop's shape, the waits for jobs, the worker threads of a job
-// queue or pipeline, and the recording of failures that job hooks let escape. Private to the
-// library's sources.
+// queue or pipeline, the recording of failures that job hooks let escape, and the policy of the
+// library's own queues. Private to the library's sources.
 //
 // A state of the run loop's shape (RunLoop::State, Pipeline::State) has jobExecutionPolicy, done,
 // pendingJobs, runningJobs, stats, jobsMutex, jobsNotEmpty, idle, paused and notPaused, with the
@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -31,6 +32,14 @@
 namespace ostrel {
 namespace util {
 namespace detail {
+
+// ---- Policies ----
+
+// First in, first out without a limit on pending jobs: the policy of the library's own queues.
+inline RunLoop::JobExecutionPolicy::SharedPtr UnlimitedFifo() {
+  return RunLoop::JobExecutionPolicy::SharedPtr(
+      new RunLoop::FIFOJobExecutionPolicy(std::numeric_limits<std::size_t>::max()));
+}
 
 // ---- Failures ----
 

@@ -11,11 +11,22 @@
 namespace ostrel {
 namespace util {
 
+namespace {
+
+// Arms the timer for the entry due at deadline. A huge delay saturates its deadline to
+// Infinite, which never falls due: the timer is left as it is, and an alarm that it still gives
+// finds nothing due.
+void ArmFor(Timer& timer, const TimeSpec& deadline, const TimeSpec& now) {
+  if (!deadline.IsInfinite()) timer.Start(deadline - now, false);
+}
+
+}  // namespace
+
 OSTREL_UTIL_IMPLEMENT_HEAP(RunLoopScheduler::RunLoopJobInfo)
 
 RunLoopScheduler::RunLoopJobInfo::RunLoopJobInfo(RefCounted::SharedPtr<RunLoop::Job> job_,
                                                  const TimeSpec& deadline_, RunLoop& runLoop_)
-    : JobInfo(std::move(job_), deadline_), runLoop(runLoop_), runLoopId(runLoop_.GetStats().id) {}
+    : JobInfo(std::move(job_), deadline_), runLoop(runLoop_), runLoopId(runLoop_.GetId()) {}
 
 void RunLoopScheduler::RunLoopJobInfo::EnqJob() { runLoop.EnqJob(job, false, TimeSpec::Infinite); }
 
@@ -93,7 +104,7 @@ void RunLoopScheduler::RemoveAt(std::size_t index) {
 
 void RunLoopScheduler::Rearm(const TimeSpec& previousHead) {
   if (!jobs.empty() && jobs.front()->deadline != previousHead) {
-    timer.Start(jobs.front()->deadline - GetMonotonicTime(), false);
+    ArmFor(timer, jobs.front()->deadline, GetMonotonicTime());
   }
 }
 
@@ -109,7 +120,7 @@ void RunLoopScheduler::Alarm(Timer&) {
     }
     OSTREL_UTIL_CATCH_AND_LOG
   }
-  if (!jobs.empty()) timer.Start(jobs.front()->deadline - now, false);
+  if (!jobs.empty()) ArmFor(timer, jobs.front()->deadline, now);
 }
 
 }  // namespace util

@@ -23,11 +23,20 @@ std::size_t HeaderSize(std::size_t typeLength, ui64 bodySize) noexcept {
                             object.Type());
 }
 
-const Serializable::Factories& FindFactories(const std::string& type) {
+// One lock for the whole map besides each class's own once-lock: two classes may register at
+// the same time, and a lookup may meet a registration. Constant-initialized, so registration
+// from static initializers may use it.
+SpinLock mapLock;
+
+// A copy, so that the factory runs without the lock: reading an object may register others.
+Serializable::Factories FindFactories(const std::string& type) {
   const Serializable::Map& map = Serializable::GetMap();
-  const auto entry = map.find(type);
-  if (entry == map.end()) OSTREL_UTIL_THROW_MESSAGE("Unknown serializable type: %s.", type.c_str());
-  return entry->second;
+  {
+    LockGuard<SpinLock> guard(mapLock);
+    const auto entry = map.find(type);
+    if (entry != map.end()) return entry->second;
+  }
+  OSTREL_UTIL_THROW_MESSAGE("Unknown serializable type: %s.", type.c_str());
 }
 
 // The header fields after the magic.
@@ -87,12 +96,20 @@ Serializable::Map& Serializable::GetMap() {
 }
 
 void Serializable::MapInitializer(const std::string& type, const Factories& factories) {
-  if (!GetMap().emplace(type, factories).second) {
-    OSTREL_UTIL_THROW_MESSAGE("'%s' is already registered.", type.c_str());
+  Map& map = GetMap();  // created before the lock: no allocation of the map under a spin lock
+  bool inserted = false;
+  {
+    LockGuard<SpinLock> guard(mapLock);
+    inserted = map.emplace(type, factories).second;
   }
+  if (!inserted) OSTREL_UTIL_THROW_MESSAGE("'%s' is already registered.", type.c_str());
 }
 
-bool Serializable::IsType(const std::string& type) { return GetMap().count(type) != 0; }
+bool Serializable::IsType(const std::string& type) {
+  const Map& map = GetMap();
+  LockGuard<SpinLock> guard(mapLock);
+  return map.count(type) != 0;
+}
 
 Serializer& operator<<(Serializer& serializer, const Serializable::BinHeader& header) {
   return serializer << header.magic << header.type << header.version << header.size;

@@ -9,13 +9,13 @@
 #include <limits>
 #include <strings.h>
 
+#include "Hex.h"
+#include "UTF8.h"
 #include "ostrel/util/Exception.h"
 
 namespace ostrel {
 namespace util {
 namespace {
-
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // Throws 87 with its text from the calling site when the condition holds.
 #define OSTREL_UTIL_CHECK_PARAMETER(invalid) \
@@ -92,46 +92,6 @@ std::string FormatValue(const char* format, T value) {
 std::size_t CheckHexText(const char* hexBuffer, std::size_t length) {
   OSTREL_UTIL_CHECK_PARAMETER(hexBuffer == nullptr || length == 0 || length % 2 != 0);
   return length / 2;
-}
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The byte count of the valid UTF-8 sequence at text[0, length), or 0 when it is invalid.
-std::size_t UTF8SequenceLength(const unsigned char* text, std::size_t length) {
-  const unsigned char lead = text[0];
-  if (lead < 0x80) return 1;
-  std::size_t size = 0;
-  // The range the second byte must lie in; the later ones are plain continuation bytes.
-  unsigned char secondMin = 0x80;
-  unsigned char secondMax = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    size = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    size = 3;
-    if (lead == 0xE0) secondMin = 0xA0;  // over-long forms
-    if (lead == 0xED) secondMax = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    size = 4;
-    if (lead == 0xF0) secondMin = 0x90;  // over-long forms
-    if (lead == 0xF4) secondMax = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;  // 0xC0, 0xC1, a lone continuation byte, 0xF5-0xFF
-  }
-  if (size > length) return 0;
-  if (text[1] < secondMin || text[1] > secondMax) return 0;
-  for (std::size_t i = 2; i < size; ++i) {
-    if (!IsContinuation(text[i])) return 0;
-  }
-  // The non-characters U+FFFE and U+FFFF.
-  if (lead == 0xEF && text[1] == 0xBF && (text[2] == 0xBE || text[2] == 0xBF)) return 0;
-  return size;
 }
 
 }  // namespace
@@ -303,8 +263,8 @@ std::size_t HexEncodeBuffer(const void* buffer, std::size_t length, char* hexBuf
   OSTREL_UTIL_CHECK_PARAMETER(buffer == nullptr || length == 0 || hexBuffer == nullptr);
   const auto* bytes = static_cast<const ui8*>(buffer);
   for (std::size_t i = 0; i < length; ++i) {
-    *hexBuffer++ = HEX_DIGITS[bytes[i] >> 4];
-    *hexBuffer++ = HEX_DIGITS[bytes[i] & 0x0F];
+    *hexBuffer++ = LowerHexDigits[bytes[i] >> 4];
+    *hexBuffer++ = LowerHexDigits[bytes[i] & 0x0F];
   }
   return 2 * length;
 }
@@ -349,8 +309,8 @@ std::string HexFormatBuffer(const void* buffer, std::size_t length) {
   for (std::size_t row = 0; row < length; row += ROW) {
     const std::size_t count = std::min(ROW, length - row);
     for (std::size_t i = 0; i < count; ++i) {
-      dump += HEX_DIGITS[bytes[row + i] >> 4];
-      dump += HEX_DIGITS[bytes[row + i] & 0x0F];
+      dump += LowerHexDigits[bytes[row + i] >> 4];
+      dump += LowerHexDigits[bytes[row + i] & 0x0F];
       dump += ' ';
     }
     // One blank, then pad a short row so that the characters line up with full rows.
@@ -373,9 +333,12 @@ const char* IsUTF8String(const char* utf8, std::size_t length, std::size_t* utf8
   const auto* text = reinterpret_cast<const unsigned char*>(utf8);
   std::size_t characters = 0;
   for (std::size_t i = 0; i < length; ++characters) {
-    const std::size_t size = UTF8SequenceLength(text + i, length - i);
-    if (size == 0) return utf8 + i;
-    i += size;
+    const DecodedUTF8 decoded = DecodeUTF8(text + i, length - i);
+    // Stricter than the conversions: the non-characters U+FFFE and U+FFFF are refused too.
+    if (!decoded.valid || decoded.codePoint == 0xFFFE || decoded.codePoint == 0xFFFF) {
+      return utf8 + i;
+    }
+    i += decoded.length;
   }
   if (utf8Length != nullptr) *utf8Length = characters;
   return nullptr;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "UTF8.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/Path.h"
 #include "ostrel/util/SHA2.h"
@@ -26,8 +27,8 @@ constexpr std::size_t MaxHostIdNameLength = 15;
 
 // Text from the system, checked as UTF-8 on the way in (1113 when it is not).
 std::string CheckedUTF8(const char* text, std::size_t length) {
-  const std::u16string wide = MultiByteToUTF16(CP_UTF8, text, length, MB_ERR_INVALID_CHARS);
-  return UTF16ToUTF8(wide.data(), wide.size(), WC_ERR_INVALID_CHARS);
+  RequireUTF8(text, length);
+  return std::string(text, length);
 }
 
 ui64 GetSysconf(int name) {

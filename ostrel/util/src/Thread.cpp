@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -25,10 +24,8 @@ struct Thread::Handle {
   Event ended{true, 0};
   std::atomic<pid_t> tid{0};
 
-  // The start-up report: Create waits for it before returning.
-  std::mutex startMutex;
-  std::condition_variable startReported;
-  bool started = false;
+  // The start-up report: signalled once startFailure is set; Create waits for it.
+  Event started{true, 0};
   std::exception_ptr startFailure;
   i32 priority = PRIORITY_NORMAL;
   ui32 affinity = NO_AFFINITY;
@@ -130,8 +127,7 @@ void Thread::Create(i32 priority, ui32 affinity) {
     OSTREL_UTIL_THROW_ERROR_CODE(winsys::error_from_errno(result));
   }
 
-  std::unique_lock<std::mutex> lock(thread->startMutex);
-  thread->startReported.wait(lock, [this] { return thread->started; });
+  thread->started.Wait(TimeSpec::Infinite);
   id = static_cast<ui32>(thread->tid.load());
   if (thread->startFailure) std::rethrow_exception(thread->startFailure);
 }
@@ -167,12 +163,8 @@ void* Thread::Procedure(void* argument) {
   } else {
     self->exited.store(false, std::memory_order_release);
   }
-  {
-    std::lock_guard<std::mutex> guard(handle->startMutex);
-    handle->startFailure = failure;
-    handle->started = true;
-    handle->startReported.notify_all();
-  }
+  handle->startFailure = failure;
+  handle->started.Signal();
 
   if (failure) return nullptr;
 

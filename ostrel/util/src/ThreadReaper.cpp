@@ -1,8 +1,6 @@
 #include "ostrel/util/ThreadReaper.h"
 
-#include <cstddef>
-#include <limits>
-
+#include "RunLoopInternal.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/ThreadRunLoop.h"
 
@@ -10,10 +8,7 @@ namespace ostrel {
 namespace util {
 
 ThreadReaper::ThreadReaper()
-    : runLoop(new ThreadRunLoop(
-          "ThreadReaper",
-          RunLoop::JobExecutionPolicy::SharedPtr(
-              new RunLoop::FIFOJobExecutionPolicy(std::numeric_limits<std::size_t>::max())))) {
+    : runLoop(new ThreadRunLoop("ThreadReaper", detail::UnlimitedFifo())) {
   Create(PRIORITY_LOW, NO_AFFINITY);
 }
 

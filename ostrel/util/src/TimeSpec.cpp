@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "JSONMember.h"
+#include "LocalTime.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/JSON.h"
 #include "ostrel/util/StringUtils.h"
@@ -22,6 +23,32 @@ void CheckNotNegative(i64 count) {
   if (count < 0) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
 }
 
+void SetInfinite(TimeSpec& value) {
+  value.seconds = -1;
+  value.nanoseconds = -1;
+}
+
+// The constructors' rules for whole seconds and a fraction counted in unitsPerSecond. Seconds
+// carried past the largest i64 give Infinite: a span beyond every clock must read as no limit,
+// never wrap to a short (or negative) one.
+void Assign(TimeSpec& value, i64 seconds, i64 fraction, i64 unitsPerSecond) {
+  if (seconds == -1 && fraction == -1) return SetInfinite(value);
+  if (seconds < 0 || fraction < 0) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
+  if (__builtin_add_overflow(seconds, fraction / unitsPerSecond, &value.seconds)) {
+    return SetInfinite(value);
+  }
+  value.nanoseconds =
+      static_cast<i32>(fraction % unitsPerSecond * (nanosecondsPerSecond / unitsPerSecond));
+}
+
+// count x secondsPerUnit seconds; Infinite past the largest i64, as above.
+TimeSpec FromWholeUnits(i64 count, i64 secondsPerUnit) {
+  CheckNotNegative(count);
+  i64 seconds;
+  if (__builtin_mul_overflow(count, secondsPerUnit, &seconds)) return TimeSpec::Infinite;
+  return TimeSpec(seconds, 0);
+}
+
 }  // namespace
 
 OSTREL_UTIL_IMPLEMENT_HEAP(TimeSpec)
@@ -30,40 +57,14 @@ const TimeSpec& TimeSpec::Zero = *new TimeSpec(0, 0);
 const TimeSpec& TimeSpec::Infinite = *new TimeSpec(-1, -1);
 
 TimeSpec::TimeSpec(i64 seconds_, i64 nanoseconds_) {
-  if (seconds_ == -1 && nanoseconds_ == -1) {
-    seconds = -1;
-    nanoseconds = -1;
-    return;
-  }
-  if (seconds_ < 0 || nanoseconds_ < 0) {
-    OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
-  }
-  seconds = seconds_ + nanoseconds_ / nanosecondsPerSecond;
-  nanoseconds = static_cast<i32>(nanoseconds_ % nanosecondsPerSecond);
+  Assign(*this, seconds_, nanoseconds_, nanosecondsPerSecond);
 }
 
-TimeSpec::TimeSpec(const timeval& value) {
-  if (value.tv_sec == -1 && value.tv_usec == -1) {
-    seconds = -1;
-    nanoseconds = -1;
-    return;
-  }
-  if (value.tv_sec < 0 || value.tv_usec < 0) {
-    OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
-  }
-  seconds = static_cast<i64>(value.tv_sec) + value.tv_usec / 1000000;
-  nanoseconds = static_cast<i32>(value.tv_usec % 1000000) * 1000;
-}
+TimeSpec::TimeSpec(const timeval& value) { Assign(*this, value.tv_sec, value.tv_usec, 1000000); }
 
-TimeSpec TimeSpec::FromHours(i64 hours) {
-  CheckNotNegative(hours);
-  return TimeSpec(hours * 3600, 0);
-}
+TimeSpec TimeSpec::FromHours(i64 hours) { return FromWholeUnits(hours, 3600); }
 
-TimeSpec TimeSpec::FromMinutes(i64 minutes) {
-  CheckNotNegative(minutes);
-  return TimeSpec(minutes * 60, 0);
-}
+TimeSpec TimeSpec::FromMinutes(i64 minutes) { return FromWholeUnits(minutes, 60); }
 
 TimeSpec TimeSpec::FromSeconds(i64 seconds) {
   CheckNotNegative(seconds);
@@ -150,8 +151,15 @@ bool operator>(const TimeSpec& a, const TimeSpec& b) { return b < a; }
 
 TimeSpec operator+(const TimeSpec& a, const TimeSpec& b) {
   if (a.IsInfinite() || b.IsInfinite()) return TimeSpec::Infinite;
-  // The constructor carries whole seconds out of the nanoseconds.
-  return TimeSpec(a.seconds + b.seconds, static_cast<i64>(a.nanoseconds) + b.nanoseconds);
+  // A deadline far beyond every clock (now + a huge span) saturates to no limit. Only values
+  // read unchecked from a form can overflow downwards: negative, refused as the constructor does.
+  i64 seconds;
+  if (__builtin_add_overflow(a.seconds, b.seconds, &seconds)) {
+    CheckNotNegative(a.seconds);
+    return TimeSpec::Infinite;
+  }
+  // The constructor carries whole seconds out of the nanoseconds (saturating too).
+  return TimeSpec(seconds, static_cast<i64>(a.nanoseconds) + b.nanoseconds);
 }
 
 TimeSpec operator-(const TimeSpec& a, const TimeSpec& b) {
@@ -163,7 +171,10 @@ TimeSpec operator-(const TimeSpec& a, const TimeSpec& b) {
     difference += nanosecondsPerSecond;
     borrow = 1;
   }
-  return TimeSpec(a.seconds - b.seconds - borrow, difference);
+  // a >= b, so only a negative b read unchecked from a form can take this beyond the range.
+  i64 seconds;
+  if (__builtin_sub_overflow(a.seconds, b.seconds, &seconds)) return TimeSpec::Infinite;
+  return TimeSpec(seconds - borrow, difference);
 }
 
 TimeSpec GetCurrentTime() {
@@ -190,17 +201,30 @@ void Sleep(const TimeSpec& timeSpec) {
   while (nanosleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;
 }
 
-std::string FormatTimeSpec(const TimeSpec& timeSpec, const char* format) {
-  if (format == nullptr) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
+namespace detail {
+
+std::optional<tm> ToLocalTime(const TimeSpec& timeSpec) {
   // The system's local-time conversion refuses times before the epoch.
-  if (timeSpec.seconds < 0) return std::string();
+  if (timeSpec.seconds < 0) return std::nullopt;
   const time_t seconds = static_cast<time_t>(timeSpec.seconds);
   tm local;
-  if (localtime_r(&seconds, &local) == nullptr) return std::string();
+  if (localtime_r(&seconds, &local) == nullptr) return std::nullopt;
+  return local;
+}
+
+std::string FormatLocalTime(const tm& local, const char* format) {
   // strftime gives 0 when the text does not fit in the 100 bytes allowed: the result is "".
   char buffer[101] = {};
   const std::size_t length = strftime(buffer, 100, format, &local);
   return std::string(buffer, length);
+}
+
+}  // namespace detail
+
+std::string FormatTimeSpec(const TimeSpec& timeSpec, const char* format) {
+  if (format == nullptr) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
+  const std::optional<tm> local = detail::ToLocalTime(timeSpec);
+  return local ? detail::FormatLocalTime(*local, format) : std::string();
 }
 
 }  // namespace util

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "RunLoopInternal.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/GUID.h"
 #include "ostrel/util/LockGuard.h"
@@ -16,11 +17,8 @@ namespace util {
 OSTREL_UTIL_IMPLEMENT_HEAP(Timer::Job)
 
 Timer::JobQueuePool::JobQueuePool()
-    : util::JobQueuePool(1, 100, "TimerJobQueuePool",
-                         RefCounted::SharedPtr<RunLoop::JobExecutionPolicy>(
-                             new RunLoop::FIFOJobExecutionPolicy(
-                                 std::numeric_limits<std::size_t>::max())),
-                         1, 0, 0xFFFFFFFFu, nullptr) {}
+    : util::JobQueuePool(1, 100, "TimerJobQueuePool", detail::UnlimitedFifo(), 1, 0, 0xFFFFFFFFu,
+                         nullptr) {}
 
 Timer::Job::Job(RefCounted::SharedPtr<util::JobQueue> jobQueue_, Timer& timer_)
     : RunLoop::Job(GUID::FromRandom().ToString()),

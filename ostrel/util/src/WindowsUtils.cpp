@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "UTF8.h"
 #include "ostrel/util/Exception.h"
 
 namespace ostrel {
@@ -16,49 +17,6 @@ namespace {
 
 constexpr char16_t replacementCharacter = 0xFFFD;
 
-// One step of UTF-8 decoding at the start of text (n > 0 bytes): the bytes taken and, when
-// valid, the code point. An invalid sequence takes its longest valid-looking beginning (at
-// least one byte), so that it becomes one U+FFFD as the Unicode standard recommends.
-struct Decoded {
-  std::size_t length;
-  bool valid;
-  char32_t codePoint;
-};
-
-Decoded DecodeUTF8(const unsigned char* text, std::size_t n) {
-  const unsigned char lead = text[0];
-  if (lead < 0x80) return {1, true, lead};
-  std::size_t continuations;
-  char32_t codePoint;
-  // The range of the first continuation byte rules out overlong forms, surrogates and values
-  // above U+10FFFF.
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuations = 1;
-    codePoint = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuations = 2;
-    codePoint = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuations = 3;
-    codePoint = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {1, false, 0};
-  }
-  for (std::size_t i = 1; i <= continuations; ++i) {
-    if (i >= n || text[i] < low || text[i] > high) return {i, false, 0};
-    codePoint = (codePoint << 6) | (text[i] & 0x3F);
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {continuations + 1, true, codePoint};
-}
-
 void AppendUTF16(std::u16string& out, char32_t codePoint) {
   if (codePoint < 0x10000) {
     out += static_cast<char16_t>(codePoint);
@@ -66,24 +24,6 @@ void AppendUTF16(std::u16string& out, char32_t codePoint) {
     codePoint -= 0x10000;
     out += static_cast<char16_t>(0xD800 + (codePoint >> 10));
     out += static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF));
-  }
-}
-
-void AppendUTF8(std::string& out, char32_t codePoint) {
-  if (codePoint < 0x80) {
-    out += static_cast<char>(codePoint);
-  } else if (codePoint < 0x800) {
-    out += static_cast<char>(0xC0 | (codePoint >> 6));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else if (codePoint < 0x10000) {
-    out += static_cast<char>(0xE0 | (codePoint >> 12));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (codePoint >> 18));
-    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
   }
 }
 
@@ -132,10 +72,7 @@ Window::Window(const WindowClass& windowClass, const Rectangle& rectangle, const
                ui32 style, ui32 exStyle, winsys::hwnd parent, winsys::hmenu menu, void* param) {
   const std::u16string wideName =
       MultiByteToUTF16(CP_UTF8, name.data(), name.size(), MB_ERR_INVALID_CHARS);
-  const std::string& className = windowClass.GetName();
-  const std::u16string wideClassName =
-      MultiByteToUTF16(CP_UTF8, className.data(), className.size(), MB_ERR_INVALID_CHARS);
-  wnd = winsys::create_window(exStyle, wideClassName.c_str(), wideName.c_str(), style,
+  wnd = winsys::create_window(exStyle, windowClass.GetWideName().c_str(), wideName.c_str(), style,
                               rectangle.x, rectangle.y, rectangle.width, rectangle.height, parent,
                               menu, windowClass.GetInstance(), param);
   owner = wnd != nullptr;
@@ -211,7 +148,7 @@ std::u16string MultiByteToUTF16(ui32 codePage, const char* text, std::size_t len
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   result.reserve(length);
   for (std::size_t i = 0; i < length;) {
-    const Decoded decoded = DecodeUTF8(bytes + i, length - i);
+    const DecodedUTF8 decoded = DecodeUTF8(bytes + i, length - i);
     if (decoded.valid) {
       AppendUTF16(result, decoded.codePoint);
     } else if (flags & MB_ERR_INVALID_CHARS) {
@@ -268,12 +205,12 @@ int CreateOverlappedPipe(int handles[2]) {
 
 std::string GetEnvironmentVariableA(const std::string& name) {
   if (name.empty()) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
-  MultiByteToUTF16(CP_UTF8, name.data(), name.size(), MB_ERR_INVALID_CHARS);
+  RequireUTF8(name.data(), name.size());
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::string();  // not set: ERROR_ENVVAR_NOT_FOUND
   // The value must be text, as the system's wide environment is.
   const std::size_t length = std::strlen(value);
-  MultiByteToUTF16(CP_UTF8, value, length, MB_ERR_INVALID_CHARS);
+  RequireUTF8(value, length);
   return std::string(value, length);
 }
 

@@ -4,22 +4,14 @@
 
 #include <sstream>
 
+#include "Hex.h"
+
 namespace ostrel {
 namespace util {
 namespace {
 
-constexpr char hexDigits[] = "0123456789ABCDEF";
-
 bool IsKept(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// The value of a hex digit, or -1 for any other byte.
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -49,8 +41,8 @@ std::string URLEncode(const std::string& text) {
       result += c;
     } else {
       result += '%';
-      result += hexDigits[b >> 4];
-      result += hexDigits[b & 0xF];
+      result += UpperHexDigits[b >> 4];
+      result += UpperHexDigits[b & 0xF];
     }
   }
   return result;
@@ -61,8 +53,8 @@ std::string URLDecode(const std::string& text) {
   result.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && text.size() - i > 2) {
-      const int high = HexValue(text[i + 1]);
-      const int low = HexValue(text[i + 2]);
+      const int high = HexDigitValue(text[i + 1]);
+      const int low = HexDigitValue(text[i + 2]);
       if (high >= 0 && low >= 0) {
         result += static_cast<char>(high * 16 + low);
         i += 2;

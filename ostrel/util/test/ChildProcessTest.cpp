@@ -116,17 +116,33 @@ TEST(ChildProcess, ChildSeesExactlyTheEnvironmentGiven) {
 }
 
 TEST(ChildProcess, WithoutEntriesOnlyTheBasicVariablesAreInherited) {
+  // The machine root reaches the child, so that it maps drive paths as the parent does.
+  test::TempFolder root;
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  const std::string oldDataHome = dataHome != nullptr ? dataHome : "";
+  ASSERT_EQ(setenv("XDG_DATA_HOME", (root / "data").c_str(), 1), 0);
   ASSERT_EQ(setenv("OSTREL_TEST_SECRET", "hunter2", 1), 0);
   ChildProcess child("/usr/bin/env", ChildProcess::HookStdOut);
   const std::vector<std::string> lines = Lines(Output(child));
   unsetenv("OSTREL_TEST_SECRET");
-  const std::set<std::string> allowed = {"PATH", "HOME", "LANG", "LC_ALL", "TZ", "TMPDIR"};
+  if (dataHome != nullptr) {
+    setenv("XDG_DATA_HOME", oldDataHome.c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
+  const std::set<std::string> allowed = {"PATH",   "HOME", "LANG",
+                                         "LC_ALL", "TZ",   "TMPDIR",
+                                         "NIMBRA_MACHINE_ROOT", "XDG_DATA_HOME"};
   for (const std::string& line : lines) {
     EXPECT_EQ(allowed.count(line.substr(0, line.find('='))), 1u) << line;
   }
   const char* path = std::getenv("PATH");
   if (path != nullptr) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("PATH=") + path), lines.end());
+  }
+  for (const std::string& expected :
+       {"NIMBRA_MACHINE_ROOT=" + root.Path(), "XDG_DATA_HOME=" + root / "data"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
   }
   EXPECT_TRUE(child.environmentBlock.empty());
 }
@@ -224,6 +240,40 @@ TEST(ChildProcess, RefusesWhatItMustNotRun) {
   ChildProcess missingFolder("/usr/bin/true");
   missingFolder.startDirectory = "/no/such/folder";
   EXPECT_EQ(ThrownCode([&] { missingFolder.Spawn(false); }), 2);
+  // Paths are checked as every file operation checks them.
+  constexpr OSTREL_UTIL_ERROR_CODE invalidName = winsys::ERROR_INVALID_NAME;
+  ChildProcess zeroInPath(std::string("/usr/bin/true\0x", 15));
+  EXPECT_EQ(ThrownCode([&] { zeroInPath.Spawn(false); }), invalidName);
+  ChildProcess zeroInFolder("/usr/bin/true");
+  zeroInFolder.startDirectory = std::string("/tmp\0x", 6);
+  EXPECT_EQ(ThrownCode([&] { zeroInFolder.Spawn(false); }), invalidName);
+}
+
+TEST(ChildProcess, DrivePathsLieUnderTheMachineRoot) {
+  test::TempFolder root;
+  for (const char* folder : {"C", "C/tools", "C/work"}) {
+    ASSERT_EQ(mkdir((root / folder).c_str(), 0755), 0);
+  }
+  ASSERT_EQ(symlink("/bin/sh", (root / "C/tools/sh").c_str()), 0);
+  // The shell shows its folder and its own argument vector.
+  const std::string script = "pwd; cat /proc/$$/cmdline";
+  ChildProcess child("C:\\tools\\sh", ChildProcess::HookStdOut);
+  child.AddArgument("-c");
+  child.AddArgument(script);
+  child.startDirectory = "C:\\work";
+  EXPECT_EQ(Output(child),
+            root / "C/work" + "\n" + root / "C/tools/sh" + '\0' + "-c" + '\0' + script + '\0');
+  EXPECT_EQ(child.GetReturnCode(), 0);
+  // Reports keep the path as given.
+  EXPECT_EQ(child.commandLine, "\"C:\\tools\\sh\" -c \"" + script + "\"");
+
+  ChildProcess missingFolder("C:\\tools\\sh");
+  missingFolder.startDirectory = "C:\\missing";
+  EXPECT_EQ(ThrownCode([&] { missingFolder.Spawn(false); }), 2);
+  // Under a relative machine root a drive path is relative too: never run.
+  ASSERT_EQ(setenv("NIMBRA_MACHINE_ROOT", "relative-root", 1), 0);
+  ChildProcess relative("C:\\tools\\sh");
+  EXPECT_EQ(ThrownCode([&] { relative.Spawn(false); }), test::INVALID_PARAMETER);
 }
 
 TEST(ChildProcess, ChildGetsOnlyDescriptorsZeroToTwo) {
@@ -361,6 +411,24 @@ TEST(LockFile, ExistingPathsThrowAndTheOwnerRemovesOnlyItsFile) {
   }
   EXPECT_EQ(access((dir / "lock/inner").c_str(), F_OK), 0);
   LockFile nothing("");
+}
+
+TEST(LockFile, DrivePathsLieUnderTheMachineRoot) {
+  test::TempFolder root;
+  ASSERT_EQ(mkdir((root / "C").c_str(), 0755), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  {
+    LockFile lock("C:\\app.lock");
+    EXPECT_EQ(test::ModeOf(root / "C/app.lock"), S_IFREG | (0644 & ~mask));
+    const Exception second = test::ThrownBy([] { LockFile again("C:\\app.lock"); });
+    EXPECT_EQ(second.errorCode, -1);
+    EXPECT_EQ(second.message, "Lock file (C:\\app.lock) found.\n");
+  }
+  EXPECT_FALSE(test::Exists(root / "C/app.lock"));
+  const Exception missing = test::ThrownBy([] { LockFile lock("C:\\missing\\app.lock"); });
+  EXPECT_EQ(missing.errorCode, static_cast<OSTREL_UTIL_ERROR_CODE>(winsys::ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(missing.message, test::PathErrorText(missing.errorCode, "C:\\missing\\app.lock"));
 }
 
 // One side of the race below, run in a fresh process: waits for "go" on its input, tries the

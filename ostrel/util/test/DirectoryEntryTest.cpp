@@ -75,6 +75,15 @@ TEST(DirectoryEntry, DefaultsAndAnEntryReadFromAPath) {
   EXPECT_EQ(entry.size, 4u);
   const Exception missing = test::ThrownBy([&] { Entry gone(folder / "gone"); });
   EXPECT_EQ(missing.message, test::PathErrorText(winsys::ERROR_FILE_NOT_FOUND, folder / "gone"));
+
+  // A drive path lies under the machine root; errors name it as given.
+  ASSERT_EQ(mkdir((folder / "C").c_str(), 0755), 0);
+  test::WriteBytes(folder / "C/drive.txt", "12");
+  const Entry onDrive("C:\\drive.txt");
+  EXPECT_EQ(onDrive.name, "drive.txt");
+  EXPECT_EQ(onDrive.size, 2u);
+  EXPECT_EQ(test::ThrownBy([] { Entry gone("C:\\gone"); }).message,
+            test::PathErrorText(winsys::ERROR_FILE_NOT_FOUND, "C:\\gone"));
 }
 
 TEST(DirectoryEntryBinaryForm, LayoutOfAWindowsEntry) {

@@ -6,10 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "FileTestUtil.h"
 #include "RunCommand.h"
@@ -189,6 +192,44 @@ TEST(DirectoryCreate, AncestryFromTheRootDown) {
     Directory::Create("rel\\sub", true);
   }
   EXPECT_TRUE(S_ISDIR(test::ModeOf(folder / "rel/sub")));
+}
+
+TEST(DirectoryCreate, AFileInTheWayFailsAtTheLevelBelowIt) {
+  test::TempFolder folder;
+  ASSERT_EQ(mkdir((folder / "C").c_str(), 0755), 0);
+  WriteBytes(folder / "C/file", "x");
+  const std::string path = "C:\\file\\sub\\deeper";
+  const Exception e = ThrownBy([&] { Directory::Create(path, true); });
+  EXPECT_EQ(e.errorCode, static_cast<OSTREL_UTIL_ERROR_CODE>(winsys::ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(e.message, PathErrorText(e.errorCode, "C:\\file\\sub"));
+  EXPECT_EQ(test::ReadBytes(folder / "C/file"), "x");
+}
+
+TEST(DirectoryCreate, CreatorsOfOneTreeAtOnceAllSucceed) {
+  test::TempFolder folder;
+  constexpr int threadCount = 8;
+  for (int round = 0; round < 20; ++round) {
+    const std::string tree = "C:\\r" + std::to_string(round) + "\\a\\b\\c";
+    std::atomic<int> waiting(threadCount);
+    std::atomic<int> failures(0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < threadCount; ++i) {
+      threads.emplace_back([&] {
+        // All start together, so that they meet on the same missing folders.
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        try {
+          Directory::Create(tree, true);
+        } catch (const Exception& exception) {
+          ADD_FAILURE() << exception.message;
+          ++failures;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(failures.load(), 0) << "round " << round;
+    EXPECT_TRUE(S_ISDIR(test::ModeOf(folder / ("C/r" + std::to_string(round) + "/a/b/c"))));
+  }
 }
 
 TEST(DirectoryCreate, AboveTheRootIsInvalid) {

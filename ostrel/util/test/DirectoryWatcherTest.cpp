@@ -196,6 +196,34 @@ TEST(DirectoryWatcher, WatchesOfOneFolderAreIndependent) {
   watcher.RemoveWatch(second.ExpectedId());
 }
 
+TEST(DirectoryWatcher, DrivePathsLieUnderTheMachineRoot) {
+  test::TempFolder root;
+  ASSERT_EQ(mkdir((root / "C").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root / "C/watched").c_str(), 0755), 0);
+  Directory::Watcher& watcher = Directory::Watcher::Instance();
+  // Two names of one folder: each watch reports under its own.
+  RecordingObserver drive, native;
+  drive.Expect(watcher.AddWatch("C:\\watched", &drive), "C:\\watched");
+  native.Expect(watcher.AddWatch(root / "C/watched", &native), root / "C/watched");
+  EXPECT_EQ(watcher.GetDirectory(drive.ExpectedId()), "C:\\watched");
+
+  ASSERT_EQ(mkdir((root / "C/watched/sub").c_str(), 0755), 0);
+  for (RecordingObserver* observer : {&drive, &native}) {
+    EXPECT_EQ(observer->WaitFor(1), std::vector<std::string>{"added sub"});
+  }
+  ASSERT_EQ(rmdir((root / "C/watched/sub").c_str()), 0);
+  for (RecordingObserver* observer : {&drive, &native}) {
+    EXPECT_EQ(observer->WaitFor(2), (std::vector<std::string>{"added sub", "removed sub"}));
+    EXPECT_EQ(observer->Types(), std::vector<ui8>{Directory::Entry::FolderType});
+  }
+  watcher.RemoveWatch(drive.ExpectedId());
+  watcher.RemoveWatch(native.ExpectedId());
+
+  const Exception missing = test::ThrownBy([&] { watcher.AddWatch("C:\\missing", nullptr); });
+  EXPECT_EQ(missing.errorCode, static_cast<OSTREL_UTIL_ERROR_CODE>(winsys::ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(missing.message, test::PathErrorText(missing.errorCode, "C:\\missing"));
+}
+
 TEST(DirectoryWatcher, Failures) {
   Directory::Watcher& watcher = Directory::Watcher::Instance();
   test::TempDir dir;

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "../src/WaitDeadline.h"
 #include "ostrel/util/Exception.h"
 
 namespace ostrel {
 namespace util {
 namespace {
+
+constexpr i64 maxI64 = std::numeric_limits<i64>::max();
 
 // Threads that each wait once on an event with no limit and count their release.
 class Waiters {
@@ -125,12 +130,37 @@ TEST(Event, TimedWaitsRunOutOnTheMonotonicClock) {
   // Below a millisecond is no wait at all, as for the system's millisecond waits.
   EXPECT_FALSE(event.Wait(TimeSpec(0, 999999)));
 
-  // A signal ends a long wait early; a span past 2^32 ms does not wrap to a short one.
-  std::atomic<bool> result{false};
-  std::thread waiter([&] { result = event.Wait(TimeSpec::FromMilliseconds(4294967296 + 5)); });
-  event.Signal();
-  waiter.join();
-  EXPECT_TRUE(result);
+  // A signal ends a long wait early, also one whose span lies beyond every clock.
+  for (const TimeSpec& span :
+       {TimeSpec::FromMilliseconds(4294967296 + 5), TimeSpec(maxI64, 0)}) {
+    event.Reset();
+    std::atomic<bool> result{false};
+    std::thread waiter([&] { result = event.Wait(span); });
+    event.Signal();
+    waiter.join();
+    EXPECT_TRUE(result) << span.seconds;
+  }
+}
+
+TEST(Event, LongWaitsGetADeadlineAsFarAheadAsAskedOrNone) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  // 2^32 + 5 ms: a 32-bit count would wrap it to 5 ms.
+  const milliseconds span(4294967296 + 5);
+  const steady_clock::time_point before = steady_clock::now();
+  const auto deadline = WaitDeadline(TimeSpec::FromMilliseconds(span.count()));
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_GE(*deadline - before, span);
+  EXPECT_LE(*deadline - steady_clock::now(), span);
+
+  // Below a millisecond counts as nothing; no limit for Infinite, nor for spans the clock cannot
+  // reach (rather than a deadline wrapped into the past).
+  const auto subMillisecond = WaitDeadline(TimeSpec(0, 999999));
+  ASSERT_TRUE(subMillisecond.has_value());
+  EXPECT_LE(*subMillisecond, steady_clock::now());
+  EXPECT_FALSE(WaitDeadline(TimeSpec::Infinite).has_value());
+  EXPECT_FALSE(WaitDeadline(TimeSpec(maxI64, 0)).has_value());
+  EXPECT_FALSE(WaitDeadline(TimeSpec::FromHours(24 * 365 * 1000)).has_value());
 }
 
 TEST(Event, NamedEventsShareStateWithinTheProcess) {

@@ -1,7 +1,7 @@
 #pragma once
 // Fixtures of the file, path and directory tests: a temporary folder, one that also serves as
 // the machine root, plain POSIX helpers to make and inspect files (independent of the code under
-// test), and the exception a call throws. One test thread uses a fixture.
+// test), and (through ThrownBy.h) the exception a call throws. One test thread uses a fixture.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,28 +13,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "EnvironmentGuard.h"
+#include "ThrownBy.h"
 #include "ostrel/util/Exception.h"
 
 namespace ostrel {
 namespace util {
 namespace test {
-
-// The exception call throws; a failure and an empty exception when it throws none.
-inline Exception ThrownBy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& exception) {
-    return exception;
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return Exception(0, "", {});
-}
 
 // FormatErrorCode (code) + " (" + path + ")": the text of a failed call on a path.
 inline std::string PathErrorText(OSTREL_UTIL_ERROR_CODE code, const std::string& path) {
@@ -111,23 +101,10 @@ class TempDir {
 // the folder goes.
 class TempFolder : public TempDir {
  public:
-  TempFolder() {
-    const char* root = std::getenv("NIMBRA_MACHINE_ROOT");
-    hadRoot_ = root != nullptr;
-    if (hadRoot_) oldRoot_ = root;
-    setenv("NIMBRA_MACHINE_ROOT", Path().c_str(), 1);
-  }
-  ~TempFolder() {
-    if (hadRoot_) {
-      setenv("NIMBRA_MACHINE_ROOT", oldRoot_.c_str(), 1);
-    } else {
-      unsetenv("NIMBRA_MACHINE_ROOT");
-    }
-  }
+  TempFolder() { setenv("NIMBRA_MACHINE_ROOT", Path().c_str(), 1); }
 
  private:
-  bool hadRoot_ = false;
-  std::string oldRoot_;
+  EnvironmentGuard root_{"NIMBRA_MACHINE_ROOT"};
 };
 
 }  // namespace test

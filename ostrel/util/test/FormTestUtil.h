@@ -7,10 +7,12 @@
 #include <pugixml.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "RunCommand.h"
+#include "ThrownBy.h"
 #include "ostrel/util/Exception.h"
 
 namespace ostrel {
@@ -19,13 +21,9 @@ namespace test {
 
 // The message of the Exception that call throws, or "(no exception)".
 template <typename Call>
-std::string ThrownMessage(Call call) {
-  try {
-    call();
-  } catch (const Exception& exception) {
-    return exception.message;
-  }
-  return "(no exception)";
+std::string ThrownMessage(Call&& call) {
+  const std::optional<Exception> thrown = CaughtFrom(call);
+  return thrown ? thrown->message : "(no exception)";
 }
 
 // The bytes of an even-length hex text.

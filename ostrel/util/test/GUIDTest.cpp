@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -10,6 +9,7 @@
 
 #include "RunCommand.h"
 #include "TestStream.h"
+#include "ThrownBy.h"
 #include "ostrel/util/Exception.h"
 
 namespace ostrel {
@@ -19,21 +19,12 @@ namespace {
 using test::RunCommand;
 using test::TempFile;
 using test::TestStream;
+using test::ThrownBy;
 
 GUID Sequence() {
   GUID guid;
   for (ui8 i = 0; i < GUID::SIZE; ++i) guid.data[i] = i;
   return guid;
-}
-
-Exception Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& exception) {
-    return exception;
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return Exception(0, "", {});
 }
 
 std::string Python(const std::string& script, const std::string& arguments) {
@@ -79,7 +70,7 @@ TEST(GUIDText, MalformedTextIsAnInvalidArgument) {
       {" 00102030405060708090a0b0c0d0e0f", false},
   };
   for (const auto& c : cases) {
-    const Exception exception = Thrown([&] { GUID::FromString(c.text, c.dashed); });
+    const Exception exception = ThrownBy([&] { GUID::FromString(c.text, c.dashed); });
     EXPECT_EQ(exception.errorCode, 87) << c.text;
     EXPECT_EQ(exception.message, FormatErrorCode(87));
   }
@@ -111,7 +102,7 @@ TEST(GUIDDigest, IsTheMD5OfTheBytes) {
   // The empty message has the standard digest, whether or not a pointer is given.
   EXPECT_EQ(GUID::FromBuffer("", 0).ToString(), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(GUID::FromBuffer(nullptr, 0).ToString(), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(Thrown([] { GUID::FromBuffer(nullptr, 5); }).errorCode, 87);
+  EXPECT_EQ(ThrownBy([] { GUID::FromBuffer(nullptr, 5); }).errorCode, 87);
 }
 
 TEST(GUIDDigest, AgreesWithPythonHashlib) {
@@ -157,13 +148,13 @@ TEST(GUIDValue, BinaryFormIsTheSixteenBytesInEitherOrder) {
 
   TestStream truncated(HostEndian, std::string(15, 'x'));
   GUID guid;
-  const Exception readFailure = Thrown([&] { truncated >> guid; });
+  const Exception readFailure = ThrownBy([&] { truncated >> guid; });
   EXPECT_EQ(readFailure.errorCode, -1);
   EXPECT_EQ(readFailure.message, "Read (guid.data, 16) != 16");
 
   TestStream full;
   full.capacity = 10;
-  const Exception writeFailure = Thrown([&] { full << guid; });
+  const Exception writeFailure = ThrownBy([&] { full << guid; });
   EXPECT_EQ(writeFailure.errorCode, -1);
   EXPECT_EQ(writeFailure.message, "Write (guid.data, 16) != 16");
 }

@@ -14,29 +14,8 @@ namespace ostrel {
 namespace util {
 namespace {
 
+using test::EnvironmentGuard;
 using test::ThrownBy;
-
-// Restores an environment variable at the end of a test.
-class EnvironmentGuard {
- public:
-  explicit EnvironmentGuard(const char* name_) : name(name_) {
-    const char* value = std::getenv(name);
-    had = value != nullptr;
-    if (had) old = value;
-  }
-  ~EnvironmentGuard() {
-    if (had) {
-      setenv(name, old.c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-
- private:
-  const char* name;
-  bool had = false;
-  std::string old;
-};
 
 TEST(PathParts, SplitTable) {
   struct Case {

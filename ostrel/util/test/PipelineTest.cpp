@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -224,6 +225,11 @@ TEST(Pipeline, AJobChoosesItsRoute) {
       {"start at stage 1", 1, nullptr, {1, 2}},
       {"leave after the first stage", 0, [&](HookJob&) { return stageCount; }, {0}},
       {"skip stage 1", 0, [](HookJob& job) { return job.GetStage() + 2; }, {0, 2}},
+      {"repeat stage 1 once", 0,
+       [](HookJob& job) {
+         return job.GetStage() == 1 && job.StagesRun().size() == 2 ? 1 : job.GetStage() + 1;
+       },
+       {0, 1, 1, 2}},
       {"first stage out of range", stageCount, nullptr, {}},
       {"first stage far out of range", stageCount + 5, nullptr, {}},
   };
@@ -325,6 +331,52 @@ TEST(Pipeline, FailureCancelAndThrowsInAStageEndThePassage) {
   const HookJobPtr after = MakeHookJob(p.pipeline);
   ASSERT_TRUE(p.pipeline.EnqJob(after, true, TimeSpec::Infinite));
   EXPECT_EQ(after->GetDisposition(), RunLoop::Job::Succeeded);
+}
+
+TEST(Pipeline, ARouteBackFailsTheJobInsteadOfTakingTheStagesLocksInReverse) {
+  test::GlobalSink global;
+  TestPipeline p({"plBack0", "plBack1", "plBack2"});
+  const HookJobPtr job = MakeHookJob(p.pipeline);
+  // Back from the last stage once; any further choice would go forward again.
+  bool wentBack = false;
+  job->nextStage = [&wentBack](HookJob& self) -> ui64 {
+    if (self.GetStage() != 2 || wentBack) return self.GetStage() + 1;
+    wentBack = true;
+    return 1;
+  };
+  ASSERT_TRUE(p.pipeline.EnqJob(job, true, TimeSpec::Infinite));
+  EXPECT_TRUE(wentBack);
+  EXPECT_EQ(job->StagesRun(), (std::vector<ui64>{0, 1, 2}));
+  EXPECT_EQ(job->GetDisposition(), RunLoop::Job::Failed);
+  const std::string message =
+      "Pipeline (pl) job " + job->id + " may not go back from stage 2 to stage 1.";
+  EXPECT_EQ(FailureMessage(*job), message);
+  EXPECT_EQ(job->Ends(), 1);
+  EXPECT_EQ(job->GetStage(), 3u);
+  EXPECT_TRUE(global.sink->WaitForPart(message));
+  EXPECT_EQ(p.pipeline.GetStats().totalJobs, 0u);
+
+  // The pipeline goes on.
+  const HookJobPtr after = MakeHookJob(p.pipeline);
+  ASSERT_TRUE(p.pipeline.EnqJob(after, true, TimeSpec::Infinite));
+  EXPECT_EQ(after->GetDisposition(), RunLoop::Job::Succeeded);
+}
+
+TEST(Pipeline, WaitsWithSpansBeyondEveryClockHaveNoLimit) {
+  TestPipeline p({"plHuge0", "plHuge1"});
+  const TimeSpec huge(std::numeric_limits<i64>::max(), 0);
+  Hold hold;
+  const HookJobPtr job = MakeHookJob(p.pipeline);
+  ASSERT_TRUE(hold.Enqueue(p.pipeline, job));
+  // Released while the waits run: a deadline wrapped into the past (or refused) would end them
+  // before the passage does.
+  std::thread releaser([&hold] { hold.release.Signal(); });
+  EXPECT_TRUE(p.pipeline.WaitForJob(job, huge));
+  EXPECT_TRUE(p.pipeline.WaitForIdle(huge));
+  releaser.join();
+  EXPECT_EQ(job->GetDisposition(), RunLoop::Job::Succeeded);
+  EXPECT_TRUE(Pipeline::WaitForJobList(RunLoop::JobList{job}, huge));
+  EXPECT_TRUE(p.pipeline.Pause(false, huge));
 }
 
 TEST(Pipeline, ACancelThatMeetsTheJobChangingStagesIsKept) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -107,7 +108,9 @@ TEST(RunLoopSchedulerTest, EntriesDueTogetherGoOutOnOneAlarm) {
   EXPECT_EQ(tags, (std::vector<int>{1, 2, 3}));
 }
 
-TEST(RunLoopSchedulerTest, CancellingTheHeadRearmsForTheNext) {
+// What follows cancelled entries runs on time. (Whether the timer was re-armed at the cancel or
+// only at the head's alarm is not visible from outside: the results are the same.)
+TEST(RunLoopSchedulerTest, CancellingTheHeadAndAMiddleEntryLeavesTheOthersOnTime) {
   RunLoopScheduler scheduler;
   RecordingTarget target("sched-head");
   const TimeSpec start = GetMonotonicTime();
@@ -135,9 +138,39 @@ TEST(RunLoopSchedulerTest, CancelRunLoopJobsRemovesEveryEntryOfThatLoop) {
                                  cancelled.queue);
   }
   scheduler.ScheduleRunLoopJob(kept.MakeJob(4), TimeSpec::FromMilliseconds(60), kept.queue);
-  scheduler.CancelRunLoopJobs(cancelled.queue.GetStats().id);
+  EXPECT_EQ(cancelled.queue.GetId(), cancelled.queue.GetStats().id);
+  scheduler.CancelRunLoopJobs(cancelled.queue.GetId());
   ASSERT_TRUE(kept.WaitForRuns(1));
   EXPECT_TRUE(cancelled.Runs().empty());
+}
+
+// A delay whose deadline lies beyond every clock is kept, never falls due and leaves the timer
+// to the entries that do, whether it sits behind them or becomes the head.
+TEST(RunLoopSchedulerTest, AnEntryDueBeyondEveryClockNeverRunsNorBlocksTheOthers) {
+  test::GlobalSink global;
+  const std::size_t mark = global.sink->Mark();
+  RunLoopScheduler scheduler;
+  RecordingTarget target("sched-huge");
+  const TimeSpec huge(std::numeric_limits<i64>::max(), 0);
+  const std::string far = scheduler.ScheduleRunLoopJob(target.MakeJob(-1), huge, target.queue);
+  EXPECT_EQ(far.size(), 32u);
+  // The near entry's alarm leaves the far one as the head.
+  scheduler.ScheduleRunLoopJob(target.MakeJob(1), TimeSpec::FromMilliseconds(10), target.queue);
+  ASSERT_TRUE(target.WaitForRuns(1));
+  // Cancelling the head makes the far one the head again.
+  const std::string gone =
+      scheduler.ScheduleRunLoopJob(target.MakeJob(-2), TimeSpec::FromSeconds(3600), target.queue);
+  scheduler.CancelJob(gone);
+  scheduler.ScheduleRunLoopJob(target.MakeJob(2), TimeSpec::Zero, target.queue);
+  ASSERT_TRUE(target.WaitForRuns(2));
+  EXPECT_EQ(target.Tags(), (std::vector<int>{1, 2}));
+  scheduler.CancelJob(far);
+  // Nothing failed on the way: a timer refusing the far entry's span (87) would be logged by the
+  // alarm that ended, or thrown by the cancel.
+  const auto written = global.Written();
+  for (std::size_t i = mark; i < written.size(); ++i) {
+    EXPECT_EQ(written[i].message.find("[0x57:87"), std::string::npos) << written[i].message;
+  }
 }
 
 TEST(RunLoopSchedulerTest, DestructionDropsWaitingEntriesUnrun) {

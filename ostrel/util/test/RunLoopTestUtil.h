@@ -19,10 +19,12 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ThrownBy.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/RunLoop.h"
 #include "winsys/errors.h"
@@ -52,13 +54,9 @@ inline JobPtr MakeJob(std::function<void()> body) {
 
 // The error code of the Exception that call throws; 0 when it throws none.
 template <typename Call>
-OSTREL_UTIL_ERROR_CODE ThrownCode(Call call) {
-  try {
-    call();
-  } catch (const Exception& exception) {
-    return exception.errorCode;
-  }
-  return 0;
+OSTREL_UTIL_ERROR_CODE ThrownCode(Call&& call) {
+  const std::optional<Exception> thrown = CaughtFrom(call);
+  return thrown ? thrown->errorCode : 0;
 }
 
 constexpr OSTREL_UTIL_ERROR_CODE INVALID_PARAMETER = winsys::ERROR_INVALID_PARAMETER;

@@ -423,6 +423,36 @@ TEST(SerializableRegistry, ConcurrentStaticInitRegistersOnce) {
   EXPECT_TRUE(Serializable::IsType("Test::Concurrent"));
 }
 
+template <int N>
+void RegisterNumbered() {
+  Other<N>::StaticInit(("Test::Numbered" + std::to_string(N)).c_str());
+}
+
+// Different classes hold different once-locks, so only the registry's own lock keeps their
+// insertions, and the lookups that meet them, apart (the thread sanitizer reports any gap).
+TEST(SerializableRegistry, DifferentClassesRegisterAtOnce) {
+  void (*const registrations[])() = {RegisterNumbered<10>, RegisterNumbered<11>,
+                                     RegisterNumbered<12>, RegisterNumbered<13>,
+                                     RegisterNumbered<14>, RegisterNumbered<15>,
+                                     RegisterNumbered<16>, RegisterNumbered<17>};
+  std::atomic<bool> go{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (const auto registration : registrations) {
+    threads.emplace_back([&, registration] {
+      while (!go.load()) std::this_thread::yield();
+      if (ThrownMessage(registration) != "(no exception)") ++failures;
+      Serializable::IsType("Test::Numbered10");
+    });
+  }
+  go = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int n = 10; n <= 17; ++n) {
+    EXPECT_TRUE(Serializable::IsType("Test::Numbered" + std::to_string(n))) << n;
+  }
+}
+
 }  // namespace
 }  // namespace util
 }  // namespace ostrel

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "TestStream.h"
+#include "ThrownBy.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/Heap.h"
 #include "ostrel/util/SecureString.h"
@@ -17,6 +18,7 @@ namespace util {
 namespace {
 
 using test::TestStream;
+using test::ThrownBy;
 
 std::string Bytes(std::initializer_list<unsigned> values) {
   std::string bytes;
@@ -28,17 +30,6 @@ std::string Hex(const std::string& bytes) {
   std::string text;
   for (unsigned char c : bytes) text += FormatString("%s%02X", text.empty() ? "" : " ", c);
   return text;
-}
-
-// The exception a call throws; a failure when it throws none.
-Exception Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& exception) {
-    return exception;
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return Exception(0, "", {});
 }
 
 const Endianness BothOrders[] = {LittleEndian, BigEndian};
@@ -241,11 +232,11 @@ TEST(SerializerStrings, ZeroTerminatedStrings) {
   // The terminator must fit: the buffer is cut and 122 thrown.
   TestStream tooLong(HostEndian, std::string("abcdef", 7));
   char small[4];
-  EXPECT_EQ(Thrown([&] { tooLong >> small; }).errorCode, 122);
+  EXPECT_EQ(ThrownBy([&] { tooLong >> small; }).errorCode, 122);
   EXPECT_STREQ(small, "abc");
   TestStream tooLongWide(LittleEndian, Bytes({'a', 0, 'b', 0, 0, 0}));
   char16_t smallWide[2];
-  EXPECT_EQ(Thrown([&] { tooLongWide >> smallWide; }).errorCode, 122);
+  EXPECT_EQ(ThrownBy([&] { tooLongWide >> smallWide; }).errorCode, 122);
   EXPECT_EQ(smallWide[1], 0);
 }
 
@@ -261,7 +252,7 @@ TEST(SerializerStrings, NullZeroTerminatedStringsAreInvalidArguments) {
            [&] { Serializer::Size(narrow); },
            [&] { Serializer::Size(wide); },
        }) {
-    const Exception exception = Thrown(call);
+    const Exception exception = ThrownBy(call);
     EXPECT_EQ(exception.errorCode, 87);
     EXPECT_EQ(exception.message, FormatErrorCode(87));
   }
@@ -299,7 +290,7 @@ TEST(SerializerFailures, ShortReadsThrowTheirMessage) {
       SCOPED_TRACE(c.message + (tellsSize ? ", size known" : ", size unknown"));
       TestStream stream(LittleEndian, c.bytes);
       stream.tellsSize = tellsSize;
-      const Exception exception = Thrown([&] { c.read(stream); });
+      const Exception exception = ThrownBy([&] { c.read(stream); });
       EXPECT_EQ(exception.errorCode, -1);
       EXPECT_EQ(exception.message, c.message);
     }
@@ -328,7 +319,7 @@ TEST(SerializerFailures, ShortWritesThrowTheirMessage) {
     SCOPED_TRACE(c.message);
     TestStream stream;
     stream.capacity = c.capacity;
-    const Exception exception = Thrown([&] { c.write(stream); });
+    const Exception exception = ThrownBy([&] { c.write(stream); });
     EXPECT_EQ(exception.errorCode, -1);
     EXPECT_EQ(exception.message, c.message);
   }
@@ -360,7 +351,7 @@ TEST(SerializerFailures, EveryTruncationOfARecordThrows) {
     for (std::size_t cut = 0; cut < record.bytes.size(); ++cut) {
       TestStream stream(BigEndian, record.bytes.substr(0, cut));
       stream.tellsSize = tellsSize;
-      EXPECT_EQ(Thrown([&] { readRecord(stream); }).errorCode, -1) << cut;
+      EXPECT_EQ(ThrownBy([&] { readRecord(stream); }).errorCode, -1) << cut;
     }
   }
 }
@@ -371,7 +362,7 @@ TEST(SerializerFailures, ForgedCountsFailBeforeTheTargetGrows) {
     TestStream stream;
     stream << SizeT(count) << "only a few bytes";
     std::vector<ui8> target;
-    const Exception exception = Thrown([&] { stream >> target; });
+    const Exception exception = ThrownBy([&] { stream >> target; });
     EXPECT_EQ(exception.message, FormatString("Read (value.data (), %zu) != %zu",
                                               static_cast<std::size_t>(count),
                                               static_cast<std::size_t>(count)));
@@ -380,7 +371,7 @@ TEST(SerializerFailures, ForgedCountsFailBeforeTheTargetGrows) {
     TestStream wide;
     wide << SizeT(count) << "abcd";
     std::u16string wideTarget;
-    EXPECT_EQ(Thrown([&] { wide >> wideTarget; }).message, "Read (&ch, 2) != 2");
+    EXPECT_EQ(ThrownBy([&] { wide >> wideTarget; }).message, "Read (&ch, 2) != 2");
     EXPECT_EQ(wideTarget.capacity(), std::u16string().capacity());
   }
 }
@@ -391,13 +382,13 @@ TEST(SerializerFailures, StreamsOfUnknownSizeGrowOnlyWithTheData) {
   forged.tellsSize = false;
   forged << SizeT(Serializer::MAX_READ_COUNT) << "short";
   std::string target;
-  EXPECT_EQ(Thrown([&] { forged >> target; }).errorCode, -1);
+  EXPECT_EQ(ThrownBy([&] { forged >> target; }).errorCode, -1);
   EXPECT_LE(target.size(), 64u * 1024);
 
   TestStream tooLarge;
   tooLarge.tellsSize = false;
   tooLarge << SizeT(Serializer::MAX_READ_COUNT + 1);
-  EXPECT_EQ(Thrown([&] { tooLarge >> target; }).message,
+  EXPECT_EQ(ThrownBy([&] { tooLarge >> target; }).message,
             FormatString("Read (&value[0], %zu) != %zu", Serializer::MAX_READ_COUNT + 1,
                          Serializer::MAX_READ_COUNT + 1));
 

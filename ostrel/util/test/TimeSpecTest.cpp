@@ -58,6 +58,10 @@ TEST(TimeSpecConstruction, CarriesNanosecondsAndKeepsTheInfinitePair) {
       {0, 1000000000, 1, 0},
       {-1, -1, -1, -1},
       {0, 0, 0, 0},
+      {maxI64, 999999999, maxI64, 999999999},
+      // Seconds carried past the largest i64: no limit, never a wrapped short span.
+      {maxI64, 1000000000, -1, -1},
+      {maxI64, maxI64, -1, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.seconds << ", " << c.nanoseconds);
@@ -73,6 +77,7 @@ TEST(TimeSpecConstruction, CarriesNanosecondsAndKeepsTheInfinitePair) {
   ExpectValue(TimeSpec(timeval{3, 1500000}), 4, 500000000);
   ExpectValue(TimeSpec(timeval{0, 999999}), 0, 999999000);
   EXPECT_TRUE(TimeSpec(timeval{-1, -1}).IsInfinite());
+  EXPECT_TRUE(TimeSpec(timeval{maxI64, 1000000}).IsInfinite());
   ExpectInvalidParameter([] { TimeSpec(timeval{-1, 0}); });
   ExpectInvalidParameter([] { TimeSpec(timeval{0, -1}); });
 }
@@ -85,6 +90,10 @@ TEST(TimeSpecConstruction, FromCountsAndToMilliseconds) {
   ExpectValue(TimeSpec::FromMicroseconds(2000001), 2, 1000);
   ExpectValue(TimeSpec::FromNanoseconds(0), 0, 0);
   ExpectValue(TimeSpec::FromNanoseconds(3000000007), 3, 7);
+  ExpectValue(TimeSpec::FromHours(maxI64 / 3600), maxI64 / 3600 * 3600, 0);
+  EXPECT_TRUE(TimeSpec::FromHours(maxI64 / 3600 + 1).IsInfinite());
+  EXPECT_TRUE(TimeSpec::FromMinutes(maxI64).IsInfinite());
+  ExpectValue(TimeSpec::FromSeconds(maxI64), maxI64, 0);
   ExpectInvalidParameter([] { TimeSpec::FromHours(-1); });
   ExpectInvalidParameter([] { TimeSpec::FromMinutes(-1); });
   ExpectInvalidParameter([] { TimeSpec::FromSeconds(-1); });
@@ -119,6 +128,13 @@ TEST(TimeSpecArithmetic, SumsDifferencesAndOrder) {
       {inf, inf, inf, TimeSpec::Zero},
       {TimeSpec(5, 0), inf, inf, TimeSpec::Zero},
       {TimeSpec::Zero, TimeSpec::Zero, TimeSpec::Zero, TimeSpec::Zero},
+      // Sums past the largest i64 saturate to no limit: a deadline of now + a huge span.
+      {TimeSpec(maxI64, 0), TimeSpec(1, 0), inf, TimeSpec(maxI64 - 1, 0)},
+      {TimeSpec(maxI64, 999999999), TimeSpec(0, 1), inf, TimeSpec(maxI64, 999999998)},
+      {TimeSpec(maxI64, 0), TimeSpec(maxI64, 0), inf, TimeSpec::Zero},
+      {TimeSpec(1000, 5), TimeSpec(maxI64, 0), inf, TimeSpec::Zero},
+      {TimeSpec(maxI64 - 1, 500000000), TimeSpec(0, 500000000), TimeSpec(maxI64, 0),
+       TimeSpec(maxI64 - 1, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.a.seconds << "." << c.a.nanoseconds << " and "
@@ -153,6 +169,10 @@ TEST(TimeSpecArithmetic, SumsDifferencesAndOrder) {
 TEST(TimeSpecArithmetic, NegativeValuesReadFromAFormFailInTheConstructor) {
   ExpectInvalidParameter([] { return Raw(-5, 0) + TimeSpec(1, 0); });
   ExpectInvalidParameter([] { return Raw(1, -2000000000) - TimeSpec::Zero; });
+  // Past the smallest i64 too: refused, never wrapped to a large positive span.
+  ExpectInvalidParameter([] { return Raw(std::numeric_limits<i64>::min(), 0) + Raw(-1, 0); });
+  // Beyond the largest i64 the other way: no limit, as for a sum.
+  EXPECT_TRUE((TimeSpec(maxI64, 0) - Raw(-5, 0)).IsInfinite());
 }
 
 TEST(TimeSpecForms, BinaryBodyIsTwelveBytesInTheStreamsByteOrder) {

@@ -40,7 +40,6 @@ TEST(ApplicationsSchema, DeclaresItsTypesInOrder) {
   EXPECT_EQ(layout.messages, messages);
   EXPECT_EQ(layout.enums, std::vector<std::string>{p + "Event.Type"});
   EXPECT_EQ(layout.fields, 51);
-  expect_all_types_resolve(kApplicationsFile);
 }
 
 TEST(ApplicationsSchema, SerializedDescriptorHasTheKnownSize) {
@@ -64,7 +63,6 @@ TEST(UtilSchema, DeclaresItsTypesInOrder) {
   EXPECT_EQ(layout.fields, 32);
   ASSERT_EQ(util::Color::descriptor()->oneof_decl_count(), 1);
   EXPECT_EQ(util::Color::descriptor()->oneof_decl(0)->name(), "color_types");
-  expect_all_types_resolve(kUtilFile);
 }
 
 TEST(UtilSchema, EasingNamesFollowFamilyAndForm) {

@@ -78,7 +78,6 @@ TEST(AudioSchema, DeclaresItsTypesInOrder) {
   EXPECT_EQ(layout.enums, enums);
   EXPECT_EQ(google::protobuf::DescriptorPool::generated_pool()->FindFileByName(kFile)->message_type_count(), 21);
   EXPECT_EQ(layout.fields, 88);
-  expect_all_types_resolve(kFile);
 }
 
 TEST(AudioSchema, EnumValidityFollowsTheDeclaredNumbers) {

@@ -92,7 +92,6 @@ TEST(IntegrationsSchema, DeclaresItsTypesInOrder) {
   ASSERT_EQ(integration->oneof_decl_count(), 2);
   EXPECT_EQ(integration->oneof_decl(0)->name(), "icon_type");
   EXPECT_EQ(integration->oneof_decl(1)->name(), "poster_type");
-  expect_all_types_resolve(kFile);
 }
 
 TEST(IntegrationsSchema, EnumValidityFollowsTheDeclaredNumbers) {

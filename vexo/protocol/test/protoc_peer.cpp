@@ -115,9 +115,12 @@ std::string protoc_decode(const google::protobuf::Descriptor& type, const std::s
   return checked(run_protoc(args, bytes), args);
 }
 
-std::string protoc_decode_raw(const std::string& bytes) {
-  const std::vector<std::string> args{"--decode_raw"};
-  return checked(run_protoc(args, bytes), args);
+std::string protoc_descriptor_set(const std::vector<std::string>& files) {
+  const temp_file set;
+  std::vector<std::string> args{"--include_imports", "--descriptor_set_out=" + set.path()};
+  args.insert(args.end(), files.begin(), files.end());
+  checked(run_protoc(args, ""), args);
+  return set.read();
 }
 
 }  // namespace vexo::protocol::test_support

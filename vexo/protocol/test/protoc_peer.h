@@ -1,9 +1,10 @@
 #pragma once
 
 // Debian's protoc as the reference peer for the schema tests: encodes a text-format
-// message to wire bytes (--encode) and decodes wire bytes back to text (--decode,
-// --decode_raw), so a test can compare a generated class's SerializeAsString() with what
-// protoc makes of the same message.
+// message to wire bytes (--encode) and decodes wire bytes back to text (--decode), so a test
+// can compare a generated class's SerializeAsString() with what protoc makes of the same
+// message; and compiles schema files to a descriptor set, so a test can compare what the
+// generated code registered with the files on disk.
 //
 // Schema files are named as they are imported ("vexo/protocol/message.proto") and found
 // with -I$NIMBRA_SOURCE_DIR -I/usr/include. A type is looked up in the file that declares
@@ -15,8 +16,8 @@
 //   EXPECT_EQ(wire, message.SerializeAsString());
 //
 // Each call runs one protoc process through temporary files (no shell); any thread may call.
-// protoc_encode/protoc_decode throw std::runtime_error with protoc's stderr when protoc
-// fails; run_protoc returns the exit code for tests that expect protoc to refuse an input.
+// protoc_encode/protoc_decode/protoc_descriptor_set throw std::runtime_error with protoc's
+// stderr when protoc fails; run_protoc returns the exit code for tests that expect protoc to refuse an input.
 
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ std::string protoc_encode(const google::protobuf::Descriptor& type, const std::s
 std::string protoc_decode(const google::protobuf::Descriptor& type, const std::string& bytes,
                           const std::vector<std::string>& extra_files = {});
 
-// Wire bytes -> protoc's schema-less dump (field numbers and raw values).
-std::string protoc_decode_raw(const std::string& bytes);
+// Schema files (import names) -> a serialized google.protobuf.FileDescriptorSet holding them
+// and everything they import, each file after its imports.
+std::string protoc_descriptor_set(const std::vector<std::string>& files);
 
 }  // namespace vexo::protocol::test_support

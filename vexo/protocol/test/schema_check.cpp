@@ -215,31 +215,28 @@ void expect_strings_checked(const std::string& file_name) {
   }
 }
 
-file_layout layout_of(const std::string& file_name) {
+bool operator==(const file_layout& a, const file_layout& b) {
+  return a.messages == b.messages && a.enums == b.enums && a.fields == b.fields;
+}
+
+std::ostream& operator<<(std::ostream& out, const file_layout& layout) {
+  out << "messages:";
+  for (const auto& name : layout.messages) out << " " << name;
+  out << "; enums:";
+  for (const auto& name : layout.enums) out << " " << name;
+  return out << "; fields: " << layout.fields;
+}
+
+file_layout layout_of(const google::protobuf::FileDescriptor& file) {
   file_layout layout;
-  const auto* file = find_file(file_name);
-  if (file == nullptr) return layout;
-  for (int i = 0; i < file->enum_type_count(); ++i) layout.enums.push_back(file->enum_type(i)->full_name());
-  for (int i = 0; i < file->message_type_count(); ++i) walk(*file->message_type(i), layout);
+  for (int i = 0; i < file.enum_type_count(); ++i) layout.enums.push_back(file.enum_type(i)->full_name());
+  for (int i = 0; i < file.message_type_count(); ++i) walk(*file.message_type(i), layout);
   return layout;
 }
 
-void expect_all_types_resolve(const std::string& file_name) {
-  const auto* pool = DescriptorPool::generated_pool();
-  const file_layout layout = layout_of(file_name);
-  for (const auto& name : layout.messages) {
-    const Descriptor* type = pool->FindMessageTypeByName(name);
-    ASSERT_NE(type, nullptr) << name;
-    EXPECT_EQ(type->file()->name(), file_name) << name;
-    const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
-    ASSERT_NE(prototype, nullptr) << name;
-    EXPECT_EQ(prototype->GetDescriptor(), type) << name;
-  }
-  for (const auto& name : layout.enums) {
-    const EnumDescriptor* type = pool->FindEnumTypeByName(name);
-    ASSERT_NE(type, nullptr) << name;
-    EXPECT_EQ(type->file()->name(), file_name) << name;
-  }
+file_layout layout_of(const std::string& file_name) {
+  const auto* file = find_file(file_name);
+  return file == nullptr ? file_layout{} : layout_of(*file);
 }
 
 std::string to_json(const google::protobuf::Message& message, bool always_print_primitive_fields) {

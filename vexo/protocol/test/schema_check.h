@@ -62,19 +62,20 @@ void expect_plain_proto3_file(const std::string& file_name, const std::string& p
 // takes any bytes.
 void expect_strings_checked(const std::string& file_name);
 
-// The types of a schema file as the generated pool holds them: full names of all messages in
-// declaration order (each message followed by its nested ones, map entries included), of all
-// enums in the same walk, and the number of fields of all messages.
+// The types of a schema file: full names of all messages in declaration order (each message
+// followed by its nested ones, map entries included), of all enums in the same walk, and the
+// number of fields of all messages.
 struct file_layout {
   std::vector<std::string> messages;
   std::vector<std::string> enums;
   int fields = 0;
 };
+bool operator==(const file_layout& a, const file_layout& b);
+std::ostream& operator<<(std::ostream& out, const file_layout& layout);
+file_layout layout_of(const google::protobuf::FileDescriptor& file);
+// The layout of the file as the generated pool holds it (empty, and a test failure, when the
+// pool has no such file).
 file_layout layout_of(const std::string& file_name);
-
-// Every message and enum of the file resolves by full name in the generated pool, and each
-// message leads to a generated prototype of that type.
-void expect_all_types_resolve(const std::string& file_name);
 
 // JSON through the protobuf library with the mapping the service uses.
 std::string to_json(const google::protobuf::Message& message, bool always_print_primitive_fields);

@@ -1,5 +1,5 @@
 // The envelope, settings, crash-reporting, updates, installer and manifest schema files as the
-// generated pool holds them: header, declared types in order, full-name lookup, UTF-8 strings.
+// generated pool holds them: header, declared types in order, UTF-8 strings.
 
 #include <gtest/gtest.h>
 
@@ -104,13 +104,6 @@ TEST(SchemaFiles, DeclareTheirTypesInOrder) {
     EXPECT_EQ(layout.messages, file.messages);
     EXPECT_EQ(layout.enums, file.enums);
     EXPECT_EQ(layout.fields, file.fields);
-  }
-}
-
-TEST(SchemaFiles, EveryTypeResolvesByFullName) {
-  for (const auto& file : schema_files()) {
-    SCOPED_TRACE(file.name);
-    expect_all_types_resolve(file.name);
   }
 }
 

@@ -1,86 +1,113 @@
 // Linking vexo_protocol alone registers every schema file of the system: this program names
-// no generated class, so only the whole-archive link can have put the types in the pool.
+// none of the schema's generated classes, so only the whole-archive link can have put the
+// types in the pool. The pool is compared with protoc's compile of the .proto files on disk,
+// so a file left out of the build, registered under another name or built from a stale copy
+// shows here.
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "../protoc_peer.h"
+#include "../schema_check.h"
+
+namespace vexo::protocol {
 namespace {
 
-using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
-using google::protobuf::EnumDescriptor;
 using google::protobuf::FileDescriptor;
+using google::protobuf::FileDescriptorProto;
 using google::protobuf::MessageFactory;
+using namespace test_support;
 
-struct schema_file {
-  const char* name;
-  const char* package;
-  std::vector<std::string> imports;
-};
+const std::string kSchemaFolder = "vexo/protocol";
 
-const schema_file kSchemaFiles[] = {
-    {"vexo/protocol/installer.proto", "vexo.protocol.installer", {}},
-    {"vexo/protocol/crash_reporting.proto", "vexo.protocol.crash_reporting", {}},
-    {"vexo/protocol/audio.proto", "vexo.protocol.audio", {}},
-    {"vexo/protocol/microphone.proto", "vexo.protocol.microphone", {}},
-    {"vexo/protocol/settings.proto", "vexo.protocol.settings", {}},
-    {"vexo/protocol/updates.proto", "vexo.protocol.updates", {}},
-    {"vexo/protocol/message.proto", "vexo.protocol", {"google/protobuf/any.proto"}},
-    {"vexo/protocol/api.proto", "vexo.protocol.api", {}},
-    {"vexo/protocol/integrations.proto", "vexo.protocol.integrations",
-     {"vexo/protocol/applications.proto", "vexo/protocol/util.proto"}},
-    {"vexo/protocol/manifest.proto", "vexo.protocol.manifest", {"vexo/protocol/installer.proto"}},
-    {"vexo/protocol/applications.proto", "vexo.protocol.applications", {"vexo/protocol/util.proto"}},
-    {"vexo/protocol/util.proto", "vexo.protocol.util", {}},
-};
-
-// Every message (nested ones and map entries included) and enum of `message`.
-void collect(const Descriptor& message, std::vector<const Descriptor*>& messages,
-             std::vector<const EnumDescriptor*>& enums) {
-  messages.push_back(&message);
-  for (int i = 0; i < message.enum_type_count(); ++i) enums.push_back(message.enum_type(i));
-  for (int i = 0; i < message.nested_type_count(); ++i) collect(*message.nested_type(i), messages, enums);
+// Import names of the .proto files in the schema folder of the source tree, sorted.
+std::vector<std::string> schema_files_on_disk() {
+  const char* source = std::getenv("NIMBRA_SOURCE_DIR");
+  if (source == nullptr || *source == '\0') {
+    ADD_FAILURE() << "NIMBRA_SOURCE_DIR is not set";
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(source) / kSchemaFolder)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".proto") {
+      names.push_back(kSchemaFolder + "/" + entry.path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-TEST(SchemaRegistration, EveryFileIsRegisteredUnderItsImportName) {
-  const DescriptorPool* pool = DescriptorPool::generated_pool();
-  for (const auto& expected : kSchemaFiles) {
-    SCOPED_TRACE(expected.name);
-    const FileDescriptor* file = pool->FindFileByName(expected.name);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->package(), expected.package);
-    EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO3);
-    std::vector<std::string> imports;
-    for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
-    EXPECT_EQ(imports, expected.imports);
+// The files as protoc compiles them from disk, with their imports, in a pool of their own.
+std::unique_ptr<DescriptorPool> compile_from_disk(const std::vector<std::string>& files) {
+  google::protobuf::FileDescriptorSet set;
+  EXPECT_TRUE(set.ParseFromString(protoc_descriptor_set(files)));
+  auto pool = std::make_unique<DescriptorPool>();
+  for (const FileDescriptorProto& file : set.file()) EXPECT_NE(pool->BuildFile(file), nullptr) << file.name();
+  return pool;
+}
+
+// The whole file in text form: options, types, fields, numbers and JSON names.
+std::string text_of(const FileDescriptor& file) {
+  FileDescriptorProto proto;
+  file.CopyTo(&proto);
+  // protoc's descriptor sets spell out the JSON names the generated code leaves implicit.
+  file.CopyJsonNameTo(&proto);
+  return proto.DebugString();
+}
+
+TEST(SchemaRegistration, EveryFileOnDiskIsRegisteredUnderItsImportNameAsDeclared) {
+  const std::vector<std::string> files = schema_files_on_disk();
+  ASSERT_FALSE(files.empty());
+  const auto disk = compile_from_disk(files);
+  for (const auto& name : files) {
+    SCOPED_TRACE(name);
+    const FileDescriptor* registered = DescriptorPool::generated_pool()->FindFileByName(name);
+    const FileDescriptor* declared = disk->FindFileByName(name);
+    ASSERT_NE(declared, nullptr);
+    EXPECT_NE(registered, nullptr) << "not registered";
+    if (registered != nullptr) {
+      EXPECT_EQ(text_of(*registered), text_of(*declared));
+    }
   }
 }
 
-TEST(SchemaRegistration, EveryTypeResolvesByFullNameToAGeneratedClass) {
+TEST(SchemaRegistration, EveryDeclaredTypeResolvesToAGeneratedClass) {
+  const std::vector<std::string> files = schema_files_on_disk();
+  ASSERT_FALSE(files.empty());
+  const auto disk = compile_from_disk(files);
   const DescriptorPool* pool = DescriptorPool::generated_pool();
-  for (const auto& expected : kSchemaFiles) {
-    SCOPED_TRACE(expected.name);
-    const FileDescriptor* file = pool->FindFileByName(expected.name);
-    ASSERT_NE(file, nullptr);
-    std::vector<const Descriptor*> messages;
-    std::vector<const EnumDescriptor*> enums;
-    for (int i = 0; i < file->enum_type_count(); ++i) enums.push_back(file->enum_type(i));
-    for (int i = 0; i < file->message_type_count(); ++i) collect(*file->message_type(i), messages, enums);
-    EXPECT_FALSE(messages.empty());
-    for (const Descriptor* type : messages) {
-      EXPECT_EQ(pool->FindMessageTypeByName(type->full_name()), type) << type->full_name();
-      const auto* prototype = MessageFactory::generated_factory()->GetPrototype(type);
-      ASSERT_NE(prototype, nullptr) << type->full_name();
-      EXPECT_EQ(prototype->GetDescriptor(), type) << type->full_name();
+  for (const auto& name : files) {
+    SCOPED_TRACE(name);
+    const FileDescriptor* declared = disk->FindFileByName(name);
+    ASSERT_NE(declared, nullptr);
+    const file_layout layout = layout_of(*declared);
+    EXPECT_FALSE(layout.messages.empty());
+    for (const auto& message : layout.messages) {
+      const auto* type = pool->FindMessageTypeByName(message);
+      EXPECT_NE(type, nullptr) << message << " is not registered";
+      if (type == nullptr) continue;
+      EXPECT_EQ(type->file()->name(), name) << message;
+      EXPECT_NE(MessageFactory::generated_factory()->GetPrototype(type), nullptr) << message;
     }
-    for (const EnumDescriptor* type : enums) {
-      EXPECT_EQ(pool->FindEnumTypeByName(type->full_name()), type) << type->full_name();
+    for (const auto& type : layout.enums) {
+      const auto* registered = pool->FindEnumTypeByName(type);
+      EXPECT_NE(registered, nullptr) << type << " is not registered";
+      if (registered != nullptr) {
+        EXPECT_EQ(registered->file()->name(), name) << type;
+      }
     }
   }
 }
 
 }  // namespace
+}  // namespace vexo::protocol

@@ -7,8 +7,6 @@
 // LockFile is a marker file that exists while its owner lives; GetProcessPath names the
 // executable of a process.
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,7 +62,8 @@ class ChildProcess {
     ui32 processId = 0xFFFFFFFFu;
   };
 
-  // Starts nothing. path must be absolute by the time of Spawn.
+  // Starts nothing. path must be absolute by the time of Spawn; a drive path ("C:\x") lies
+  // under the machine root, as do drive paths in startDirectory.
   explicit ChildProcess(const std::string& path_, ui32 hookStdIO_ = 0);
   // Closes the process descriptor and the pipes; neither waits for nor kills the child. A child
   // that has ended is reaped here; one still running is reaped by a process-wide thread once it
@@ -84,9 +83,11 @@ class ChildProcess {
   std::string BuildCommandLine() const;
 
   // Starts the child and returns its process id; 0xFFFFFFFF, doing nothing, for an empty path.
-  // 87 for a relative path or a text with a zero character, 1113 for text that is not UTF-8.
-  // With environment entries the child sees exactly those; without, only the parent's PATH,
-  // HOME, LANG, LC_ALL, TZ and TMPDIR. detached starts it in a session of its own with
+  // The child's argv[0] is the program's Linux path. 87 for a path that is not absolute once
+  // mapped, or an argument or entry with a zero character; 123 for a path or start folder with
+  // one; 1113 for text that is not UTF-8. With environment entries the child sees exactly
+  // those; without, only the parent's PATH, HOME, LANG, LC_ALL, TZ, TMPDIR,
+  // NIMBRA_MACHINE_ROOT and XDG_DATA_HOME. detached starts it in a session of its own with
   // /dev/null on the streams that have no pipe. A previous child is let go as by the
   // destructor.
   ui32 Spawn(bool detached);
@@ -127,8 +128,9 @@ class ChildProcess {
   class ExecJob;
   class SpawnJob;
 
-  // Collects the exit status when the child has ended; false while it runs.
-  bool Reap();
+  // Collects the exit status when the child has ended: true then; false while it runs or when
+  // the wait fails, error then holding its errno.
+  bool Reap(int& error) noexcept;
   // Lets go of the current child: reaps it when it has ended, else hands its descriptor to the
   // reaper.
   void CloseProcess() noexcept;
@@ -141,9 +143,9 @@ class ChildProcess {
 // The path of the executable that process processId runs. 87 when there is no such process.
 std::string GetProcessPath(ui32 processId);
 
-// A marker file that exists while this object lives. The file is created atomically and never
-// through a link; the destructor removes it only while it is still the file this object
-// created. Any thread; one owner.
+// A marker file that exists while this object lives; a drive path lies under the machine root.
+// The file is created atomically, never through a link, with mode 0644; the destructor removes
+// it only while it is still the file this object created. Any thread; one owner.
 class LockFile {
  public:
   // Empty path: nothing. A path where anything already lies throws -1 "Lock file (%s) found.\n";
@@ -158,8 +160,7 @@ class LockFile {
 
  private:
   bool created = false;
-  dev_t device = 0;
-  ino_t inode = 0;
+  GUID id;  // File::GetId of the file created
 };
 
 }  // namespace util

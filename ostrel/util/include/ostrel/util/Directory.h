@@ -28,6 +28,10 @@ struct security_attributes;
 namespace ostrel {
 namespace util {
 
+namespace detail {
+struct FileInfo;
+}  // namespace detail
+
 class Directory {
  public:
   class Entry;
@@ -59,8 +63,9 @@ class Directory {
   // Does nothing when anything already lies at path. Otherwise creates the folder with the
   // mode of securityAttributes (0755 when null, before the umask); with createAncestry every
   // missing folder of the resolved path from the root down ("." and ".." resolved first, so no
-  // folder is made that the path leaves again). A relative path counts from the current folder;
-  // a ".." above the root throws -1 "Invalid path: %s".
+  // folder is made that the path leaves again). A folder another process makes meanwhile
+  // counts as made. A relative path counts from the current folder; a ".." above the root
+  // throws -1 "Invalid path: %s".
   static void Create(const std::string& path, bool createAncestry,
                      const winsys::security_attributes* securityAttributes = nullptr);
   // Removes the folder at path; recursive removes all its contents first, depth first, and
@@ -137,6 +142,12 @@ class Directory::Entry : public Serializable {
   void Write(JSON::Object& object) const override;
   void Write(pugi::xml_node& node) const override;
   void Write(Serializer& serializer) const override;
+
+ private:
+  friend class Directory;
+
+  // A Windows entry named name with what the system tells of the object.
+  void Fill(const std::string& name_, const detail::FileInfo& info);
 };
 
 }  // namespace util

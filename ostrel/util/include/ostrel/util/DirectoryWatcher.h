@@ -46,11 +46,12 @@ class Directory::Watcher : public Thread, public Singleton<Directory::Watcher, S
    public:
     OSTREL_UTIL_DECLARE_HEAP(Directory::Watcher::Watch, 64)
 
-    // Starts watching directory on the watcher's inotify instance; a folder that cannot be
-    // watched throws the system's code with the path in parentheses.
+    // Starts watching directory (a drive path lies under the machine root) on the watcher's
+    // inotify instance; a folder that cannot be watched throws the system's code with the path
+    // in parentheses.
     Watch(int inotifyHandle, const std::string& directory_, Observer* observer_);
 
-    const std::string directory;
+    const std::string directory;  // as given: what notifications carry
     Observer* const observer;  // may be null: nothing is reported
     int descriptor;            // the inotify watch; shared by watches of the same folder
   };

@@ -111,6 +111,8 @@ class LoggerMgr : public LogHeader {
  private:
   class LogSubsystemJob;
 
+  // Both Log forms end here; the entry takes the texts over.
+  void LogEntry(const char* subsystem, ui32 level, std::string header, std::string message);
   // Writes the entry to each sink whose level admits it; a sink's standard exception is
   // ignored and the next sink still gets the entry.
   static void LogSubsystem(const Entry& entry, const LoggerList& loggers);

@@ -243,7 +243,8 @@ class Pipeline::State : public virtual RefCounted {
 // A job that passes through the stages of the pipeline it was made for. It sits in a stage
 // queue's lists (node 0) and in the pipeline's lists (node 1) at once. By default it visits every
 // stage in order; a subclass may start later (GetFirstStage) or skip ahead (GetNextStage). Routes
-// only go forward: the hand-over holds the current stage's lock while it takes the next one's.
+// only go forward (or repeat the current stage): the hand-over holds the current stage's lock
+// while it takes the next one's, so a GetNextStage below the current stage fails the job.
 // GetNextStage and End may run inside those locks, so they must not start or stop the pipeline.
 class Pipeline::Job : public RunLoop::Job, public IntrusiveList<Pipeline::Job, 1>::Node {
  public:

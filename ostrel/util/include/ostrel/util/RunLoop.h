@@ -109,6 +109,8 @@ class RunLoop : public virtual RefCounted {
 
   std::size_t GetPendingJobCount() const;
   std::size_t GetRunningJobCount() const;
+  // The run loop's id (its statistics carry the same): 32 lower-case hex digits of a random GUID.
+  const std::string& GetId() const;
 
   // True when every job in the list completed within the limit. Takes no lock.
   static bool WaitForJobList(const JobList& jobs, const TimeSpec& timeSpec);

@@ -1,8 +1,8 @@
 #pragma once
 // Serializable: the base of objects with a binary form (BinHeader, then body), an XML form and
 // a JSON form, each carrying the type name and version; the process-wide registry recreates an
-// object of any registered class from a form. Objects are not synchronized; StaticInit may run
-// on any thread, lookups take no lock (registration is done at start-up).
+// object of any registered class from a form. Objects are not synchronized; the registry is:
+// StaticInit may run on any thread, and registration and lookups take one registry-wide lock.
 
 #include <atomic>
 #include <cstddef>
@@ -88,7 +88,8 @@ class Serializable : public virtual RefCounted {
   // Bytes of the complete binary form: header plus body.
   std::size_t GetSize() const;
 
-  // The registry, created empty on the first call and never destroyed.
+  // The registry, created empty on the first call and never destroyed. The map itself is not
+  // locked: change and query it through MapInitializer, IsType and the readers, which lock it.
   static Map& GetMap();
   // Adds type with its factories; -1 "'%s' is already registered." when the name is present
   // (the existing entry stays).

@@ -36,6 +36,8 @@ class WindowClass {
   WindowClass& operator=(const WindowClass&) = delete;
 
   const std::string& GetName() const { return name; }
+  // The name as registered, in UTF-16.
+  const std::u16string& GetWideName() const { return wideName; }
   winsys::hinstance GetInstance() const { return instance; }
   ui16 GetAtom() const { return atom; }
 
