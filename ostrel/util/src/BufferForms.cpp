@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "JSONMember.h"
 #include "ostrel/util/Base64.h"
 #include "ostrel/util/DefaultAllocator.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/JSON.h"
+#include "ostrel/util/JSONMember.h"
 #include "ostrel/util/StringUtils.h"
 #include "ostrel/util/XMLUtils.h"
 

@@ -5,10 +5,10 @@
 #include <pugixml.hpp>
 
 #include "FileSystem.h"
-#include "JSONMember.h"
 #include "ostrel/util/Directory.h"
 #include "ostrel/util/File.h"
 #include "ostrel/util/JSON.h"
+#include "ostrel/util/JSONMember.h"
 #include "ostrel/util/Path.h"
 #include "ostrel/util/StringUtils.h"
 #include "ostrel/util/XMLUtils.h"

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "JSONMember.h"
 #include "ostrel/util/JSON.h"
+#include "ostrel/util/JSONMember.h"
 #include "ostrel/util/Serializer.h"
 #include "ostrel/util/StringUtils.h"
 #include "ostrel/util/XMLUtils.h"

@@ -5,8 +5,8 @@
 #include <pugixml.hpp>
 #include <utility>
 
-#include "JSONMember.h"
 #include "ostrel/util/JSON.h"
+#include "ostrel/util/JSONMember.h"
 #include "ostrel/util/RunLoop.h"
 #include "ostrel/util/StringUtils.h"
 #include "ostrel/util/XMLUtils.h"

@@ -4,9 +4,9 @@
 #include <pugixml.hpp>
 #include <utility>
 
-#include "JSONMember.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/JSON.h"
+#include "ostrel/util/JSONMember.h"
 #include "ostrel/util/StringUtils.h"
 #include "ostrel/util/XMLUtils.h"
 

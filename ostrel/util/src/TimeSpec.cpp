@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <limits>
 
-#include "JSONMember.h"
 #include "LocalTime.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/JSON.h"
+#include "ostrel/util/JSONMember.h"
 #include "ostrel/util/StringUtils.h"
 
 namespace ostrel {

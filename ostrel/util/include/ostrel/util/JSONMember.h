@@ -1,7 +1,7 @@
 #pragma once
 // Typed access to the members and elements of a JSON tree for the readers of JSON forms: the
 // typed getters of the model, except that a node of another class throws instead of giving a
-// null pointer that the reader would then follow. Private to the library; pure functions.
+// null pointer that the reader would then follow. Pure functions: any thread may call them.
 
 #include <cstddef>
 #include <string>

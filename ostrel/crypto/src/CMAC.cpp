@@ -1,0 +1,36 @@
+#include "ostrel/crypto/CMAC.h"
+
+#include <openssl/evp.h>
+
+#include "MACContext.h"
+#include "ostrel/crypto/InvalidArgument.h"
+
+namespace ostrel {
+namespace crypto {
+namespace {
+
+std::unique_ptr<MACContext> NewContext(const SymmetricKey::SharedPtr& key,
+                                       const EVP_CIPHER* cipher) {
+  OSTREL_CRYPTO_CHECK_ARGUMENT(key && cipher != nullptr);
+  return std::make_unique<MACContext>(MACContext::CMAC(key->GetKey(), key->GetKeyLength(), cipher));
+}
+
+}  // namespace
+
+CMAC::CMAC(SymmetricKey::SharedPtr key_, const EVP_CIPHER* cipher_)
+    : key(std::move(key_)), cipher(cipher_), ctx(NewContext(key, cipher)) {}
+
+CMAC::~CMAC() = default;
+
+std::size_t CMAC::GetMACLength() const {
+  return static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher));
+}
+
+void CMAC::Init() { ctx->Init(); }
+
+void CMAC::Update(const void* buffer, std::size_t length) { ctx->Update(buffer, length); }
+
+std::size_t CMAC::Final(void* output) { return ctx->Final(output); }
+
+}  // namespace crypto
+}  // namespace ostrel

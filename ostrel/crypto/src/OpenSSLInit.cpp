@@ -1,0 +1,27 @@
+#include "ostrel/crypto/OpenSSLInit.h"
+
+#include <atomic>
+
+#include "ostrel/crypto/SymmetricKey.h"
+#include "ostrel/util/LockGuard.h"
+#include "ostrel/util/SpinLock.h"
+
+namespace ostrel {
+namespace crypto {
+
+ENGINE* OpenSSLInit::engine = nullptr;
+
+void OpenSSLInit::RegisterSerializables() {
+  static util::SpinLock lock;
+  static std::atomic<bool> done{false};
+  if (done.load(std::memory_order_acquire)) return;
+  util::LockGuard<util::SpinLock> guard(lock);
+  if (done.load(std::memory_order_relaxed)) return;
+  // The order is fixed: key rings, key parameters, symmetric keys, asymmetric keys, then the
+  // key-exchange parameters.
+  SymmetricKey::StaticInit();
+  done.store(true, std::memory_order_release);
+}
+
+}  // namespace crypto
+}  // namespace ostrel
