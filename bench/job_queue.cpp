@@ -9,13 +9,13 @@
 #include <deque>
 #include <functional>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ostrel/util/JobQueue.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -145,26 +145,6 @@ BENCHMARK(PlainThroughput)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(JobQueueRoundTrip)->UseRealTime();
 BENCHMARK(PlainRoundTrip)->UseRealTime();
 
-// Keeps the real time per iteration of every run while printing as usual.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-
-  // How many times the baseline's time per iteration the JobQueue takes: above 1 is slower.
-  void PrintRatio(const char* what, const std::string& jobQueue, const std::string& plain) const {
-    const auto a = times.find(jobQueue);
-    const auto b = times.find(plain);
-    if (a == times.end() || b == times.end() || b->second <= 0) return;
-    std::printf("%-36s JobQueue / baseline = %.2f\n", what, a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,12 +153,13 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nTime per job (lower is better):\n");
+  const char* label = "JobQueue / baseline";
   reporter.PrintRatio("throughput, 1 worker", "JobQueueThroughput/1/real_time",
-                      "PlainThroughput/1/real_time");
+                      "PlainThroughput/1/real_time", label);
   reporter.PrintRatio("throughput, 8 workers", "JobQueueThroughput/8/real_time",
-                      "PlainThroughput/8/real_time");
+                      "PlainThroughput/8/real_time", label);
   reporter.PrintRatio("round trip of one job", "JobQueueRoundTrip/real_time",
-                      "PlainRoundTrip/real_time");
+                      "PlainRoundTrip/real_time", label);
   benchmark::Shutdown();
   return 0;
 }
