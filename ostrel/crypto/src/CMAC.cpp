@@ -17,20 +17,12 @@ std::unique_ptr<MACContext> NewContext(const SymmetricKey::SharedPtr& key,
 
 }  // namespace
 
-CMAC::CMAC(SymmetricKey::SharedPtr key_, const EVP_CIPHER* cipher_)
-    : key(std::move(key_)), cipher(cipher_), ctx(NewContext(key, cipher)) {}
-
-CMAC::~CMAC() = default;
+CMAC::CMAC(SymmetricKey::SharedPtr key, const EVP_CIPHER* cipher_)
+    : OpenSSLMAC(key, NewContext(key, cipher_)), cipher(cipher_) {}
 
 std::size_t CMAC::GetMACLength() const {
   return static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher));
 }
-
-void CMAC::Init() { ctx->Init(); }
-
-void CMAC::Update(const void* buffer, std::size_t length) { ctx->Update(buffer, length); }
-
-std::size_t CMAC::Final(void* output) { return ctx->Final(output); }
 
 }  // namespace crypto
 }  // namespace ostrel

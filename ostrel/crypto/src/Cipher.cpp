@@ -78,24 +78,28 @@ std::size_t Cipher::_EncryptBlock(const void* plaintext, std::size_t plaintextLe
   return HEADER_LENGTH + ivLength + ciphertextLength + macLength;
 }
 
-std::size_t Cipher::Encrypt(const void* plaintext, std::size_t plaintextLength,
-                            const void* associatedData, std::size_t associatedDataLength,
-                            void* ciphertext) {
+std::size_t Cipher::_EncryptBehind(std::size_t headerLength, const void* plaintext,
+                                   std::size_t plaintextLength, const void* associatedData,
+                                   std::size_t associatedDataLength, void* ciphertext) {
   _CheckEncryptArguments(plaintext, plaintextLength, associatedData, associatedDataLength);
   OSTREL_CRYPTO_CHECK_ARGUMENT(ciphertext != nullptr);
   return _EncryptBlock(plaintext, plaintextLength, associatedData, associatedDataLength,
-                       ciphertext);
+                       static_cast<util::ui8*>(ciphertext) + headerLength);
+}
+
+std::size_t Cipher::Encrypt(const void* plaintext, std::size_t plaintextLength,
+                            const void* associatedData, std::size_t associatedDataLength,
+                            void* ciphertext) {
+  return _EncryptBehind(0, plaintext, plaintextLength, associatedData, associatedDataLength,
+                        ciphertext);
 }
 
 std::size_t Cipher::EncryptAndEnlengthen(const void* plaintext, std::size_t plaintextLength,
                                          const void* associatedData,
                                          std::size_t associatedDataLength, void* ciphertext) {
-  _CheckEncryptArguments(plaintext, plaintextLength, associatedData, associatedDataLength);
-  OSTREL_CRYPTO_CHECK_ARGUMENT(ciphertext != nullptr);
-  util::ui8* const out = static_cast<util::ui8*>(ciphertext);
-  const std::size_t blockLength = _EncryptBlock(plaintext, plaintextLength, associatedData,
-                                                associatedDataLength, out + LENGTH_PREFIX_LENGTH);
-  util::TenantWriteBuffer prefix(util::BigEndian, out, LENGTH_PREFIX_LENGTH);
+  const std::size_t blockLength = _EncryptBehind(LENGTH_PREFIX_LENGTH, plaintext, plaintextLength,
+                                                 associatedData, associatedDataLength, ciphertext);
+  util::TenantWriteBuffer prefix(util::BigEndian, ciphertext, LENGTH_PREFIX_LENGTH);
   prefix << static_cast<util::ui32>(blockLength);
   return LENGTH_PREFIX_LENGTH + blockLength;
 }
@@ -103,12 +107,9 @@ std::size_t Cipher::EncryptAndEnlengthen(const void* plaintext, std::size_t plai
 std::size_t Cipher::EncryptAndFrame(const void* plaintext, std::size_t plaintextLength,
                                     const void* associatedData, std::size_t associatedDataLength,
                                     void* ciphertext) {
-  _CheckEncryptArguments(plaintext, plaintextLength, associatedData, associatedDataLength);
-  OSTREL_CRYPTO_CHECK_ARGUMENT(ciphertext != nullptr);
-  util::ui8* const out = static_cast<util::ui8*>(ciphertext);
-  const std::size_t blockLength = _EncryptBlock(plaintext, plaintextLength, associatedData,
-                                                associatedDataLength, out + FRAME_HEADER_LENGTH);
-  util::TenantWriteBuffer frame(util::BigEndian, out, FRAME_HEADER_LENGTH);
+  const std::size_t blockLength = _EncryptBehind(FRAME_HEADER_LENGTH, plaintext, plaintextLength,
+                                                 associatedData, associatedDataLength, ciphertext);
+  util::TenantWriteBuffer frame(util::BigEndian, ciphertext, FRAME_HEADER_LENGTH);
   frame << key->GetID() << static_cast<util::ui32>(blockLength);
   return FRAME_HEADER_LENGTH + blockLength;
 }

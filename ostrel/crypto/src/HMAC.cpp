@@ -15,18 +15,10 @@ std::unique_ptr<MACContext> NewContext(const SymmetricKey::SharedPtr& key, const
 
 }  // namespace
 
-HMAC::HMAC(SymmetricKey::SharedPtr key_, const EVP_MD* md_)
-    : key(std::move(key_)), md(md_), ctx(NewContext(key, md)) {}
-
-HMAC::~HMAC() = default;
+HMAC::HMAC(SymmetricKey::SharedPtr key, const EVP_MD* md_)
+    : OpenSSLMAC(key, NewContext(key, md_)), md(md_) {}
 
 std::size_t HMAC::GetMACLength() const { return GetMDLength(md); }
-
-void HMAC::Init() { ctx->Init(); }
-
-void HMAC::Update(const void* buffer, std::size_t length) { ctx->Update(buffer, length); }
-
-std::size_t HMAC::Final(void* output) { return ctx->Final(output); }
 
 }  // namespace crypto
 }  // namespace ostrel

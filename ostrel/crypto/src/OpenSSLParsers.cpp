@@ -34,6 +34,17 @@ auto ReadDER(const void* data, std::size_t length, Reader reader) {
   return reader(&cursor, static_cast<long>(length));
 }
 
+// The object from DER through derReader, or from PEM through pemReader (a PEM_read_bio reader);
+// null when it does not decode.
+template <typename T, typename DERReader, typename PEMReader>
+T* ReadEncoded(const void* data, std::size_t length, const std::string& format,
+               PasswordCallback callback, void* userData, DERReader derReader,
+               PEMReader pemReader) {
+  if (ToEncoding(format) == Encoding::DER) return ReadDER(data, length, derReader);
+  BIOPtr bio = MemoryBIO(data, length);
+  return bio ? pemReader(bio.get(), nullptr, callback, userData) : nullptr;
+}
+
 // The body of the first PEM block with label (OpenSSL also takes the label's aliases) decoded
 // by reader (a d2i reader that is also told the block's actual label); null when there is no
 // such block or it does not decode.
@@ -81,14 +92,10 @@ int DSATypeOfLabel(const char*) { return EVP_PKEY_DSA; }
 X509Ptr ParseCertificate(const void* data, std::size_t length, const std::string& format,
                          PasswordCallback callback, void* userData) {
   OSTREL_CRYPTO_CHECK_ARGUMENT(IsInput(data, length) && IsFormat(format));
-  X509Ptr certificate;
-  if (ToEncoding(format) == Encoding::DER) {
-    certificate.reset(ReadDER(data, length, [](const unsigned char** cursor, long count) {
-      return d2i_X509(nullptr, cursor, count);
-    }));
-  } else if (BIOPtr bio = MemoryBIO(data, length)) {
-    certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, callback, userData));
-  }
+  X509Ptr certificate(ReadEncoded<X509>(
+      data, length, format, callback, userData,
+      [](const unsigned char** cursor, long count) { return d2i_X509(nullptr, cursor, count); },
+      PEM_read_bio_X509));
   if (!certificate) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
   return certificate;
 }
@@ -114,14 +121,10 @@ EVP_PKEYPtr ParseDSAParams(const void* data, std::size_t length, const std::stri
 EVP_PKEYPtr ParsePUBKEY(const void* data, std::size_t length, const std::string& format,
                         PasswordCallback callback, void* userData) {
   OSTREL_CRYPTO_CHECK_ARGUMENT(IsInput(data, length) && IsFormat(format));
-  EVP_PKEYPtr key;
-  if (ToEncoding(format) == Encoding::DER) {
-    key.reset(ReadDER(data, length, [](const unsigned char** cursor, long count) {
-      return d2i_PUBKEY(nullptr, cursor, count);
-    }));
-  } else if (BIOPtr bio = MemoryBIO(data, length)) {
-    key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, callback, userData));
-  }
+  EVP_PKEYPtr key(ReadEncoded<EVP_PKEY>(
+      data, length, format, callback, userData,
+      [](const unsigned char** cursor, long count) { return d2i_PUBKEY(nullptr, cursor, count); },
+      PEM_read_bio_PUBKEY));
   if (!key) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
   return key;
 }
@@ -129,14 +132,12 @@ EVP_PKEYPtr ParsePUBKEY(const void* data, std::size_t length, const std::string&
 EVP_PKEYPtr ParsePrivateKey(const void* data, std::size_t length, const std::string& format,
                             PasswordCallback callback, void* userData) {
   OSTREL_CRYPTO_CHECK_ARGUMENT(IsInput(data, length) && IsFormat(format));
-  EVP_PKEYPtr key;
-  if (ToEncoding(format) == Encoding::DER) {
-    key.reset(ReadDER(data, length, [](const unsigned char** cursor, long count) {
-      return d2i_AutoPrivateKey(nullptr, cursor, count);
-    }));
-  } else if (BIOPtr bio = MemoryBIO(data, length)) {
-    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, callback, userData));
-  }
+  EVP_PKEYPtr key(ReadEncoded<EVP_PKEY>(
+      data, length, format, callback, userData,
+      [](const unsigned char** cursor, long count) {
+        return d2i_AutoPrivateKey(nullptr, cursor, count);
+      },
+      PEM_read_bio_PrivateKey));
   if (!key) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
   return key;
 }

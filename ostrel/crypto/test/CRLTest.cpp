@@ -12,10 +12,7 @@ namespace ostrel {
 namespace crypto {
 namespace {
 
-using test::DataPath;
-using test::ReadData;
-using test::ReadFile;
-using test::ThrownBy;
+using namespace test;
 
 X509Ptr Certificate(const char* file) {
   const std::string bytes = ReadData(file);

@@ -12,13 +12,7 @@ namespace ostrel {
 namespace crypto {
 namespace {
 
-using test::FromHex;
-using test::HexOutput;
-using test::KeyOf;
-using test::ThrownBy;
-using test::ThrownMessage;
-using test::ToHex;
-using test::Unread;
+using namespace test;
 
 const char MAC_FAILED[] = "Ciphertext failed mac verifacion.";
 const char INVALID_BLOCK[] = "Invalid ciphertext block.";

@@ -11,12 +11,7 @@ namespace ostrel {
 namespace crypto {
 namespace {
 
-using test::FromHex;
-using test::HexOutput;
-using test::KeyOf;
-using test::ThrownBy;
-using test::ToHex;
-using test::Tool;
+using namespace test;
 
 // One whole message through an encryptor: the IV, the ciphertext and (AEAD) the tag.
 struct Message {

@@ -14,9 +14,7 @@ namespace ostrel {
 namespace crypto {
 namespace {
 
-using test::ThrownBy;
-using test::ThrownMessage;
-using test::ToHex;
+using namespace test;
 using util::test::TestStream;
 
 ID Counting() {

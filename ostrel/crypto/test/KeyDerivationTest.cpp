@@ -11,12 +11,7 @@ namespace ostrel {
 namespace crypto {
 namespace {
 
-using test::FromHex;
-using test::HexOutput;
-using test::KeyBytes;
-using test::ThrownBy;
-using test::ToHex;
-using test::Tool;
+using namespace test;
 using Mode = SymmetricKey::HKDFMode;
 using Hash = SymmetricKey::PBKDF2Hash;
 

@@ -13,13 +13,7 @@ namespace ostrel {
 namespace crypto {
 namespace {
 
-using test::FromHex;
-using test::HexOutput;
-using test::KeyOf;
-using test::ThrownBy;
-using test::ToHex;
-using test::Tool;
-using test::Unread;
+using namespace test;
 
 std::string Sign(MAC& mac, const std::string& data) {
   return Unread(mac.SignBuffer(data.data(), data.size()));

@@ -10,12 +10,7 @@ namespace ostrel {
 namespace crypto {
 namespace {
 
-using test::HexOutput;
-using test::ThrownBy;
-using test::ThrownMessage;
-using test::ToHex;
-using test::Tool;
-using test::Unread;
+using namespace test;
 
 const struct {
   const char* name;

@@ -10,9 +10,7 @@ namespace ostrel {
 namespace crypto {
 namespace {
 
-using test::ThrownBy;
-using test::ToHex;
-using test::Tool;
+using namespace test;
 
 const std::string RFC4226_KEY = "12345678901234567890";
 

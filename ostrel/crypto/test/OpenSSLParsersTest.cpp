@@ -4,7 +4,6 @@
 #include <openssl/x509.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "CryptoTestUtil.h"
@@ -14,39 +13,28 @@ namespace ostrel {
 namespace crypto {
 namespace {
 
-using test::ReadData;
-using test::ThrownBy;
-using test::ThrownMessage;
+using namespace test;
 
-using Parser = std::function<void(const std::string& bytes, const std::string& format)>;
+using KeyParser = EVP_PKEYPtr (*)(const void*, std::size_t, const std::string&,
+                                  crypto::PasswordCallback, void*);
 
-// Every parser, as a call that keeps nothing.
+// A parser as a call that keeps nothing.
+template <typename Result, Result (*parse)(const void*, std::size_t, const std::string&,
+                                           crypto::PasswordCallback, void*)>
+void Call(const std::string& bytes, const std::string& format) {
+  parse(bytes.data(), bytes.size(), format, nullptr, nullptr);
+}
+
 const struct {
   const char* name;
-  Parser parse;
+  void (*parse)(const std::string& bytes, const std::string& format);
 } PARSERS[] = {
-    {"certificate",
-     [](const std::string& b, const std::string& f) {
-       ParseCertificate(b.data(), b.size(), f, nullptr, nullptr);
-     }},
-    {"DH params",
-     [](const std::string& b, const std::string& f) {
-       ParseDHParams(b.data(), b.size(), f, nullptr, nullptr);
-     }},
-    {"DSA params",
-     [](const std::string& b, const std::string& f) {
-       ParseDSAParams(b.data(), b.size(), f, nullptr, nullptr);
-     }},
-    {"PUBKEY", [](const std::string& b,
-                  const std::string& f) { ParsePUBKEY(b.data(), b.size(), f, nullptr, nullptr); }},
-    {"private key",
-     [](const std::string& b, const std::string& f) {
-       ParsePrivateKey(b.data(), b.size(), f, nullptr, nullptr);
-     }},
-    {"public key",
-     [](const std::string& b, const std::string& f) {
-       ParsePublicKey(b.data(), b.size(), f, nullptr, nullptr);
-     }},
+    {"certificate", Call<X509Ptr, ParseCertificate>},
+    {"DH params", Call<EVP_PKEYPtr, ParseDHParams>},
+    {"DSA params", Call<EVP_PKEYPtr, ParseDSAParams>},
+    {"PUBKEY", Call<EVP_PKEYPtr, ParsePUBKEY>},
+    {"private key", Call<EVP_PKEYPtr, ParsePrivateKey>},
+    {"public key", Call<EVP_PKEYPtr, ParsePublicKey>},
 };
 
 int PasswordCallback(char* buffer, int size, int, void* userData) {
@@ -61,72 +49,25 @@ TEST(OpenSSLParsers, ReadTheirObjectsInBothEncodings) {
   const struct {
     const char* file;
     const char* format;
-    std::function<EVP_PKEYPtr(const std::string&, const char*)> parse;
+    KeyParser parse;
     int keyType;
   } cases[] = {
-      {"rsa_key.pem", "PEM",
-       [](const std::string& b, const char* f) {
-         return ParsePrivateKey(b.data(), b.size(), f, nullptr, nullptr);
-       },
-       EVP_PKEY_RSA},
-      {"rsa_key.der", "DER",
-       [](const std::string& b, const char* f) {
-         return ParsePrivateKey(b.data(), b.size(), f, nullptr, nullptr);
-       },
-       EVP_PKEY_RSA},
-      {"ec_key.pem", "PEM",
-       [](const std::string& b, const char* f) {
-         return ParsePrivateKey(b.data(), b.size(), f, nullptr, nullptr);
-       },
-       EVP_PKEY_EC},
-      {"rsa_pubkey.pem", "PEM",
-       [](const std::string& b, const char* f) {
-         return ParsePUBKEY(b.data(), b.size(), f, nullptr, nullptr);
-       },
-       EVP_PKEY_RSA},
-      {"rsa_pubkey.der", "DER",
-       [](const std::string& b, const char* f) {
-         return ParsePUBKEY(b.data(), b.size(), f, nullptr, nullptr);
-       },
-       EVP_PKEY_RSA},
-      {"rsa_public_pkcs1.pem", "PEM",
-       [](const std::string& b, const char* f) {
-         return ParsePublicKey(b.data(), b.size(), f, nullptr, nullptr);
-       },
-       EVP_PKEY_RSA},
-      {"rsa_public_pkcs1.der", "DER",
-       [](const std::string& b, const char* f) {
-         return ParsePublicKey(b.data(), b.size(), f, nullptr, nullptr);
-       },
-       EVP_PKEY_RSA},
-      {"ec_pubkey.der", "DER",
-       [](const std::string& b, const char* f) {
-         return ParsePublicKey(b.data(), b.size(), f, nullptr, nullptr);
-       },
-       EVP_PKEY_EC},
-      {"dh_params.pem", "PEM",
-       [](const std::string& b, const char* f) {
-         return ParseDHParams(b.data(), b.size(), f, nullptr, nullptr);
-       },
-       EVP_PKEY_DH},
-      {"dh_params.der", "DER",
-       [](const std::string& b, const char* f) {
-         return ParseDHParams(b.data(), b.size(), f, nullptr, nullptr);
-       },
-       EVP_PKEY_DH},
-      {"dsa_params.pem", "PEM",
-       [](const std::string& b, const char* f) {
-         return ParseDSAParams(b.data(), b.size(), f, nullptr, nullptr);
-       },
-       EVP_PKEY_DSA},
-      {"dsa_params.der", "DER",
-       [](const std::string& b, const char* f) {
-         return ParseDSAParams(b.data(), b.size(), f, nullptr, nullptr);
-       },
-       EVP_PKEY_DSA},
+      {"rsa_key.pem", "PEM", ParsePrivateKey, EVP_PKEY_RSA},
+      {"rsa_key.der", "DER", ParsePrivateKey, EVP_PKEY_RSA},
+      {"ec_key.pem", "PEM", ParsePrivateKey, EVP_PKEY_EC},
+      {"rsa_pubkey.pem", "PEM", ParsePUBKEY, EVP_PKEY_RSA},
+      {"rsa_pubkey.der", "DER", ParsePUBKEY, EVP_PKEY_RSA},
+      {"rsa_public_pkcs1.pem", "PEM", ParsePublicKey, EVP_PKEY_RSA},
+      {"rsa_public_pkcs1.der", "DER", ParsePublicKey, EVP_PKEY_RSA},
+      {"ec_pubkey.der", "DER", ParsePublicKey, EVP_PKEY_EC},
+      {"dh_params.pem", "PEM", ParseDHParams, EVP_PKEY_DH},
+      {"dh_params.der", "DER", ParseDHParams, EVP_PKEY_DH},
+      {"dsa_params.pem", "PEM", ParseDSAParams, EVP_PKEY_DSA},
+      {"dsa_params.der", "DER", ParseDSAParams, EVP_PKEY_DSA},
   };
   for (const auto& c : cases) {
-    const EVP_PKEYPtr key = c.parse(ReadData(c.file), c.format);
+    const std::string bytes = ReadData(c.file);
+    const EVP_PKEYPtr key = c.parse(bytes.data(), bytes.size(), c.format, nullptr, nullptr);
     ASSERT_TRUE(key) << c.file;
     EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), c.keyType) << c.file;
   }

@@ -15,7 +15,7 @@ namespace ostrel {
 namespace crypto {
 namespace {
 
-using test::ThrownMessage;
+using namespace test;
 
 TEST(OpenSSLAllocator, RegisteredOnceUnderItsName) {
   OpenSSLAllocator::StaticInit();

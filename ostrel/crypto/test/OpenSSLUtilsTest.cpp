@@ -13,7 +13,7 @@ namespace ostrel {
 namespace crypto {
 namespace {
 
-using test::ThrownBy;
+using namespace test;
 
 TEST(OpenSSLException, EmptyQueueGivesCodeZero) {
   ERR_clear_error();

@@ -15,11 +15,7 @@ namespace ostrel {
 namespace crypto {
 namespace {
 
-using test::FromHex;
-using test::KeyBytes;
-using test::ThrownBy;
-using test::ThrownMessage;
-using test::ToHex;
+using namespace test;
 using util::test::TestStream;
 
 const ID KEY_ID =

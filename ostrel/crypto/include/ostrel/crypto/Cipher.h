@@ -92,6 +92,10 @@ class Cipher : public virtual util::RefCounted {
   // Throws Exception 87 unless the arguments of an encrypting form are acceptable.
   void _CheckEncryptArguments(const void* plaintext, std::size_t plaintextLength,
                               const void* associatedData, std::size_t associatedDataLength) const;
+  // The checks, then one block written headerLength bytes into ciphertext; returns its length.
+  std::size_t _EncryptBehind(std::size_t headerLength, const void* plaintext,
+                             std::size_t plaintextLength, const void* associatedData,
+                             std::size_t associatedDataLength, void* ciphertext);
   // Writes one block at ciphertext after the checks; returns its length.
   std::size_t _EncryptBlock(const void* plaintext, std::size_t plaintextLength,
                             const void* associatedData, std::size_t associatedDataLength,
