@@ -6,6 +6,7 @@ nimbra_packages=(
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-date-time-dev libboost-random-dev
   libwebsocketpp-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev libpugixml-dev
   xdelta3 xz-utils openssl curl inotify-tools python3 procps cpuid locales
+  python3-cryptography
 )
 
 nimbra_install_packages() {
