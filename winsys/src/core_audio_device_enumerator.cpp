@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "core_audio_machine.h"
-#include "utf16_text.h"
 #include "winsys/com.h"
 #include "winsys/core_audio_device.h"
 #include "winsys/core_audio_device_collection.h"
 #include "winsys/debug_output.h"
+#include "winsys/unicode.h"
 
 namespace winsys {
 

@@ -18,9 +18,9 @@
 
 #include "core_audio_machine.h"
 #include "machine_files.h"
-#include "utf16_text.h"
 #include "winsys/errors.h"
 #include "winsys/machine_root.h"
+#include "winsys/unicode.h"
 
 namespace winsys {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "utf16_text.h"
+#include "winsys/unicode.h"
 
 namespace winsys {
 
