@@ -1,15 +1,15 @@
 #include "winsys/volume.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 
+#include "machine_files.h"
 #include "winsys/machine_root.h"
 
 namespace winsys {
@@ -42,18 +42,7 @@ bool read_serial(const std::string& path, std::uint32_t& serial) {
   return true;
 }
 
-// Makes the folder and any missing parents. False with errno set on failure.
-bool make_folders(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string folder = path.substr(0, slash);
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) return true;
-  }
-}
-
-// The machine root's own serial, made on first use. The file is written whole under a
-// temporary name and linked into place, so a racing process reads either nothing or all of it,
-// and the first one to link wins.
+// The machine root's own serial, made on first use; of racing processes the first one wins.
 bool machine_root_serial(std::uint32_t& serial) {
   const std::string root = machine_root();
   const std::string path = root + "/volume-serial";
@@ -64,18 +53,7 @@ bool machine_root_serial(std::uint32_t& serial) {
   if (getrandom(&fresh, sizeof fresh, 0) != static_cast<ssize_t>(sizeof fresh)) return false;
   char text[16];
   std::snprintf(text, sizeof text, "%08x\n", fresh);
-  if (!make_folders(root)) return false;
-  std::string temporary = root + "/volume-serial.XXXXXX";
-  const int fd = ::mkstemp(&temporary[0]);
-  if (fd < 0) return false;
-  const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, text, 9) == 9;
-  const int saved = errno;
-  ::close(fd);
-  const bool linked = written && (::link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
-  const int linkError = errno;
-  ::unlink(temporary.c_str());
-  if (!linked) {
-    errno = written ? linkError : saved;
+  if (!make_folders(root, 0755) || !create_file_once(path, std::string_view(text, 9), 0644)) {
     return false;
   }
   return read_serial(path, serial);

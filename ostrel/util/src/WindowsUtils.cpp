@@ -10,22 +10,13 @@
 
 #include "UTF8.h"
 #include "ostrel/util/Exception.h"
+#include "winsys/unicode.h"
 
 namespace ostrel {
 namespace util {
 namespace {
 
 constexpr char16_t replacementCharacter = 0xFFFD;
-
-void AppendUTF16(std::u16string& out, char32_t codePoint) {
-  if (codePoint < 0x10000) {
-    out += static_cast<char16_t>(codePoint);
-  } else {
-    codePoint -= 0x10000;
-    out += static_cast<char16_t>(0xD800 + (codePoint >> 10));
-    out += static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF));
-  }
-}
 
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
@@ -150,7 +141,7 @@ std::u16string MultiByteToUTF16(ui32 codePage, const char* text, std::size_t len
   for (std::size_t i = 0; i < length;) {
     const DecodedUTF8 decoded = DecodeUTF8(bytes + i, length - i);
     if (decoded.valid) {
-      AppendUTF16(result, decoded.codePoint);
+      winsys::append_utf16(result, decoded.codePoint);
     } else if (flags & MB_ERR_INVALID_CHARS) {
       OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_NO_UNICODE_TRANSLATION);
     } else {

@@ -14,7 +14,14 @@ constexpr hresult S_OK = 0;
 constexpr hresult S_FALSE = 1;  // already entered on this thread in the same apartment
 constexpr hresult E_FAIL = static_cast<hresult>(0x80004005u);
 constexpr hresult E_OUTOFMEMORY = static_cast<hresult>(0x8007000Eu);
+constexpr hresult E_INVALIDARG = static_cast<hresult>(0x80070057u);
 constexpr hresult RPC_E_CHANGED_MODE = static_cast<hresult>(0x80010106u);
+constexpr hresult CO_E_NOTINITIALIZED = static_cast<hresult>(0x800401F0u);
+
+// The result that carries a Windows error code (winsys/errors.h): 0 stays S_OK.
+constexpr hresult hresult_from_win32(std::uint32_t code) {
+  return code == 0 ? S_OK : static_cast<hresult>((code & 0xFFFFu) | 0x80070000u);
+}
 
 // Concurrency flags of co_initialize_ex; bit 1 selects the apartment.
 constexpr std::uint32_t COINIT_MULTITHREADED = 0x0;
