@@ -43,10 +43,15 @@ unique_fd make_private(unique_fd fd, const std::string& path, std::string* error
   return fd;
 }
 
-std::string open_error(const std::string& path) {
-  if (errno == ELOOP) return path + " is a link";
-  if (errno == ENOTDIR) return path + " is not a folder";
-  return system_error("cannot open " + path);
+// Why opening the folder at path (relative to parent) failed.
+std::string open_error(int parent, const std::string& path) {
+  const std::string text = system_error("cannot open " + path);
+  struct stat info = {};
+  if (fstatat(parent, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(info.st_mode)) return path + " is a link";
+    if (!S_ISDIR(info.st_mode)) return path + " is not a folder";
+  }
+  return text;
 }
 
 }  // namespace
@@ -75,7 +80,7 @@ unique_fd open_private_folder(const std::string& path, std::string* error) {
   if (native.empty()) return fail<unique_fd>(error, "empty folder path");
   if (!make_folders(native, error)) return unique_fd();
   unique_fd fd(open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail<unique_fd>(error, open_error(native));
+  if (!fd) return fail<unique_fd>(error, open_error(AT_FDCWD, native));
   return make_private(std::move(fd), native, error);
 }
 
@@ -84,7 +89,7 @@ unique_fd open_private_folder_at(int parent, const std::string& name, std::strin
     return fail<unique_fd>(error, system_error("cannot make folder " + name));
   }
   unique_fd fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail<unique_fd>(error, open_error(name));
+  if (!fd) return fail<unique_fd>(error, open_error(parent, name));
   return make_private(std::move(fd), name, error);
 }
 

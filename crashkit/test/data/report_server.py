@@ -74,19 +74,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             record["envelope"] = decode(body)
         except (ValueError, KeyError) as problem:
             record["error"] = str(problem)
-        try:
-            self.send_response(status)
-            self.send_header("Content-Length", "2")
-            self.end_headers()
-            self.wfile.write(b"{}")
-        except OSError:
-            record["status"] = 0  # the client gave up before the answer
+        # Stored before the answer, so a client that has its answer finds the record.
         with lock:
             count += 1
             name = os.path.join(folder, "%06d.json" % count)
             with open(name + ".tmp", "w") as f:
                 json.dump(record, f)
             os.replace(name + ".tmp", name)
+        try:
+            self.send_response(status)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"{}")
+        except OSError:
+            pass  # the client gave up waiting
 
     def log_message(self, *args):
         pass

@@ -1,9 +1,11 @@
-// A process for the crash tests: starts the kit as its arguments say (name=value pairs), leaves
-// breadcrumbs and tags, prints the crash handler's process id and then ends as "end" says:
+// A process for the crash tests: starts the kit as its arguments say (name=value pairs; consent
+// given, revoked or unknown also requires it), leaves breadcrumbs and tags, prints the crash
+// handler's process id and then ends as "end" says:
 // abort, segv (a write to a read-only page), bus, fpe (raised), exit (without closing the kit)
 // or close.
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include "crashkit/kit.h"
 
 int main(int argc, char** argv) {
+  const rlimit no_core = {0, 0};  // the tests want the report, not a core file
+  setrlimit(RLIMIT_CORE, &no_core);
   std::map<std::string, std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -39,6 +43,7 @@ int main(int argc, char** argv) {
   }
   if (args["consent"] == "given") kit.give_consent();
   if (args["consent"] == "revoked") kit.revoke_consent();
+  if (args["consent"] == "unknown") kit.reset_consent();
   const int breadcrumbs = args["breadcrumbs"].empty() ? 0 : std::stoi(args["breadcrumbs"]);
   for (int i = 0; i < breadcrumbs; ++i) {
     kit.add_breadcrumb(crashkit::new_breadcrumb("default", "step " + std::to_string(i)));
