@@ -41,6 +41,7 @@ bool process_alive(int pidfd) {
 }
 
 // Blocks until the watched process ends or the life pipe reaches its end while the kit closes.
+// Without a process descriptor (pidfd < 0) the end of the pipe alone tells.
 void wait_for_the_end(int pidfd, const crash_state::header* live) {
   pollfd entries[2] = {{handler_process::life_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
   nfds_t count = pidfd >= 0 ? 2 : 1;
@@ -76,7 +77,9 @@ long long count_member(const value& scope, const char* key, long long fallback) 
   return found != scope.end() && found->is_number_unsigned() ? found->get<long long>() : fallback;
 }
 
-void complain(const std::string& text) { std::fprintf(stderr, "crash handler: %s\n", text.c_str()); }
+void complain(const std::string& text) {
+  std::fprintf(stderr, "crash handler: %s\n", text.c_str());
+}
 
 // Writes the report and tries once to send it.
 void report(const crash_state::snapshot& state) {
@@ -86,10 +89,12 @@ void report(const crash_state::snapshot& state) {
   std::string error;
   const unique_fd database = open_private_folder(text_member(state.scope, "database"), &error);
   const std::unique_ptr<outbox> box =
-      database ? outbox::open(database.get(),
-                              static_cast<std::size_t>(count_member(state.scope, "max_outbox_envelopes", 64)),
-                              &error)
-               : nullptr;
+      database
+          ? outbox::open(
+                database.get(),
+                static_cast<std::size_t>(count_member(state.scope, "max_outbox_envelopes", 64)),
+                &error)
+          : nullptr;
   if (!box) return complain(error);
   const std::string name = box->store(report.serialize(), report.event_id(), &error);
   if (name.empty()) return complain(error);
@@ -99,7 +104,8 @@ void report(const crash_state::snapshot& state) {
   bool busy = false;
   std::optional<outbox::claim> stored = box->take(name, &busy, &error);
   if (!stored) return;  // the kit's next start took it already
-  transport link(*target, std::chrono::milliseconds(count_member(state.scope, "send_timeout_ms", 10000)));
+  transport link(*target,
+                 std::chrono::milliseconds(count_member(state.scope, "send_timeout_ms", 10000)));
   std::string detail;
   if (link.send(stored->bytes(), &detail) != transport::result::retry) {
     stored->remove();
@@ -125,14 +131,16 @@ int run_crash_handler() {
   }
 
   const pid_t parent = getppid();
-  unique_fd process(pidfd_open(parent, 0));
-  if (getppid() != parent) process.reset();  // it ended before it could be watched
+  const unique_fd process(pidfd_open(parent, 0));
+  const bool parent_gone = getppid() != parent;  // it ended before it could be watched
 
   const char ready = 'r';
   if (write(handler_process::ready_fd, &ready, 1) != 1) return 2;
   close(handler_process::ready_fd);
 
-  if (process) wait_for_the_end(process.get(), static_cast<const crash_state::header*>(mapped));
+  if (!parent_gone) {
+    wait_for_the_end(process ? process.get() : -1, static_cast<const crash_state::header*>(mapped));
+  }
   const std::vector<unsigned char> bytes = copy_state(mapped, size);
   munmap(mapped, size);
 

@@ -6,7 +6,8 @@
 
 namespace crashkit {
 
-// Returns the process exit code: 0 when done (report or not), non-zero when the inputs are unusable.
+// Returns the process exit code: 0 when done (report or not), non-zero when the inputs are
+// unusable.
 int run_crash_handler();
 
 }  // namespace crashkit

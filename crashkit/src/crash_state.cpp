@@ -25,9 +25,12 @@ struct signal_text {
 };
 
 constexpr signal_text signal_texts[] = {
-    {SIGSEGV, "SIGSEGV", "Segmentation fault"},   {SIGABRT, "SIGABRT", "Aborted"},
-    {SIGBUS, "SIGBUS", "Bus error"},              {SIGFPE, "SIGFPE", "Floating-point exception"},
-    {SIGILL, "SIGILL", "Illegal instruction"},    {SIGTRAP, "SIGTRAP", "Trace or breakpoint trap"},
+    {SIGSEGV, "SIGSEGV", "Segmentation fault"},
+    {SIGABRT, "SIGABRT", "Aborted"},
+    {SIGBUS, "SIGBUS", "Bus error"},
+    {SIGFPE, "SIGFPE", "Floating-point exception"},
+    {SIGILL, "SIGILL", "Illegal instruction"},
+    {SIGTRAP, "SIGTRAP", "Trace or breakpoint trap"},
     {SIGSYS, "SIGSYS", "Bad system call"},
 };
 
@@ -51,12 +54,12 @@ value exception_for(const crash_record& crash) {
                   static_cast<unsigned long long>(crash.address));
     description += address;
   }
-  value mechanism{{"type", "signalhandler"},
-                  {"handled", false},
-                  {"synthetic", true},
-                  {"meta", value{{"signal", value{{"number", crash.signal},
-                                                  {"code", crash.code},
-                                                  {"name", name}}}}}};
+  value mechanism{
+      {"type", "signalhandler"},
+      {"handled", false},
+      {"synthetic", true},
+      {"meta",
+       value{{"signal", value{{"number", crash.signal}, {"code", crash.code}, {"name", name}}}}}};
   value exception{{"type", name}, {"value", description}, {"mechanism", std::move(mechanism)}};
   return value{{"values", value::array({std::move(exception)})}};
 }
@@ -94,9 +97,10 @@ std::optional<snapshot> read(const void* bytes, std::size_t size, std::string* e
   state.crash = top.crash;
 
   if (top.scope_index <= 1 && top.scope_length[top.scope_index] <= top.scope_capacity) {
-    const auto* text = reinterpret_cast<const char*>(base + sizeof(header) +
-                                                     std::size_t{top.scope_index} * top.scope_capacity);
-    std::optional<value> scope = parse_json(std::string_view(text, top.scope_length[top.scope_index]));
+    const auto* text = reinterpret_cast<const char*>(
+        base + sizeof(header) + std::size_t{top.scope_index} * top.scope_capacity);
+    std::optional<value> scope =
+        parse_json(std::string_view(text, top.scope_length[top.scope_index]));
     if (scope && scope->is_object()) state.scope = std::move(*scope);
   }
 
@@ -112,7 +116,8 @@ std::optional<snapshot> read(const void* bytes, std::size_t size, std::string* e
       if ((slot.sequence & 1) != 0 || slot.length > top.slot_capacity) continue;  // torn or corrupt
       const auto* text = reinterpret_cast<const char*>(base + offset + sizeof slot);
       std::optional<value> breadcrumb = parse_json(std::string_view(text, slot.length));
-      if (breadcrumb && breadcrumb->is_object()) state.breadcrumbs.push_back(std::move(*breadcrumb));
+      if (breadcrumb && breadcrumb->is_object())
+        state.breadcrumbs.push_back(std::move(*breadcrumb));
     }
   }
   return state;

@@ -37,7 +37,7 @@ std::string fit_breadcrumb(const value& breadcrumb, std::size_t capacity) {
   const auto message = breadcrumb.find("message");
   const std::string full =
       message != breadcrumb.end() && message->is_string() ? message->get<std::string>() : "";
-  for (std::size_t keep = std::min(full.size(), capacity);; ) {
+  for (std::size_t keep = std::min(full.size(), capacity);;) {
     reduced["message"] = utf8_prefix(full, keep) + "...";
     text = to_json(reduced);
     if (text.size() <= capacity) return text;

@@ -144,7 +144,8 @@ std::string dsn::envelope_url() const {
 }
 
 std::string dsn::auth_header(const std::string& client) const {
-  std::string header = "Sentry sentry_version=7, sentry_client=" + client + ", sentry_key=" + public_key_;
+  std::string header =
+      "Sentry sentry_version=7, sentry_client=" + client + ", sentry_key=" + public_key_;
   if (!secret_key_.empty()) header += ", sentry_secret=" + secret_key_;
   return header;
 }
@@ -158,9 +159,9 @@ std::string dsn::to_string() const {
 }
 
 bool operator==(const dsn& a, const dsn& b) {
-  return a.scheme_ == b.scheme_ && a.public_key_ == b.public_key_ && a.secret_key_ == b.secret_key_ &&
-         a.host_ == b.host_ && a.port_ == b.port_ && a.path_ == b.path_ &&
-         a.project_id_ == b.project_id_;
+  return a.scheme_ == b.scheme_ && a.public_key_ == b.public_key_ &&
+         a.secret_key_ == b.secret_key_ && a.host_ == b.host_ && a.port_ == b.port_ &&
+         a.path_ == b.path_ && a.project_id_ == b.project_id_;
 }
 
 }  // namespace crashkit

@@ -87,7 +87,8 @@ std::optional<envelope> envelope::parse(std::string_view bytes, std::string* err
     if (length != item_header->end()) {
       if (!length->is_number_unsigned()) return refuse(error, "item length is not a count");
       const auto count = length->get<std::uint64_t>();
-      if (count > bytes.size() - payload_start) return refuse(error, "item longer than the envelope");
+      if (count > bytes.size() - payload_start)
+        return refuse(error, "item longer than the envelope");
       item.payload = std::string(bytes.substr(payload_start, count));
       pos = payload_start + count;
       if (pos < bytes.size()) {

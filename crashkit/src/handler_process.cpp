@@ -72,8 +72,7 @@ class spawn_setup {
 
 }  // namespace
 
-std::unique_ptr<handler_process> handler_process::start(const std::string& path,
-                                                        int crash_state_fd,
+std::unique_ptr<handler_process> handler_process::start(const std::string& path, int crash_state_fd,
                                                         std::chrono::milliseconds ready_timeout,
                                                         bool quiet, std::string* error) {
   if (path.empty() || path.front() != '/') return refuse(error, "handler path is not absolute");
@@ -103,12 +102,13 @@ std::unique_ptr<handler_process> handler_process::start(const std::string& path,
   posix_spawnattr_setsigmask(&setup.attributes, &none);
   posix_spawnattr_setsigdefault(&setup.attributes, &all);
   posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                  POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&setup.attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = 0;
   char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  const int failed = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv, environ);
+  const int failed =
+      posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv, environ);
   if (failed != 0) {
     errno = failed;
     return refuse(error, system_error("cannot start the crash handler " + path));

@@ -34,7 +34,8 @@ class handler_process {
 
   pid_t pid() const { return pid_; }
   // Lets it go (closes the life pipe) and waits up to grace for it to leave, then terminates it
-  // (SIGTERM, and SIGKILL a second later); either way it is reaped. True when it left by itself. Later calls do nothing and return true.
+  // (SIGTERM, and SIGKILL a second later); either way it is reaped. True when it left by itself.
+  // Later calls do nothing and return true.
   bool end(std::chrono::milliseconds grace);
 
  private:

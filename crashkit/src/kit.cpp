@@ -273,7 +273,9 @@ void kit::impl::_apply_scope(value& event) const {
   if (!event.contains("timestamp")) event["timestamp"] = timestamp_now();
   if (!event.contains("platform")) event["platform"] = "native";
   const std::pair<const char*, const std::string*> texts[] = {
-      {"release", &options_.release}, {"dist", &options_.dist}, {"environment", &options_.environment}};
+      {"release", &options_.release},
+      {"dist", &options_.dist},
+      {"environment", &options_.environment}};
   for (const auto& [key, text] : texts) {
     if (!text->empty() && !event.contains(key)) event[key] = *text;
   }
@@ -383,7 +385,8 @@ bool kit::impl::_consent_allows() const {
 }
 
 consent kit::impl::_load_consent() const {
-  const std::optional<std::string> stored = read_regular_file(database_.get(), consent_file, 16, nullptr);
+  const std::optional<std::string> stored =
+      read_regular_file(database_.get(), consent_file, 16, nullptr);
   if (stored && !stored->empty()) {
     if ((*stored)[0] == '1') return consent::given;
     if ((*stored)[0] == '0') return consent::revoked;
@@ -397,8 +400,8 @@ void kit::impl::_store_consent(consent given) {
     if (unlinkat(database_.get(), consent_file, 0) != 0 && errno != ENOENT) {
       _log(level::warning, system_error("consent not reset"));
     }
-  } else if (!write_file_atomic(database_.get(), consent_file, given == consent::given ? "1\n" : "0\n",
-                                &error)) {
+  } else if (!write_file_atomic(database_.get(), consent_file,
+                                given == consent::given ? "1\n" : "0\n", &error)) {
     _log(level::warning, "consent not stored: " + error);
   }
 }

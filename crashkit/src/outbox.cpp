@@ -134,7 +134,10 @@ void outbox::clear() {
 }
 
 outbox::claim::claim(int folder, std::string name, unique_fd locked, std::string bytes)
-    : folder_(folder), name_(std::move(name)), locked_(std::move(locked)), bytes_(std::move(bytes)) {}
+    : folder_(folder),
+      name_(std::move(name)),
+      locked_(std::move(locked)),
+      bytes_(std::move(bytes)) {}
 
 void outbox::claim::remove() { unlinkat(folder_, name_.c_str(), 0); }
 

@@ -35,7 +35,8 @@ bool make_folders(const std::string& path, std::string* error) {
 // Checks what fd (just opened with O_NOFOLLOW | O_DIRECTORY) is and makes it private.
 unique_fd make_private(unique_fd fd, const std::string& path, std::string* error) {
   struct stat info = {};
-  if (fstat(fd.get(), &info) != 0) return fail<unique_fd>(error, system_error("cannot inspect " + path));
+  if (fstat(fd.get(), &info) != 0)
+    return fail<unique_fd>(error, system_error("cannot inspect " + path));
   if (info.st_uid != geteuid()) return fail<unique_fd>(error, path + " belongs to another user");
   if ((info.st_mode & 07777) != 0700 && fchmod(fd.get(), 0700) != 0) {
     return fail<unique_fd>(error, system_error("cannot make " + path + " private"));

@@ -23,7 +23,8 @@ transport::transport(const dsn& target, std::chrono::milliseconds timeout)
   initialise_curl();
   curl_ = curl_easy_init();
   headers_ = curl_slist_append(headers_, "Content-Type: application/x-sentry-envelope");
-  headers_ = curl_slist_append(headers_, ("X-Sentry-Auth: " + target.auth_header(client_name)).c_str());
+  headers_ =
+      curl_slist_append(headers_, ("X-Sentry-Auth: " + target.auth_header(client_name)).c_str());
   // No "Expect: 100-continue" round trip before larger bodies.
   headers_ = curl_slist_append(headers_, "Expect:");
 }

@@ -54,7 +54,8 @@ std::string timestamp_now() {
 }
 
 value new_event() {
-  return value{{"event_id", new_event_id()}, {"timestamp", timestamp_now()}, {"platform", "native"}};
+  return value{
+      {"event_id", new_event_id()}, {"timestamp", timestamp_now()}, {"platform", "native"}};
 }
 
 value new_message_event(level l, const std::string& logger, const std::string& text) {

@@ -21,14 +21,16 @@ std::vector<unsigned char> bytes_of(const crash_state_writer& writer) {
 crash_state::snapshot read_back(const crash_state_writer& writer) {
   const std::vector<unsigned char> bytes = bytes_of(writer);
   std::string error;
-  const std::optional<crash_state::snapshot> state = crash_state::read(bytes.data(), bytes.size(), &error);
+  const std::optional<crash_state::snapshot> state =
+      crash_state::read(bytes.data(), bytes.size(), &error);
   EXPECT_TRUE(state) << error;
   return state.value_or(crash_state::snapshot());
 }
 
 std::vector<std::string> messages(const crash_state::snapshot& state) {
   std::vector<std::string> found;
-  for (const value& breadcrumb : state.breadcrumbs) found.push_back(breadcrumb.value("message", ""));
+  for (const value& breadcrumb : state.breadcrumbs)
+    found.push_back(breadcrumb.value("message", ""));
   return found;
 }
 
@@ -43,7 +45,8 @@ TEST(CrashState, KeepsTheLatestScopeFlagsAndTheLastBreadcrumbs) {
 
   ASSERT_TRUE(writer->set_scope(value{{"release", "1.0"}}));
   ASSERT_TRUE(writer->set_scope(value{{"release", "2.0"}, {"tags", {{"a", "b"}}}}));
-  for (int i = 0; i < 5; ++i) writer->add_breadcrumb(value{{"message", "crumb " + std::to_string(i)}});
+  for (int i = 0; i < 5; ++i)
+    writer->add_breadcrumb(value{{"message", "crumb " + std::to_string(i)}});
   writer->set_consent_allows(true);
 
   const crash_state::snapshot state = read_back(*writer);
@@ -66,16 +69,17 @@ TEST(CrashState, ScopeThatDoesNotFitLeavesTheOldOne) {
 TEST(CrashState, TornOrCorruptSlotsAreLeftOut) {
   std::unique_ptr<crash_state_writer> writer = crash_state_writer::create(3, nullptr);
   ASSERT_TRUE(writer);
-  for (int i = 0; i < 3; ++i) writer->add_breadcrumb(value{{"message", "crumb " + std::to_string(i)}});
+  for (int i = 0; i < 3; ++i)
+    writer->add_breadcrumb(value{{"message", "crumb " + std::to_string(i)}});
   auto* base = reinterpret_cast<unsigned char*>(writer->header());
   const std::size_t slots = sizeof(crash_state::header) + 2 * writer->header()->scope_capacity;
   const std::size_t stride = sizeof(crash_state::slot_header) + writer->header()->slot_capacity;
   auto* first = reinterpret_cast<crash_state::slot_header*>(base + slots);
   auto* second = reinterpret_cast<crash_state::slot_header*>(base + slots + stride);
   auto* third = reinterpret_cast<crash_state::slot_header*>(base + slots + 2 * stride);
-  first->sequence += 1;                               // being written when the process died
+  first->sequence += 1;                                  // being written when the process died
   second->length = writer->header()->slot_capacity + 1;  // beyond its slot
-  third->length = 11;                                 // text cut short
+  third->length = 11;                                    // text cut short
   EXPECT_TRUE(read_back(*writer).breadcrumbs.empty());
 }
 
@@ -85,10 +89,12 @@ TEST(CrashState, LongBreadcrumbsAreShortenedToFitTheirSlot) {
     value breadcrumb;
   };
   const Case cases[] = {
-      {"long message", value{{"type", "default"}, {"level", "info"}, {"message", std::string(5000, 'm')}}},
+      {"long message",
+       value{{"type", "default"}, {"level", "info"}, {"message", std::string(5000, 'm')}}},
       {"escapes that grow", value{{"message", std::string(3000, '\x01')}}},
       {"multi-byte text", value{{"message", std::string(2000, 'x') + "\xc3\xa4\xc3\xa4\xc3\xa4"}}},
-      {"long other members", value{{"category", std::string(5000, 'c')}, {"data", std::string(5000, 'd')}}},
+      {"long other members",
+       value{{"category", std::string(5000, 'c')}, {"data", std::string(5000, 'd')}}},
   };
   for (const Case& c : cases) {
     const std::string text = fit_breadcrumb(c.breadcrumb, 256);
@@ -138,12 +144,9 @@ TEST(CrashState, CrashEventNamesTheSignalAndCarriesTheScope) {
   crash_state::snapshot state;
   state.crashed = crash_state::recorded;
   state.crash = {SIGSEGV, 2, 100, 101, 1714564800, 250000000, 0x10};
-  state.scope = value{{"release", "app@1.2"},
-                      {"environment", "test"},
-                      {"dist", ""},
-                      {"tags", {{"role", "svc"}}},
-                      {"user", {{"id", "u"}}},
-                      {"dsn", "https://k@h/1"}};
+  state.scope =
+      value{{"release", "app@1.2"},      {"environment", "test"}, {"dist", ""},
+            {"tags", {{"role", "svc"}}}, {"user", {{"id", "u"}}}, {"dsn", "https://k@h/1"}};
   state.breadcrumbs = {value{{"message", "a"}}, value{{"message", "b"}}};
   const value event = crash_state::crash_event(state);
   EXPECT_EQ(event["level"], "fatal");

@@ -30,9 +30,9 @@ class CrashTest : public ::testing::Test {
  protected:
   // Runs the crash child with the kit pointed at dsn and the given further arguments.
   child_result run_child(const std::string& dsn, const std::vector<std::string>& args) {
-    std::string command = "exec '" + test::built_program("crashkit_crash_child") + "' 'dsn=" +
-                          dsn + "' 'database=" + (root_ / "db") + "' 'handler=" +
-                          test::built_program("crashkit_handler") + "'";
+    std::string command = "exec '" + test::built_program("crashkit_crash_child") + "' 'dsn=" + dsn +
+                          "' 'database=" + (root_ / "db") +
+                          "' 'handler=" + test::built_program("crashkit_handler") + "'";
     for (const std::string& arg : args) command += " '" + arg + "'";
     child_result result;
     FILE* pipe = popen(command.c_str(), "r");
@@ -62,10 +62,12 @@ TEST_F(CrashTest, ACrashSignalProducesAReport) {
   };
   std::size_t reports = 0;
   for (const Case& c : cases) {
-    const child_result child = run_child(server_.dsn(), {std::string("end=") + c.end, "breadcrumbs=3"});
+    const child_result child =
+        run_child(server_.dsn(), {std::string("end=") + c.end, "breadcrumbs=3"});
     ASSERT_GT(child.handler, 0) << c.end;
     // Killed by the signal, or ended by a sanitizer's own report of it.
-    EXPECT_TRUE(WIFSIGNALED(child.status) || (WIFEXITED(child.status) && WEXITSTATUS(child.status) != 0))
+    EXPECT_TRUE(WIFSIGNALED(child.status) ||
+                (WIFEXITED(child.status) && WEXITSTATUS(child.status) != 0))
         << c.end;
     ASSERT_TRUE(server_.wait_for_delivered(++reports)) << c.end;
     EXPECT_TRUE(test::wait_until([&] { return !test::process_running(child.handler); })) << c.end;

@@ -49,35 +49,35 @@ TEST(Dsn, ReadsEveryPartAndNamesTheEnvelopeEndpoint) {
 TEST(Dsn, RefusesWhatIsNotADataSourceName) {
   const char* const cases[] = {
       "",
-      "reports.example.com/42",                 // no scheme
-      "ftp://key@host/42",                      // not HTTP
+      "reports.example.com/42",  // no scheme
+      "ftp://key@host/42",       // not HTTP
       "file:///etc/passwd",
-      "https://host/42",                        // no key
-      "https://a@b@host/42",                    // two keys
-      "https://@host/42",                       // empty key
-      "https://key:@host/42",                   // empty secret
-      "https://ke-y@host/42",                   // key not alphanumeric
-      "https://key@/42",                        // no host
+      "https://host/42",       // no key
+      "https://a@b@host/42",   // two keys
+      "https://@host/42",      // empty key
+      "https://key:@host/42",  // empty secret
+      "https://ke-y@host/42",  // key not alphanumeric
+      "https://key@/42",       // no host
       "https://key@-host/42",
       "https://key@ho_st/42",
-      "https://key@host:0/42",                  // port out of range
+      "https://key@host:0/42",  // port out of range
       "https://key@host:65536/42",
       "https://key@host:/42",
       "https://key@host:8o/42",
-      "https://key@[::1/42",                    // unclosed IPv6
+      "https://key@[::1/42",  // unclosed IPv6
       "https://key@[::1]x/42",
-      "https://key@host",                       // no project
+      "https://key@host",  // no project
       "https://key@host/",
-      "https://key@host/abc",                   // project not numeric
-      "https://key@host/42?x=1",                // query
-      "https://key@host/42#f",                  // fragment
-      "https://key@host/a%2F/42",               // escape
-      "https://key@host/../42",                 // dot segment
-      "https://key@host//42",                   // empty segment
+      "https://key@host/abc",      // project not numeric
+      "https://key@host/42?x=1",   // query
+      "https://key@host/42#f",     // fragment
+      "https://key@host/a%2F/42",  // escape
+      "https://key@host/../42",    // dot segment
+      "https://key@host//42",      // empty segment
       "https://key@host/42//",
-      "https://key@host/a b/42",                // blank
-      "https://key@host/42\r\nX-Evil: 1",       // header injection
-      "https://key@h\xc3\xb6st/42",             // non-ASCII
+      "https://key@host/a b/42",           // blank
+      "https://key@host/42\r\nX-Evil: 1",  // header injection
+      "https://key@h\xc3\xb6st/42",        // non-ASCII
       "https://key@host\\x/42",
   };
   for (const char* text : cases) {

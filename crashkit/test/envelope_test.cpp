@@ -14,13 +14,14 @@ TEST(Envelope, WritesHeaderLinesLengthsAndRawPayloads) {
                                         value{{"name", "crashkit"}});
   report.add_attachment("settings.db", "a\nb\0c"s);
   EXPECT_EQ(report.event_id(), "abc");
-  EXPECT_EQ(report.serialize(),
-            "{\"event_id\":\"abc\",\"sdk\":{\"name\":\"crashkit\"}}\n"
-            "{\"length\":33,\"type\":\"event\"}\n"
-            "{\"event_id\":\"abc\",\"level\":\"info\"}\n"
-            "{\"attachment_type\":\"event.attachment\",\"content_type\":\"application/octet-stream\","
-            "\"filename\":\"settings.db\",\"length\":5,\"type\":\"attachment\"}\n"
-            "a\nb\0c\n"s);
+  EXPECT_EQ(
+      report.serialize(),
+      "{\"event_id\":\"abc\",\"sdk\":{\"name\":\"crashkit\"}}\n"
+      "{\"length\":33,\"type\":\"event\"}\n"
+      "{\"event_id\":\"abc\",\"level\":\"info\"}\n"
+      "{\"attachment_type\":\"event.attachment\",\"content_type\":\"application/octet-stream\","
+      "\"filename\":\"settings.db\",\"length\":5,\"type\":\"attachment\"}\n"
+      "a\nb\0c\n"s);
 }
 
 TEST(Envelope, ReadsTheFormsTheProtocolAllows) {
@@ -85,8 +86,8 @@ TEST(Envelope, RefusesMalformedBytes) {
 }
 
 TEST(Envelope, ReadsBackWhatItWrites) {
-  envelope report = envelope::for_event(value{{"event_id", "00ff"}, {"message", "line\nbreak"}},
-                                        value::object());
+  envelope report =
+      envelope::for_event(value{{"event_id", "00ff"}, {"message", "line\nbreak"}}, value::object());
   std::string binary;
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
   report.add_attachment("blob.bin", binary);

@@ -187,15 +187,18 @@ TEST_F(KitTest, KeepsOnlyTheLastBreadcrumbs) {
   options opts = settings();
   opts.max_breadcrumbs = 5;
   kit reporter;
-  for (int i = 0; i < 3; ++i) reporter.add_breadcrumb(new_breadcrumb("default", "early " + std::to_string(i)));
+  for (int i = 0; i < 3; ++i)
+    reporter.add_breadcrumb(new_breadcrumb("default", "early " + std::to_string(i)));
   ASSERT_EQ(reporter.init(opts), status::ok);
-  for (int i = 0; i < 8; ++i) reporter.add_breadcrumb(new_breadcrumb("default", "late " + std::to_string(i)));
+  for (int i = 0; i < 8; ++i)
+    reporter.add_breadcrumb(new_breadcrumb("default", "late " + std::to_string(i)));
   reporter.add_breadcrumb(value("not an object"));
   ASSERT_FALSE(reporter.capture_event(new_event()).empty());
   ASSERT_TRUE(reporter.flush(10s));
   const value sent = event_of(server_.delivered().at(0));
   std::vector<std::string> messages;
-  for (const value& breadcrumb : sent["breadcrumbs"]["values"]) messages.push_back(breadcrumb["message"]);
+  for (const value& breadcrumb : sent["breadcrumbs"]["values"])
+    messages.push_back(breadcrumb["message"]);
   EXPECT_EQ(messages, (std::vector<std::string>{"late 3", "late 4", "late 5", "late 6", "late 7"}));
 }
 
@@ -214,8 +217,9 @@ TEST_F(KitTest, AttachesRegularFilesAsRawItems) {
   opts.attachments = {root_ / "settings.db", root_ / "missing.json"};
   kit reporter;
   ASSERT_EQ(reporter.init(opts), status::ok);
-  ASSERT_FALSE(reporter.capture_event(new_event(), {root_ / "current.json", root_ / "next.json",
-                                                    root_ / "pipe", "C:\\installation.json"})
+  ASSERT_FALSE(reporter
+                   .capture_event(new_event(), {root_ / "current.json", root_ / "next.json",
+                                                root_ / "pipe", "C:\\installation.json"})
                    .empty());
   ASSERT_TRUE(reporter.flush(10s));
   const std::vector<value> attachments = items_of_type(server_.delivered().at(0), "attachment");
@@ -284,8 +288,8 @@ TEST_F(KitTest, FlushAndCloseGiveUpOnASlowServerAndKeepTheReport) {
 
 TEST_F(KitTest, ReportsWaitForAnUnreachableServiceUntilTheNextStart) {
   options unreachable = settings();
-  unreachable.dsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:" +
-                    std::to_string(closed_port()) + "/42";
+  unreachable.dsn =
+      "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(closed_port()) + "/42";
   {
     kit reporter;
     ASSERT_EQ(reporter.init(unreachable), status::ok);
@@ -319,8 +323,8 @@ TEST_F(KitTest, RefusesToStartOnUnusableOptionsAndLeavesNothingRunning) {
        status::database_failed},
       {"missing handler", [&](options& o) { o.handler_path = root_ / "missing"; },
        status::handler_failed},
-      {"handler that never reports ready", [&](options& o) { o.handler_path = root_ / "not-a-handler"; },
-       status::handler_failed},
+      {"handler that never reports ready",
+       [&](options& o) { o.handler_path = root_ / "not-a-handler"; }, status::handler_failed},
   };
   kit reporter;
   for (const Case& c : cases) {

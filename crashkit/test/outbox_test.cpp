@@ -83,7 +83,8 @@ TEST_F(OutboxTest, WindowsPathsLieUnderTheMachineRoot) {
 TEST_F(OutboxTest, KeepsTheNewestReportsInOrder) {
   std::unique_ptr<outbox> box = open(3);
   ASSERT_TRUE(box);
-  for (int i = 0; i < 5; ++i) ASSERT_FALSE(box->store("report " + std::to_string(i), "", nullptr).empty());
+  for (int i = 0; i < 5; ++i)
+    ASSERT_FALSE(box->store("report " + std::to_string(i), "", nullptr).empty());
   const std::vector<std::string> names = box->list();
   ASSERT_EQ(names.size(), 3u);
   std::vector<std::string> contents;

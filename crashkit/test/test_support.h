@@ -137,8 +137,8 @@ class report_server {
     setenv("no_proxy", "127.0.0.1", 1);
     setenv("NO_PROXY", "127.0.0.1", 1);
     const char* source = std::getenv("NIMBRA_SOURCE_DIR");
-    const std::string script = std::string(source != nullptr ? source : ".") +
-                               "/crashkit/test/data/report_server.py";
+    const std::string script =
+        std::string(source != nullptr ? source : ".") + "/crashkit/test/data/report_server.py";
     pipe_ = popen(("exec python3 '" + script + "' '" + folder + "'").c_str(), "r");
     if (pipe_ == nullptr || std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) {
       ADD_FAILURE() << "the report server did not start";

@@ -49,8 +49,8 @@ struct header {
   std::uint32_t header_size;  // sizeof(header); the scope buffers follow
   std::uint32_t scope_capacity;
   std::uint32_t slot_count;
-  std::uint32_t slot_capacity;  // bytes of text per slot, after its slot_header
-  std::int32_t owner_pid;       // only this process records crashes (not a forked copy)
+  std::uint32_t slot_capacity;   // bytes of text per slot, after its slot_header
+  std::int32_t owner_pid;        // only this process records crashes (not a forked copy)
   std::uint32_t consent_allows;  // 1: a crash report may be written
   std::uint32_t closing;         // 1: the kit lets the handler go; no report
   std::uint32_t crashed;         // crash_progress
@@ -77,7 +77,7 @@ struct snapshot {
   bool consent_allows = false;
   bool closing = false;
   crash_record crash = {};
-  value scope = value::object();  // an object; empty when the text was unreadable
+  value scope = value::object();   // an object; empty when the text was unreadable
   std::vector<value> breadcrumbs;  // objects, oldest first; unreadable slots left out
 };
 

@@ -24,8 +24,8 @@ class dsn {
   const std::string& public_key() const { return public_key_; }
   const std::string& secret_key() const { return secret_key_; }  // empty when not given
   const std::string& host() const { return host_; }  // IPv6 addresses keep their brackets
-  std::uint16_t port() const { return port_; }        // 0 when not given
-  const std::string& path() const { return path_; }   // "" or "/a/b": what precedes the id
+  std::uint16_t port() const { return port_; }       // 0 when not given
+  const std::string& path() const { return path_; }  // "" or "/a/b": what precedes the id
   const std::string& project_id() const { return project_id_; }
 
   // Where envelopes are posted: <scheme>://<host>[:<port>]<path>/api/<project id>/envelope/.

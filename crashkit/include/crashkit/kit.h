@@ -7,10 +7,11 @@
 // Threading: any thread may call any member; init and close wait for calls in progress. The
 // destructor closes a running kit.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "crashkit/options.h"
@@ -21,7 +22,7 @@ namespace crashkit {
 // Results of init and close (0 is success, as callers log the number).
 enum class status : int {
   ok = 0,
-  invalid_options = 1,     // DSN, database path or handler path unusable
+  invalid_options = 1,  // DSN, database path or handler path unusable
   already_running = 2,
   not_running = 3,
   database_failed = 4,     // the database folder or outbox cannot be made private and used

@@ -26,12 +26,12 @@ struct options {
   std::string environment;
   std::string release;
   std::string dist;
-  std::vector<std::string> attachments;  // files attached to every captured event
-  bool require_user_consent = false;     // then nothing is written or sent until consent is given
-  std::size_t max_breadcrumbs = 100;     // the last ones kept (at most 1000)
+  std::vector<std::string> attachments;   // files attached to every captured event
+  bool require_user_consent = false;      // then nothing is written or sent until consent is given
+  std::size_t max_breadcrumbs = 100;      // the last ones kept (at most 1000)
   std::size_t max_outbox_envelopes = 64;  // reports kept for sending; the oldest go first
-  std::chrono::milliseconds send_timeout{10000};      // one HTTP request, connecting included
-  std::chrono::milliseconds shutdown_timeout{2000};   // close's wait for sending
+  std::chrono::milliseconds send_timeout{10000};     // one HTTP request, connecting included
+  std::chrono::milliseconds shutdown_timeout{2000};  // close's wait for sending
 };
 
 }  // namespace crashkit

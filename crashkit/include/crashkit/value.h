@@ -3,9 +3,8 @@
 // documents in the report protocol's event schema. The builders stamp what the kit supplies
 // (event id, timestamp, platform). Plain functions without shared state: any thread may call.
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace crashkit {
 
