@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace crashkit {
@@ -111,7 +112,9 @@ void crash_state_writer::add_breadcrumb(const value& breadcrumb) {
   crash_state::slot_header* target = slot(number);
   const std::uint32_t sequence = target->sequence;
   publish(target->sequence, sequence + 1);  // odd: being written
-  __atomic_thread_fence(__ATOMIC_RELEASE);
+  // The handler reads only once this process has died, when every store a thread made before it
+  // stopped has landed: only the compiler could move the text's stores ahead of the odd mark.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(reinterpret_cast<char*>(target + 1), text.data(), text.size());
   target->length = static_cast<std::uint32_t>(text.size());
   publish(target->sequence, sequence + 2);

@@ -87,6 +87,15 @@ TEST_F(CrashTest, ACrashSignalProducesAReport) {
   EXPECT_EQ(stored(), 0u);
 }
 
+TEST_F(CrashTest, TheHandlerThatWasThereBeforeStillRuns) {
+  for (const char* end : {"end=segv", "end=abort"}) {
+    const child_result child = run_child(server_.dsn(), {end, "prior=1"});
+    ASSERT_TRUE(WIFEXITED(child.status)) << end;
+    EXPECT_EQ(WEXITSTATUS(child.status), 7) << end;
+  }
+  EXPECT_TRUE(server_.wait_for_delivered(2));
+}
+
 TEST_F(CrashTest, TheReportCarriesOnlyTheLastBreadcrumbs) {
   run_child(server_.dsn(), {"end=abort", "breadcrumbs=40", "max_breadcrumbs=10"});
   ASSERT_TRUE(server_.wait_for_delivered(1));

@@ -1,11 +1,13 @@
 // A process for the crash tests: starts the kit as its arguments say (name=value pairs; consent
-// given, revoked or unknown also requires it), leaves breadcrumbs and tags, prints the crash
+// given, revoked or unknown also requires it; "prior" installs a crash handler of its own first,
+// which ends the process with exit code 7), leaves breadcrumbs and tags, prints the crash
 // handler's process id and then ends as "end" says:
 // abort, segv (a write to a read-only page), bus, fpe (raised), exit (without closing the kit)
 // or close.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,12 @@
 #include <string>
 
 #include "crashkit/kit.h"
+
+namespace {
+
+void prior_handler(int) { _exit(7); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const rlimit no_core = {0, 0};  // the tests want the report, not a core file
@@ -22,6 +30,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     const std::size_t equals = arg.find('=');
     if (equals != std::string::npos) args[arg.substr(0, equals)] = arg.substr(equals + 1);
+  }
+  if (!args["prior"].empty()) {
+    signal(SIGSEGV, prior_handler);
+    signal(SIGABRT, prior_handler);
   }
   crashkit::options opts;
   opts.dsn = args["dsn"];
