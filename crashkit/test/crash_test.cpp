@@ -17,16 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::event_of;
-using test::names_in;
-using test::report_server;
-using test::temp_root;
 
 struct child_result {
   int status = -1;  // as waitpid gives it
   pid_t handler = 0;
 };
 
-class CrashTest : public ::testing::Test {
+class CrashTest : public test::report_test {
  protected:
   // Runs the crash child with the kit pointed at dsn and the given further arguments.
   child_result run_child(const std::string& dsn, const std::vector<std::string>& args) {
@@ -42,10 +39,6 @@ class CrashTest : public ::testing::Test {
     result.status = pclose(pipe);
     return result;
   }
-  std::size_t stored() const { return names_in(root_ / "db/outbox").size(); }
-
-  temp_root root_;
-  report_server server_{root_ / "server"};
 };
 
 TEST_F(CrashTest, ACrashSignalProducesAReport) {

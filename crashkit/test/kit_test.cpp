@@ -19,9 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::event_of;
 using test::names_in;
-using test::report_server;
-using test::temp_root;
-using test::write_bytes;
+using test::WriteBytes;
 
 std::string decoded_payload(const value& item) {
   static const std::string alphabet =
@@ -64,7 +62,7 @@ int closed_port() {
   return ntohs(address.sin_port);
 }
 
-class KitTest : public ::testing::Test {
+class KitTest : public test::report_test {
  protected:
   options settings() const {
     options opts;
@@ -76,10 +74,6 @@ class KitTest : public ::testing::Test {
     opts.send_timeout = 5s;
     return opts;
   }
-  std::size_t stored() const { return names_in(root_ / "db/outbox").size(); }
-
-  temp_root root_;
-  report_server server_{root_ / "server"};
 };
 
 TEST_F(KitTest, SendsEventsWithTheScopeToTheEnvelopeEndpoint) {
@@ -205,13 +199,13 @@ TEST_F(KitTest, KeepsOnlyTheLastBreadcrumbs) {
 TEST_F(KitTest, AttachesRegularFilesAsRawItems) {
   std::string binary = "line one\nline two\n";
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
-  write_bytes(root_ / "settings.db", binary);
-  write_bytes(root_ / "current.json", "{\"build\":1}");
-  write_bytes(root_ / "secret", "private");
+  WriteBytes(root_ / "settings.db", binary);
+  WriteBytes(root_ / "current.json", "{\"build\":1}");
+  WriteBytes(root_ / "secret", "private");
   ASSERT_EQ(symlink((root_ / "secret").c_str(), (root_ / "next.json").c_str()), 0);
   ASSERT_EQ(mkfifo((root_ / "pipe").c_str(), 0600), 0);
   ASSERT_EQ(mkdir((root_ / "C").c_str(), 0700), 0);
-  write_bytes(root_ / "C/installation.json", "{}");
+  WriteBytes(root_ / "C/installation.json", "{}");
 
   options opts = settings();
   opts.attachments = {root_ / "settings.db", root_ / "missing.json"};
@@ -234,9 +228,9 @@ TEST_F(KitTest, AttachesRegularFilesAsRawItems) {
 
 TEST_F(KitTest, AnAttachmentTooLargeForAReportIsLeftOut) {
   const std::string huge = root_ / "huge.bin";
-  write_bytes(huge, "");
+  WriteBytes(huge, "");
   ASSERT_EQ(truncate(huge.c_str(), 65 << 20), 0);  // sparse
-  write_bytes(root_ / "small.txt", "small");
+  WriteBytes(root_ / "small.txt", "small");
   kit reporter;
   ASSERT_EQ(reporter.init(settings()), status::ok);
   ASSERT_FALSE(reporter.capture_event(new_event(), {huge, root_ / "small.txt"}).empty());
@@ -305,7 +299,7 @@ TEST_F(KitTest, ReportsWaitForAnUnreachableServiceUntilTheNextStart) {
 }
 
 TEST_F(KitTest, RefusesToStartOnUnusableOptionsAndLeavesNothingRunning) {
-  write_bytes(root_ / "not-a-handler", "#!/bin/sh\nexit 0\n");
+  WriteBytes(root_ / "not-a-handler", "#!/bin/sh\nexit 0\n");
   chmod((root_ / "not-a-handler").c_str(), 0700);
   ASSERT_EQ(mkdir((root_ / "elsewhere").c_str(), 0700), 0);
   ASSERT_EQ(symlink((root_ / "elsewhere").c_str(), (root_ / "linked").c_str()), 0);

@@ -15,9 +15,9 @@ namespace {
 
 using test::mode_of;
 using test::names_in;
-using test::read_bytes;
+using test::ReadBytes;
 using test::temp_root;
-using test::write_bytes;
+using test::WriteBytes;
 
 const std::string id_a = "0123456789abcdef0123456789abcdef";
 const std::string id_b = "fedcba9876543210fedcba9876543210";
@@ -88,7 +88,7 @@ TEST_F(OutboxTest, KeepsTheNewestReportsInOrder) {
   const std::vector<std::string> names = box->list();
   ASSERT_EQ(names.size(), 3u);
   std::vector<std::string> contents;
-  for (const std::string& name : names) contents.push_back(read_bytes(root_ / "db/outbox/" + name));
+  for (const std::string& name : names) contents.push_back(ReadBytes(root_ / "db/outbox/" + name));
   EXPECT_EQ(contents, (std::vector<std::string>{"report 2", "report 3", "report 4"}));
 }
 
@@ -113,23 +113,23 @@ TEST_F(OutboxTest, OnlyOneSenderTakesAReport) {
 TEST_F(OutboxTest, IgnoresWhatIsNotAReport) {
   std::unique_ptr<outbox> box = open();
   ASSERT_TRUE(box);
-  write_bytes(root_ / "target", "secret");
+  WriteBytes(root_ / "target", "secret");
   ASSERT_EQ(symlink((root_ / "target").c_str(), (root_ / "db/outbox/1-link.envelope").c_str()), 0);
   ASSERT_EQ(mkfifo((root_ / "db/outbox/2-fifo.envelope").c_str(), 0600), 0);
-  write_bytes(root_ / "db/outbox/3-other.txt", "x");
-  write_bytes(root_ / "db/outbox/.tmp-0001", "partial");
+  WriteBytes(root_ / "db/outbox/3-other.txt", "x");
+  WriteBytes(root_ / "db/outbox/.tmp-0001", "partial");
   EXPECT_TRUE(box->list().empty());
   bool busy = false;
   EXPECT_FALSE(box->take("1-link.envelope", &busy, nullptr));
   box->clear();
-  EXPECT_EQ(read_bytes(root_ / "target"), "secret");
+  EXPECT_EQ(ReadBytes(root_ / "target"), "secret");
 }
 
 TEST_F(OutboxTest, StaleTemporaryFilesAreRemovedOnOpen) {
   std::unique_ptr<outbox> box = open();
   ASSERT_TRUE(box);
-  write_bytes(root_ / "db/outbox/.tmp-old", "x");
-  write_bytes(root_ / "db/outbox/.tmp-new", "y");
+  WriteBytes(root_ / "db/outbox/.tmp-old", "x");
+  WriteBytes(root_ / "db/outbox/.tmp-new", "y");
   const timespec old_times[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (root_ / "db/outbox/.tmp-old").c_str(), old_times, 0), 0);
   box = open();
@@ -137,14 +137,14 @@ TEST_F(OutboxTest, StaleTemporaryFilesAreRemovedOnOpen) {
 }
 
 TEST_F(OutboxTest, ReadingRefusesLinksAndOtherFiles) {
-  write_bytes(root_ / "file", "content");
+  WriteBytes(root_ / "file", "content");
   ASSERT_EQ(symlink((root_ / "file").c_str(), (root_ / "link").c_str()), 0);
   ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0600), 0);
   std::string error;
   EXPECT_EQ(read_regular_file(AT_FDCWD, root_ / "file", 100, &error), "content");
   EXPECT_FALSE(read_regular_file(AT_FDCWD, root_ / "link", 100, &error));
   EXPECT_FALSE(read_regular_file(AT_FDCWD, root_ / "fifo", 100, &error));
-  EXPECT_FALSE(read_regular_file(AT_FDCWD, root_.path(), 100, &error));
+  EXPECT_FALSE(read_regular_file(AT_FDCWD, root_.Path(), 100, &error));
   EXPECT_FALSE(read_regular_file(AT_FDCWD, root_ / "file", 6, &error));
 }
 

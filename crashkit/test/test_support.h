@@ -1,10 +1,8 @@
 #pragma once
-// Fixtures of the kit's tests: a temporary folder that is also the machine root, the report
-// service stand-in (test/data/report_server.py, Debian's python3) on a free loopback port, the
+// Fixtures of the kit's tests, beside the file fixtures of ostrel's tests: the report service
+// stand-in (test/data/report_server.py, Debian's python3) on a free loopback port, the
 // programs built beside the test, and waiting with a deadline. One test thread uses a fixture.
 
-#include <dirent.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,45 +15,26 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FileTestUtil.h"
 #include "crashkit/value.h"
 
 namespace crashkit {
 namespace test {
 
-inline void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
+using ostrel::util::test::ReadBytes;
+using ostrel::util::test::WriteBytes;
 
-inline std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline mode_t mode_of(const std::string& path) {
-  struct stat info = {};
-  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+inline mode_t mode_of(const std::string& path) { return ostrel::util::test::ModeOf(path) & 07777; }
 
 // The names in a folder, sorted, without "." and "..".
 inline std::vector<std::string> names_in(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  const std::set<std::string> names = ostrel::util::test::NamesIn(folder);
+  return std::vector<std::string>(names.begin(), names.end());
 }
 
 // Polls until done() or the deadline; the result of the last poll.
@@ -69,45 +48,8 @@ inline bool wait_until(const std::function<bool()>& done,
   return true;
 }
 
-// A fresh folder below $TMPDIR (or /tmp) that is the machine root while it lives; removed with
-// everything in it (links not followed).
-class temp_root {
- public:
-  temp_root() {
-    const char* base = std::getenv("TMPDIR");
-    path_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/crashkit_test.XXXXXX";
-    if (mkdtemp(&path_[0]) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    const char* old = std::getenv("NIMBRA_MACHINE_ROOT");
-    had_root_ = old != nullptr;
-    if (had_root_) old_root_ = old;
-    setenv("NIMBRA_MACHINE_ROOT", path_.c_str(), 1);
-  }
-  ~temp_root() {
-    if (had_root_) {
-      setenv("NIMBRA_MACHINE_ROOT", old_root_.c_str(), 1);
-    } else {
-      unsetenv("NIMBRA_MACHINE_ROOT");
-    }
-    nftw(
-        path_.c_str(),
-        [](const char* name, const struct stat*, int type, struct FTW*) {
-          if (type != FTW_SL && type != FTW_SLN) chmod(name, 0700);
-          remove(name);
-          return 0;
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-  temp_root(const temp_root&) = delete;
-  temp_root& operator=(const temp_root&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-  bool had_root_ = false;
-  std::string old_root_;
-};
+// A fresh folder that is the machine root while it lives, removed with everything in it.
+using temp_root = ostrel::util::test::TempFolder;
 
 // A program built beside the test executable.
 inline std::string built_program(const std::string& name) {
@@ -158,7 +100,7 @@ class report_server {
   // How later requests are answered.
   void answer(int status, double delay_seconds = 0) {
     const std::string file = folder_ + "/behaviour.json";
-    write_bytes(file + ".tmp", value{{"status", status}, {"delay", delay_seconds}}.dump());
+    WriteBytes(file + ".tmp", value{{"status", status}, {"delay", delay_seconds}}.dump());
     std::rename((file + ".tmp").c_str(), file.c_str());
   }
   // Every request so far, in arrival order.
@@ -166,7 +108,7 @@ class report_server {
     std::vector<value> found;
     for (const std::string& name : names_in(folder_)) {
       if (name.size() == 11 && name.compare(6, 5, ".json") == 0) {
-        found.push_back(value::parse(read_bytes(folder_ + "/" + name)));
+        found.push_back(value::parse(ReadBytes(folder_ + "/" + name)));
       }
     }
     return found;
@@ -188,6 +130,16 @@ class report_server {
   FILE* pipe_ = nullptr;
   int port_ = 0;
   int pid_ = 0;
+};
+
+// A case with its own machine root and report service; the kit's database folder is root/db.
+class report_test : public ::testing::Test {
+ protected:
+  // Reports waiting in the outbox.
+  std::size_t stored() const { return names_in(root_ / "db/outbox").size(); }
+
+  temp_root root_;
+  report_server server_{root_ / "server"};
 };
 
 // The event of a delivered request.
