@@ -112,12 +112,14 @@ inline RefCounted::SharedPtr<RecordingLogger> MakeRecorder(
   return RefCounted::SharedPtr<RecordingLogger>(new RecordingLogger(level, std::move(hook)));
 }
 
-// Gives the global manager a recording sink for the library's subsystem while it lives, then
-// resets the manager to its defaults. Tests that look for what the library logs take one before
-// they provoke a message, and let it go after everything that may log.
+// Gives the global manager a recording sink for a subsystem (the library's by default) while it
+// lives, then resets the manager to its defaults. Tests that look for what is logged take one
+// before they provoke a message, and let it go after everything that may log.
 class GlobalSink {
  public:
-  GlobalSink() { GlobalLoggerMgr::Instance().AddLogger(OSTREL_UTIL_SUBSYSTEM, sink); }
+  explicit GlobalSink(const char* subsystem = OSTREL_UTIL_SUBSYSTEM) {
+    GlobalLoggerMgr::Instance().AddLogger(subsystem, sink);
+  }
   ~GlobalSink() {
     GlobalLoggerMgr::Instance().Reset(LoggerMgr::Info, LoggerMgr::All,
                                       LoggerMgr::ClearLoggers | LoggerMgr::ClearFilters, false,

@@ -1,0 +1,71 @@
+#pragma once
+// Files on this machine for the service's modules: a C stream with the Windows sharing rules,
+// whole-file reads and writes, folder chains, permission bits, file listing, tree copy, free space
+// and writability, deletion at the next restart. Narrow path text is UTF-8. Failures are
+// reported by the result after a log entry ("util"); only list_files, copy_directory and
+// get_available_space throw (boost::filesystem::filesystem_error). Stateless: any thread.
+
+#include <cstdint>
+#include <cstdio>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace vexo::util::platform {
+
+// Opens a C stream; mode in C form ("rb", "wb", "ab", "r+b"...). A stream opened only for
+// reading lets other openers read; one that may write is exclusive while it is open, so an open
+// that would conflict fails with EACCES (a file open for writing is never truncated by an open
+// that fails). Logs Info "Could not open file ..." and returns null on failure, with errno set.
+// The caller closes the stream.
+FILE* fopen(const boost::filesystem::path& path, const std::string& mode);
+
+// The file's bytes; empty on failure (logged) and for an empty file.
+std::string bin_read(const boost::filesystem::path& path);
+
+// Creates the missing folders of the parent, then writes the whole text (creating or truncating
+// the file). True when every byte was written and the file closed without error.
+bool bin_write(const boost::filesystem::path& path, const std::string& data);
+
+// Copies the rest of the source stream into the file (creating or truncating it; the folder must
+// exist). True when every byte read was written and the file closed without error; a source that
+// fails other than by reaching its end also gives false.
+bool bin_write(const boost::filesystem::path& path, std::istream& source);
+
+// Permission bits of the C runtime: read only, or read and write.
+constexpr int permission_read = 0x100;
+constexpr int permission_write = 0x80;
+
+// With permission_write the owner may write the file again; without it nobody may (the
+// read-only attribute). 0, or the errno of the failure.
+int chmod(const boost::filesystem::path& path, int mode);
+
+// Every entry under the path (files and folders at every depth, links not followed) whose
+// extension equals the given one exactly (".json"; empty: every entry); a file or link given
+// directly is listed alone when it matches. Nothing for a path that does not exist.
+std::vector<boost::filesystem::path> list_files(const boost::filesystem::path& path,
+                                                const std::string& extension);
+
+// Copies the tree at source to target (folders are created, an existing file is not
+// overwritten); every copy gets the permission bits of its source. Failures land in error (the
+// last one), while a source that cannot be examined throws.
+void copy_directory(const boost::filesystem::path& source, const boost::filesystem::path& target,
+                    boost::system::error_code& error);
+
+// Creates every missing folder of the chain. False when the path is empty or already a folder,
+// or a creation failed.
+bool make_directories(const boost::filesystem::path& path);
+
+// Bytes available to the caller on the path's volume.
+std::uint64_t get_available_space(const boost::filesystem::path& path);
+
+// True when the path exists and its owner may write it.
+bool is_writable(const boost::filesystem::path& path);
+
+// Asks for the file to be deleted at the next restart.
+bool delete_file_on_reboot(const boost::filesystem::path& path);
+
+}  // namespace vexo::util::platform
