@@ -9,6 +9,13 @@
 
 namespace vexo::util {
 
+namespace {
+
+// The loop the calling thread runs, if it is a timer's thread.
+thread_local const void* running_loop = nullptr;
+
+}  // namespace
+
 // What the timer's thread uses; the thread holds a reference for as long as it runs.
 struct generic_timer::loop {
   loop(std::int64_t interval_ms, callback function)
@@ -18,6 +25,7 @@ struct generic_timer::loop {
   // left (-1: without end).
   static void run(const std::shared_ptr<loop>& self) {
     loop& l = *self;
+    running_loop = &l;
     std::unique_lock<std::mutex> lock(l.wait_mutex);
     while (l.active.load()) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(l.interval);
@@ -54,13 +62,13 @@ generic_timer::generic_timer(std::int64_t interval_ms, callback function, bool s
 }
 
 generic_timer::~generic_timer() {
-  std::lock_guard<std::recursive_mutex> guard(control_);
   if (_on_timer_thread()) {
     // The thread finishes the call in hand on the loop it shares, then leaves.
     loop_->active.store(false);
     thread_.detach();
     return;
   }
+  std::lock_guard<std::recursive_mutex> guard(control_);
   _stop_thread();
 }
 
@@ -80,16 +88,23 @@ bool generic_timer::is_single_shot() const { return loop_->remaining.load() >= 0
 bool generic_timer::is_running() const { return loop_->running.load(); }
 
 void generic_timer::start() {
+  // From the callback, the running loop sees the added firing. The callback runs under the
+  // thread's wait mutex, which a stop from another thread takes under the control mutex: the
+  // callback's own calls take neither.
+  if (_on_timer_thread()) {
+    _add_firing();
+    return;
+  }
   std::lock_guard<std::recursive_mutex> guard(control_);
-  std::int32_t firings = loop_->remaining.load();
-  if (firings >= 0) firings = ++loop_->remaining;
-  // From the callback: the running loop sees the added firing.
-  if (_on_timer_thread()) return;
+  const std::int32_t firings = _add_firing();
   _stop_thread();
   loop_->remaining.store(firings);
   loop_->active.store(true);
   loop_->running.store(true);
   try {
+    // The thread's first call waits for this lock: by then thread_ names it, should the
+    // callback destroy the timer.
+    std::lock_guard<std::mutex> lock(loop_->wait_mutex);
     thread_ = std::thread(&loop::run, loop_);
   } catch (...) {
     loop_->running.store(false);
@@ -99,18 +114,24 @@ void generic_timer::start() {
 }
 
 void generic_timer::stop() {
-  std::lock_guard<std::recursive_mutex> guard(control_);
-  if (!thread_.joinable()) return;
   if (_on_timer_thread()) {
     // The loop ends after the call in hand.
     loop_->active.store(false);
     if (loop_->remaining.load() >= 0) loop_->remaining.store(0);
     return;
   }
+  std::lock_guard<std::recursive_mutex> guard(control_);
   _stop_thread();
 }
 
-bool generic_timer::_on_timer_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
+bool generic_timer::_on_timer_thread() const { return running_loop == loop_.get(); }
+
+std::int32_t generic_timer::_add_firing() {
+  std::int32_t firings = loop_->remaining.load();
+  while (firings >= 0 && !loop_->remaining.compare_exchange_weak(firings, firings + 1)) {
+  }
+  return firings >= 0 ? firings + 1 : firings;
+}
 
 void generic_timer::_stop_thread() {
   if (!thread_.joinable()) return;

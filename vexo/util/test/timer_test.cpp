@@ -159,18 +159,39 @@ TEST(GenericTimer, StopFromAnotherThreadWaitsForTheCallInProgress) {
   EXPECT_TRUE(call_finished.load());
 }
 
+TEST(GenericTimer, CallbackMayRestartItsTimerWhileAnotherThreadStopsIt) {
+  // The stop holds the timer's control while it waits for the call; the call's own start must
+  // not wait for that control, or neither would ever finish.
+  std::promise<void> inside;
+  std::atomic<bool> first{true};
+  std::unique_ptr<single_shot_timer> timer;
+  timer = std::make_unique<single_shot_timer>(1, [&] {
+    if (!first.exchange(false)) return;
+    inside.set_value();
+    std::this_thread::sleep_for(50ms);  // the stop below is waiting by now
+    timer->start();
+  });
+  timer->start();
+  inside.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { timer->stop(); });
+  EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+}
+
 TEST(GenericTimer, TimerDestroyedFromItsOwnCallbackLeavesNoThreadBehind) {
   // A joinable thread left in a destroyed timer would end the process; the thread finishes the
   // call on its own instead and leaves.
-  std::promise<void> destroyed;
+  std::promise<void> started, destroyed;
+  std::shared_future<void> start_returned = started.get_future().share();
   std::atomic<int> calls{0};
   std::unique_ptr<generic_timer> timer;
   timer = std::make_unique<generic_timer>(1, [&] {
     ++calls;
+    start_returned.wait();  // no other thread uses the timer any more
     timer.reset();
     destroyed.set_value();
   }, false, false);
   timer->start();
+  started.set_value();
   destroyed.get_future().wait();
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(calls.load(), 1) << "the loop ended with that call";

@@ -2,8 +2,8 @@
 // A timer with a thread of its own that sleeps for an interval and calls a function, once per
 // start (single shot) or every interval until stopped (repeating; the interval counts from the
 // end of the previous call). Any thread may start and stop it, also the callback itself, where
-// start and stop return at once (a start then adds one more firing). A stop from another thread
-// waits for a call in progress and joins the thread. The callback runs on the timer's thread, one
+// start and stop return at once without waiting for anything (a start then adds one more
+// firing). A stop from another thread waits for a call in progress and joins the thread. The callback runs on the timer's thread, one
 // call at a time; an exception escaping it is logged ("util", Error). The destructor stops the
 // timer; run from the callback itself it lets the thread finish that call on its own.
 
@@ -38,8 +38,10 @@ class generic_timer {
  private:
   struct loop;
 
-  // Under control_: the calling thread is the timer's own.
+  // The calling thread is the timer's own (its callback is calling).
   bool _on_timer_thread() const;
+  // A single shot fires once more; returns the firings left (-1: without end).
+  std::int32_t _add_firing();
   // Under control_, from another thread: ends the thread and joins it.
   void _stop_thread();
 
