@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nTime per operation (lower is better):\n");
-  reporter.PrintRatio("SHA-256 of a 256 MiB file", "Sha256HexFile/real_time", "Sha256sum/real_time",
+  reporter.PrintRatio("SHA-256 of a 64 MiB file", "Sha256HexFile/real_time", "Sha256sum/real_time",
                       "sha256_hex_file / sha256sum");
   reporter.PrintRatio("lock, 8 threads, 9 reads to 1 write", "RwLockMostlyReads/real_time/threads:8",
                       "SharedMutexMostlyReads/real_time/threads:8", "rw_lock / std::shared_mutex");

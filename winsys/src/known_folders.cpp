@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "machine_files.h"
 #include "winsys/errors.h"
 #include "winsys/machine_root.h"
 
@@ -67,11 +68,7 @@ std::uint32_t effective_user(std::string& name) {
 
 // Makes every missing folder of the chain; 0 or the errno of the failure.
 int make_folder_chain(const std::string& path) {
-  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const std::string part = path.substr(0, end);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
-    if (end == std::string::npos) break;
-  }
+  if (!make_folders(path, 0755)) return errno;
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return errno;
   return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 
+#include "machine_files.h"
 #include "winsys/machine_root.h"
 
 namespace winsys {
@@ -22,9 +22,7 @@ bool delete_file_at_restart(const std::string& path) {
     errno = EINVAL;
     return false;
   }
-  const std::string folder = machine_root() + "/winsys";
-  if (mkdir(machine_root().c_str(), 0755) != 0 && errno != EEXIST) return false;
-  if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  if (!make_folders(machine_root() + "/winsys", 0755)) return false;
   const int fd = open(list_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   // One write per request: appends of whole lines do not interleave.
@@ -41,8 +39,10 @@ bool delete_file_at_restart(const std::string& path) {
 
 std::vector<std::string> pending_deletes() {
   std::vector<std::string> paths;
-  std::ifstream in(list_file());
-  for (std::string line; std::getline(in, line);) paths.push_back(line);
+  std::string text;
+  if (!read_file(list_file(), text)) return paths;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    paths.push_back(text.substr(start, end - start));
   return paths;
 }
 

@@ -6,11 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-
+#include "machine_files.h"
 #include "winsys/errors.h"
-#include "winsys/known_folders.h"
 #include "winsys/machine_root.h"
 
 namespace winsys {
@@ -46,38 +43,27 @@ std::string icon_file(const std::string& file) {
   return machine_root() + "/winsys/icons" + absolute + ".icon";
 }
 
-hresult make_parent_folders(const std::string& path) {
-  for (std::size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
-    if (mkdir(path.substr(0, end).c_str(), 0755) != 0 && errno != EEXIST)
-      return hresult_from_win32(error_from_errno(errno));
-  }
-  return S_OK;
-}
-
 }  // namespace
 
 hresult install_file_icon(const std::string& file, const icon_image& icon) {
   if (!valid_shape(icon.width, icon.height, icon.pixels.size())) return E_INVALIDARG;
   const std::string path = icon_file(file);
   if (path.empty()) return hresult_from_win32(error_from_errno(errno));
-  if (const hresult result = make_parent_folders(path); result != S_OK) return result;
   std::string bytes(magic, sizeof magic);
   put_u32(bytes, icon.width);
   put_u32(bytes, icon.height);
   bytes.append(icon.pixels.begin(), icon.pixels.end());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return out ? S_OK : E_FAIL;
+  if (!make_folders(path.substr(0, path.rfind('/')), 0755) || !replace_file(path, bytes, 0644))
+    return hresult_from_win32(error_from_errno(errno));
+  return S_OK;
 }
 
 hresult extract_icon(const std::string& file, std::int32_t index, std::uint32_t, icon_image& icon) {
   struct stat info;
   if (stat(file.c_str(), &info) != 0) return hresult_from_win32(error_from_errno(errno));
   if (index != 0) return E_FAIL;
-  std::ifstream in(icon_file(file), std::ios::binary);
-  if (!in) return E_FAIL;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  if (!read_file(icon_file(file), bytes)) return E_FAIL;
   if (bytes.size() < header_size || bytes.compare(0, sizeof magic, magic, sizeof magic) != 0) return E_FAIL;
   icon_image read;
   read.width = get_u32(bytes, 4);

@@ -7,8 +7,8 @@
 
 #include <charconv>
 
+#include "machine_files.h"
 #include "winsys/errors.h"
-#include "winsys/known_folders.h"
 
 namespace winsys {
 
@@ -59,18 +59,6 @@ bool decode_value(std::string_view encoded, std::string& value) {
 }
 
 hresult hresult_from_errno(int err) { return hresult_from_win32(error_from_errno(err)); }
-
-bool write_all(int fd, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t written = write(fd, text.data() + done, text.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -143,25 +131,9 @@ bool shell_link::parse(std::string_view text, shell_link& link) {
 }
 
 hresult shell_link::save(const std::string& file) const {
-  // The new file is made beside the old one, so the rename replaces it in one step.
-  const std::size_t slash = file.rfind('/');
-  std::string temp = (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) + ".lnk.XXXXXX";
-  const int fd = mkstemp(temp.data());
+  if (replace_file(file, to_text(), 0644)) return S_OK;
   // Only the folder can be missing here, which Windows calls a missing path.
-  if (fd < 0) return errno == ENOENT ? hresult_from_win32(ERROR_PATH_NOT_FOUND) : hresult_from_errno(errno);
-  const bool written = fchmod(fd, 0644) == 0 && write_all(fd, to_text()) && fsync(fd) == 0;
-  const int write_error = errno;
-  if (close(fd) != 0 || !written) {
-    const int err = written ? errno : write_error;
-    unlink(temp.c_str());
-    return hresult_from_errno(err);
-  }
-  if (rename(temp.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    return hresult_from_errno(err);
-  }
-  return S_OK;
+  return errno == ENOENT ? hresult_from_win32(ERROR_PATH_NOT_FOUND) : hresult_from_errno(errno);
 }
 
 hresult shell_link::load(const std::string& file) {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "temp_root.h"
+#include "scoped_machine_root.h"
 
 namespace {
 
-using winsys::test::temp_root;
+using root_folder = winsys_test::scoped_machine_root;
 
 bool is_folder(const std::string& path) {
   struct stat info;
@@ -44,7 +44,7 @@ TEST(KnownFolders, EveryFolderHasItsWindowsPlace) {
 }
 
 TEST(KnownFolders, LookupsMakeTheFolderUnderTheRoot) {
-  temp_root root;
+  root_folder root;
   std::string path;
   ASSERT_EQ(winsys::get_known_folder_path(winsys::FOLDERID_CommonPrograms, "", path), winsys::S_OK);
   EXPECT_EQ(path, root / "C/ProgramData/Microsoft/Windows/Start Menu/Programs");
@@ -53,7 +53,7 @@ TEST(KnownFolders, LookupsMakeTheFolderUnderTheRoot) {
 }
 
 TEST(KnownFolders, FailuresGiveNoPath) {
-  temp_root root;
+  root_folder root;
   struct failure_case {
     const char* name;
     winsys::known_folder_id id;
@@ -68,7 +68,7 @@ TEST(KnownFolders, FailuresGiveNoPath) {
       {"file in the way", winsys::FOLDERID_Windows, "", static_cast<winsys::hresult>(0x80070003u)},
   };
   ASSERT_EQ(mkdir((root / "C").c_str(), 0755), 0);
-  winsys::test::write_file(root / "C/Windows", "");
+  winsys_test::write_file(root / "C/Windows", "");
   for (const failure_case& c : cases) {
     std::string path = "stale";
     EXPECT_EQ(winsys::get_known_folder_path(c.id, c.user, path), c.expected) << c.name;

@@ -1,12 +1,15 @@
 #pragma once
 // A fresh machine root for one test case: a new folder under the temporary folder, set as
-// NIMBRA_MACHINE_ROOT while the object lives and removed with its content when it goes.
+// NIMBRA_MACHINE_ROOT while the object lives and removed with its content when it goes; and
+// whole-file helpers for what a test puts there.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace winsys_test {
@@ -30,9 +33,22 @@ class scoped_machine_root {
   scoped_machine_root& operator=(const scoped_machine_root&) = delete;
 
   const std::string& path() const { return path_; }
+  // A path below the root.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace winsys_test

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "temp_root.h"
+#include "scoped_machine_root.h"
 
 namespace {
 
-using winsys::test::temp_root;
+using root_folder = winsys_test::scoped_machine_root;
 
 winsys::shell_link full_link() {
   winsys::shell_link link;
@@ -29,7 +29,7 @@ void expect_same(const winsys::shell_link& a, const winsys::shell_link& b) {
 }
 
 TEST(ShellLink, SavedLinksReadBackWhole) {
-  temp_root root;
+  root_folder root;
   const winsys::shell_link saved = full_link();
   ASSERT_EQ(saved.save(root / "a.lnk"), winsys::S_OK);
   winsys::shell_link loaded;
@@ -82,11 +82,11 @@ TEST(ShellLink, TextThatIsNotALinkIsRefused) {
 }
 
 TEST(ShellLink, LoadAndSaveFailures) {
-  temp_root root;
+  root_folder root;
   winsys::shell_link link;
   EXPECT_EQ(link.load(root / "missing.lnk"), static_cast<winsys::hresult>(0x80070002u));
   EXPECT_EQ(link.save(root / "no/folder/a.lnk"), static_cast<winsys::hresult>(0x80070003u));
-  winsys::test::write_file(root / "junk.lnk", "junk");
+  winsys_test::write_file(root / "junk.lnk", "junk");
   EXPECT_EQ(link.load(root / "junk.lnk"), static_cast<winsys::hresult>(0x8007000Du));
   EXPECT_EQ(link.load(root.path()), static_cast<winsys::hresult>(0x8007000Du)) << "a folder";
 }

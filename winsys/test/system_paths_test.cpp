@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "temp_root.h"
+#include "scoped_machine_root.h"
 #include "winsys/errors.h"
 #include "winsys/module_file_name.h"
 #include "winsys/pending_deletes.h"
@@ -12,7 +12,7 @@
 
 namespace {
 
-using winsys::test::temp_root;
+using root_folder = winsys_test::scoped_machine_root;
 
 TEST(ModuleFileName, IsThisProgram) {
   std::string path;
@@ -29,8 +29,8 @@ TEST(TempPath, EndsWithASeparator) {
 }
 
 TEST(ShellIcons, InstalledIconsAreExtractedWhole) {
-  temp_root root;
-  winsys::test::write_file(root / "app.exe", "MZ");
+  root_folder root;
+  winsys_test::write_file(root / "app.exe", "MZ");
   winsys::icon_image icon;
   icon.width = 2;
   icon.height = 2;
@@ -45,10 +45,10 @@ TEST(ShellIcons, InstalledIconsAreExtractedWhole) {
 }
 
 TEST(ShellIcons, FilesWithoutAUsableIconGiveNone) {
-  temp_root root;
+  root_folder root;
   winsys::icon_image read;
   EXPECT_EQ(winsys::extract_icon(root / "missing.exe", 0, 256, read), static_cast<winsys::hresult>(0x80070002u));
-  winsys::test::write_file(root / "plain.txt", "");
+  winsys_test::write_file(root / "plain.txt", "");
   EXPECT_EQ(winsys::extract_icon(root / "plain.txt", 0, 256, read), winsys::E_FAIL);
   // A damaged icon file: pixels short of its size.
   winsys::icon_image icon;
@@ -56,16 +56,16 @@ TEST(ShellIcons, FilesWithoutAUsableIconGiveNone) {
   icon.height = 1;
   icon.pixels = {1, 2, 3, 4};
   ASSERT_EQ(winsys::install_file_icon(root / "plain.txt", icon), winsys::S_OK);
-  std::string stored = winsys::test::read_file(root / "winsys/icons" + root.path() + "/plain.txt.icon");
+  std::string stored = winsys_test::read_file(root / "winsys/icons" + root.path() + "/plain.txt.icon");
   stored.pop_back();
-  winsys::test::write_file(root / "winsys/icons" + root.path() + "/plain.txt.icon", stored);
+  winsys_test::write_file(root / "winsys/icons" + root.path() + "/plain.txt.icon", stored);
   EXPECT_EQ(winsys::extract_icon(root / "plain.txt", 0, 256, read), winsys::E_FAIL);
   icon.pixels.pop_back();
   EXPECT_EQ(winsys::install_file_icon(root / "plain.txt", icon), winsys::E_INVALIDARG);
 }
 
 TEST(PendingDeletes, RequestsAreKeptInOrder) {
-  temp_root root;
+  root_folder root;
   EXPECT_TRUE(winsys::pending_deletes().empty());
   EXPECT_TRUE(winsys::delete_file_at_restart("C:\\old\\a.exe"));
   EXPECT_TRUE(winsys::delete_file_at_restart("/old/b.dll"));

@@ -32,13 +32,6 @@ enum known_folder_id : std::uint32_t {
   FOLDERID_Windows = 15,
 };
 
-constexpr hresult E_INVALIDARG = static_cast<hresult>(0x80070057u);
-
-// The HRESULT of a Windows error code (HRESULT_FROM_WIN32).
-constexpr hresult hresult_from_win32(std::uint32_t code) {
-  return code == 0 ? S_OK : static_cast<hresult>((code & 0xFFFFu) | 0x80070000u);
-}
-
 // The folder's Windows path ("C:\Users\alice\Desktop") for the user, or for the calling identity
 // (the effective user) when user is empty. E_INVALIDARG for an unknown id or a user name that is
 // not a plain name.

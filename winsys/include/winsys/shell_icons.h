@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "winsys/known_folders.h"
+#include "winsys/com.h"
 
 namespace winsys {
 
