@@ -165,6 +165,30 @@ void SchedulerScheduleAndCancel(benchmark::State& state) {
 }
 BENCHMARK(SchedulerScheduleAndCancel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Cancelling one of n waiting entries (n from 1k to 100k), then scheduling it again so that n
+// stays: the time per pair should grow with log n, not with n.
+void SchedulerCancelOne(benchmark::State& state) {
+  ostrel::util::JobQueue target = MakeTarget();
+  ostrel::util::RunLoopScheduler scheduler;
+  Counter counter;
+  const int entries = static_cast<int>(state.range(0));
+  std::vector<ostrel::util::RefCounted::SharedPtr<ostrel::util::RunLoop::Job>> jobs;
+  for (int i = 0; i < entries; ++i) {
+    jobs.push_back(CountingJob(counter));
+    scheduler.ScheduleRunLoopJob(jobs.back(), TimeSpec::FromSeconds(3600 + (i * 7919) % entries),
+                                 target);
+  }
+  int next = 0;
+  for (auto _ : state) {
+    const auto& job = jobs[static_cast<std::size_t>(next)];
+    scheduler.CancelJob(job->id);
+    scheduler.ScheduleRunLoopJob(job, TimeSpec::FromSeconds(7200 + next), target);
+    next = (next + 7919) % entries;
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(SchedulerCancelOne)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+
 }  // namespace
 
 BENCHMARK_MAIN();
