@@ -17,7 +17,6 @@
 #include "ChildReaper.h"
 #include "FileSystem.h"
 #include "ostrel/util/Exception.h"
-#include "ostrel/util/GUID.h"
 #include "ostrel/util/LoggerMgr.h"
 #include "ostrel/util/WindowsUtils.h"
 #include "winsys/errors.h"
@@ -145,7 +144,7 @@ void ChildProcess::StdIO::CloseChildEnds() {
 class ChildProcess::ExecJob : public RunLoop::Job {
  public:
   ExecJob(ChildProcess& child_, ChildStatus& status_)
-      : Job(GUID::FromRandom().ToString()), child(child_), status(status_) {}
+      : child(child_), status(status_) {}
 
   void Execute(const std::atomic<bool>& done) override {
     if (IsStopRequested(done)) return;
@@ -163,7 +162,7 @@ class ChildProcess::ExecJob : public RunLoop::Job {
 class ChildProcess::SpawnJob : public RunLoop::Job {
  public:
   SpawnJob(ChildProcess& child_, bool detached_)
-      : Job(GUID::FromRandom().ToString()), child(child_), detached(detached_) {}
+      : child(child_), detached(detached_) {}
 
   void Execute(const std::atomic<bool>& done) override {
     if (IsStopRequested(done)) return;

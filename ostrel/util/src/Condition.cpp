@@ -7,16 +7,18 @@ namespace util {
 
 bool Condition::Wait(const TimeSpec& timeSpec) {
   const auto deadline = WaitDeadline(timeSpec);
-  if (!deadline) {
-    condition.wait(mutex);
-    return true;
+  const ui32 depth = mutex.GiveUp();
+  std::unique_lock<std::mutex> lock(mutex.mutex, std::adopt_lock);
+  bool woken = true;
+  if (deadline) {
+    woken = condition.wait_until(lock, *deadline) == std::cv_status::no_timeout;
+  } else {
+    condition.wait(lock);
   }
-  return condition.wait_until(mutex, *deadline) == std::cv_status::no_timeout;
+  lock.release();
+  mutex.TakeOver(depth);
+  return woken;
 }
-
-void Condition::Signal() { condition.notify_one(); }
-
-void Condition::SignalAll() { condition.notify_all(); }
 
 }  // namespace util
 }  // namespace ostrel

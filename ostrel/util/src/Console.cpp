@@ -8,7 +8,6 @@
 
 #include "RunLoopInternal.h"
 #include "ostrel/util/Exception.h"
-#include "ostrel/util/GUID.h"
 #include "ostrel/util/MainRunLoop.h"
 #include "ostrel/util/WindowsUtils.h"
 #include "winsys/console.h"
@@ -21,8 +20,7 @@ namespace {
 class PrintJob : public RunLoop::Job {
  public:
   PrintJob(std::string text_, StdStream stream_, ui16 color_)
-      : Job(GUID::FromRandom().ToString()),
-        text(std::move(text_)),
+      : text(std::move(text_)),
         stream(stream_),
         color(color_) {}
 

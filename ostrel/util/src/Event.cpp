@@ -1,9 +1,10 @@
 #include "ostrel/util/Event.h"
 
-#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
+#include "Futex.h"
 #include "WaitDeadline.h"
 #include "ostrel/util/IntrusiveList.h"
 #include "ostrel/util/WindowsUtils.h"
@@ -12,43 +13,89 @@ namespace ostrel {
 namespace util {
 namespace {
 
-// One thread blocked in Wait, released by a signal or a pulse. Lives on that thread's stack, so
-// waiting allocates nothing.
+// The bits of an event's word.
+constexpr ui32 SIGNALLED = 1;
+constexpr ui32 WAITERS = 2;  // threads wait (they sit in the word's bucket); changed under its lock
+constexpr ui32 MANUAL_RESET = 4;  // fixed when the event is made
+
+// One thread blocked in Wait, on its own stack so that waiting allocates nothing. It sleeps on
+// released, which the releasing thread sets after unlinking it, so that the waiter needs no lock
+// to leave.
 struct Waiter : IntrusiveList<Waiter>::Node {
-  std::condition_variable released;
-  bool isReleased = false;
+  explicit Waiter(const std::atomic<ui32>* word_) : word(word_) {}
+  const std::atomic<ui32>* const word;  // the event waited for
+  std::atomic<ui32> released{0};
 };
 
-}  // namespace
+// The waiters of every event in the process, spread over buckets by the address of the event's
+// word; each bucket lists its waiters oldest first, so an auto-reset signal or a pulse releases
+// exactly the oldest waiter of its event, and a pulse never reaches a thread that starts waiting
+// after it. Made on first use, never destroyed.
+class WaiterTable {
+ public:
+  struct Bucket {
+    std::mutex mutex;
+    IntrusiveList<Waiter> waiters;
+  };
 
-struct Event::State {
-  State(bool manualReset_, bool signalled_) : manualReset(manualReset_), signalled(signalled_) {}
-
-  // Releases the oldest waiter; false when none waits. Called with mutex held.
-  bool ReleaseOne() {
-    Waiter* waiter = waiters.pop_front();
-    if (waiter == nullptr) return false;
-    waiter->isReleased = true;
-    waiter->released.notify_one();
-    return true;
+  static Bucket& BucketOf(const std::atomic<ui32>& word) {
+    static Bucket* const buckets = new Bucket[BUCKETS];
+    const auto address = reinterpret_cast<std::uintptr_t>(&word);
+    return buckets[(address >> 2) * 0x9E3779B97F4A7C15ull >> (64 - BUCKET_BITS)];
   }
 
-  void ReleaseAll() {
-    while (ReleaseOne()) {
+ private:
+  static constexpr int BUCKET_BITS = 6;
+  static constexpr std::size_t BUCKETS = std::size_t{1} << BUCKET_BITS;
+};
+
+using Bucket = WaiterTable::Bucket;
+
+// Under the bucket's lock: unlinks the oldest waiter of word (every one of them with all) and
+// wakes it; WAITERS is cleared once none is left. False when none was waiting.
+bool Release(Bucket& bucket, std::atomic<ui32>& word, bool all) {
+  bool released = false;
+  bool othersLeft = false;
+  bucket.waiters.for_each([&](Waiter* waiter) {
+    if (waiter->word != &word) return true;
+    if (released && !all) {
+      othersLeft = true;
+      return false;
+    }
+    bucket.waiters.erase(waiter);
+    // The waiter may leave as soon as it sees this: nothing of it is touched after the wake.
+    waiter->released.store(1, std::memory_order_release);
+    FutexWake(waiter->released, 1);
+    released = true;
+    return true;
+  });
+  if (!othersLeft) word.fetch_and(~WAITERS, std::memory_order_relaxed);
+  return released;
+}
+
+// Under the bucket's lock: unlinks a waiter whose time ran out; WAITERS is cleared when it was
+// the word's last.
+void Leave(Bucket& bucket, std::atomic<ui32>& word, Waiter& leaving) {
+  bucket.waiters.erase(&leaving);
+  bool othersLeft = false;
+  bucket.waiters.for_each([&](Waiter* waiter) { return !(othersLeft = waiter->word == &word); });
+  if (!othersLeft) word.fetch_and(~WAITERS, std::memory_order_relaxed);
+}
+
+// Takes the signal when there is one: an auto-reset event gives it up, a manual-reset event keeps
+// it. current is the word as last read.
+bool TryTake(std::atomic<ui32>& word, ui32& current) {
+  while ((current & SIGNALLED) != 0) {
+    if ((current & MANUAL_RESET) != 0) return true;
+    if (word.compare_exchange_weak(current, current & ~SIGNALLED, std::memory_order_acquire,
+                                   std::memory_order_relaxed)) {
+      return true;
     }
   }
+  return false;
+}
 
-  const bool manualReset;
-  std::mutex mutex;
-  bool signalled;
-  // The threads waiting now, oldest first: an auto-reset signal or pulse releases exactly the
-  // oldest, and a pulse never reaches a thread that starts waiting after it.
-  IntrusiveList<Waiter> waiters;
-};
-
-namespace {
-
-// Events by name: the states alive in the process. Created on first use, never destroyed.
+// Events by name: the words alive in the process. Created on first use, never destroyed.
 class NameTable {
  public:
   static NameTable& Instance() {
@@ -56,93 +103,122 @@ class NameTable {
     return *instance;
   }
 
-  // The live state of that name, or a new one made with the given kind and initial state.
-  std::shared_ptr<Event::State> Open(const std::string& name, bool manualReset, bool signalled) {
+  // The live word of that name, or a new one holding the given state.
+  std::shared_ptr<std::atomic<ui32>> Open(const std::string& name, ui32 state) {
     std::lock_guard<std::mutex> guard(mutex);
-    std::weak_ptr<Event::State>& entry = states[name];
-    std::shared_ptr<Event::State> state = entry.lock();
-    if (state == nullptr) {
-      state = std::shared_ptr<Event::State>(new Event::State(manualReset, signalled),
-                                            [name](Event::State* dead) { Close(name, dead); });
-      entry = state;
+    std::weak_ptr<std::atomic<ui32>>& entry = words[name];
+    std::shared_ptr<std::atomic<ui32>> word = entry.lock();
+    if (word == nullptr) {
+      word = std::shared_ptr<std::atomic<ui32>>(
+          new std::atomic<ui32>(state), [name](std::atomic<ui32>* dead) { Close(name, dead); });
+      entry = word;
     }
-    return state;
+    return word;
   }
 
  private:
   // The last Event of a name went: forget the name unless it was opened anew meanwhile.
-  static void Close(const std::string& name, Event::State* dead) {
+  static void Close(const std::string& name, std::atomic<ui32>* dead) {
     delete dead;
     NameTable& table = Instance();
     std::lock_guard<std::mutex> guard(table.mutex);
-    const auto entry = table.states.find(name);
-    if (entry != table.states.end() && entry->second.expired()) table.states.erase(entry);
+    const auto entry = table.words.find(name);
+    if (entry != table.words.end() && entry->second.expired()) table.words.erase(entry);
   }
 
   std::mutex mutex;
-  std::map<std::string, std::weak_ptr<Event::State>> states;
+  std::map<std::string, std::weak_ptr<std::atomic<ui32>>> words;
 };
 
 }  // namespace
 
-Event::Event(bool manualReset, i32 initialState, const std::string& name) {
-  const bool signalled = initialState == 1;
-  if (name.empty()) {
-    state = std::make_shared<State>(manualReset, signalled);
-    return;
-  }
+Event::Event(bool manualReset, i32 initialState)
+    : word((manualReset ? MANUAL_RESET : 0) | (initialState == 1 ? SIGNALLED : 0)) {}
+
+Event::Event(bool manualReset, i32 initialState, const std::string& name)
+    : Event(manualReset, initialState) {
+  if (name.empty()) return;
   // Names follow the system's rule: valid UTF-8 only (1113 otherwise).
   MultiByteToUTF16(CP_UTF8, name.data(), name.size(), MB_ERR_INVALID_CHARS);
-  state = NameTable::Instance().Open(name, manualReset, signalled);
+  named = NameTable::Instance().Open(name, word.load());
 }
 
 Event::~Event() = default;
 
 bool Event::Signal() {
-  std::lock_guard<std::mutex> guard(state->mutex);
-  if (state->manualReset) {
-    state->signalled = true;
-    state->ReleaseAll();
-  } else if (!state->ReleaseOne()) {
-    state->signalled = true;
+  std::atomic<ui32>& state = Word();
+  ui32 current = state.load(std::memory_order_relaxed);
+  if ((current & MANUAL_RESET) != 0) {
+    current = state.fetch_or(SIGNALLED, std::memory_order_release);
+    if ((current & WAITERS) != 0) {
+      Bucket& bucket = WaiterTable::BucketOf(state);
+      std::lock_guard<std::mutex> guard(bucket.mutex);
+      Release(bucket, state, true);
+    }
+    return true;
   }
+  // Auto-reset: kept for the next waiter while nobody waits, else handed to the oldest waiter.
+  while ((current & WAITERS) == 0) {
+    if (state.compare_exchange_weak(current, current | SIGNALLED, std::memory_order_release,
+                                    std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  Bucket& bucket = WaiterTable::BucketOf(state);
+  std::lock_guard<std::mutex> guard(bucket.mutex);
+  // The waiters may all have run out of time meanwhile.
+  if (!Release(bucket, state, false)) state.fetch_or(SIGNALLED, std::memory_order_release);
   return true;
 }
 
 bool Event::SignalAll() {
-  std::lock_guard<std::mutex> guard(state->mutex);
-  if (state->manualReset) {
-    state->ReleaseAll();
-  } else {
-    state->ReleaseOne();
+  std::atomic<ui32>& state = Word();
+  Bucket& bucket = WaiterTable::BucketOf(state);
+  std::lock_guard<std::mutex> guard(bucket.mutex);
+  if ((state.load(std::memory_order_relaxed) & WAITERS) != 0) {
+    Release(bucket, state, (state.load(std::memory_order_relaxed) & MANUAL_RESET) != 0);
   }
-  state->signalled = false;
+  state.fetch_and(~SIGNALLED, std::memory_order_release);
   return true;
 }
 
 bool Event::Reset() {
-  std::lock_guard<std::mutex> guard(state->mutex);
-  state->signalled = false;
+  Word().fetch_and(~SIGNALLED, std::memory_order_relaxed);
   return true;
 }
 
 bool Event::Wait(const TimeSpec& timeSpec) {
-  std::unique_lock<std::mutex> lock(state->mutex);
-  if (state->signalled) {
-    if (!state->manualReset) state->signalled = false;
-    return true;
-  }
+  std::atomic<ui32>& state = Word();
+  ui32 current = state.load(std::memory_order_acquire);
+  if (TryTake(state, current)) return true;
   const auto deadline = WaitDeadline(timeSpec);
   if (deadline && *deadline <= std::chrono::steady_clock::now()) return false;
-  Waiter waiter;
-  state->waiters.push_back(&waiter);
-  if (deadline) {
-    waiter.released.wait_until(lock, *deadline, [&] { return waiter.isReleased; });
-  } else {
-    waiter.released.wait(lock, [&] { return waiter.isReleased; });
+
+  Waiter waiter(&state);
+  Bucket& bucket = WaiterTable::BucketOf(state);
+  {
+    std::lock_guard<std::mutex> guard(bucket.mutex);
+    // Taking the signal and joining the waiters are one step against a signal that tests
+    // WAITERS without the lock.
+    current = state.load(std::memory_order_acquire);
+    for (;;) {
+      if (TryTake(state, current)) return true;
+      if (state.compare_exchange_weak(current, current | WAITERS, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        break;
+      }
+    }
+    bucket.waiters.push_back(&waiter);
   }
-  if (!waiter.isReleased) state->waiters.erase(&waiter);
-  return waiter.isReleased;
+  while (waiter.released.load(std::memory_order_acquire) == 0) {
+    if (FutexWait(waiter.released, 0, deadline)) continue;
+    std::lock_guard<std::mutex> guard(bucket.mutex);
+    // Released just as the time ran out: the signal was given to this waiter.
+    if (waiter.released.load(std::memory_order_acquire) != 0) return true;
+    Leave(bucket, state, waiter);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace util

@@ -49,7 +49,7 @@ std::string Format(const GUID& guid, bool upperCase, bool dashed) {
 
 GUID GUID::FromRandom() {
   GUID guid;
-  if (RandomSource::Instance().GetBytes(guid.data, SIZE) != SIZE) {
+  if (RandomSource::Instance().GetIdentifierBytes(guid.data, SIZE) != SIZE) {
     OSTREL_UTIL_THROW_MESSAGE("Unable to get %zu random bytes for guid.", SIZE);
   }
   return guid;

@@ -18,7 +18,7 @@ class JobQueue::State::Worker : public Thread, public IntrusiveList<Worker>::Nod
       : Thread(name), state(std::move(state_)) {}
 
   void Run() override {
-    detail::RunWorker(*this, *state, [this](Job& job) { state->RunJob(job); });
+    detail::RunWorker(*this, *state, [this](Job& job) { return state->RunJobAndTakeNext(job); });
   }
 
  private:

@@ -7,7 +7,6 @@
 
 #include "RunLoopInternal.h"
 #include "ostrel/util/Console.h"
-#include "ostrel/util/GUID.h"
 #include "ostrel/util/JobQueue.h"
 #include "ostrel/util/LockGuard.h"
 #include "ostrel/util/RunLoop.h"
@@ -66,7 +65,7 @@ void FlushLoggers(const LoggerMgr::LoggerList& loggers, const TimeSpec& timeSpec
 class ManagerJob : public RunLoop::Job {
  public:
   explicit ManagerJob(const LoggerMgr* manager_)
-      : RunLoop::Job(GUID::FromRandom().ToString()), manager(manager_) {}
+      : manager(manager_) {}
 
   void Execute(const std::atomic<bool>& done) override {
     workerOf = manager;

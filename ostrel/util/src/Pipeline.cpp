@@ -17,7 +17,10 @@ class Pipeline::State::Worker : public Thread, public IntrusiveList<Worker>::Nod
       : Thread(name), state(std::move(state_)) {}
 
   void Run() override {
-    detail::RunWorker(*this, *state, [this](Job& job) { state->RouteJob(job); });
+    detail::RunWorker(*this, *state, [this](Job& job) {
+      state->RouteJob(job);
+      return RefCounted::SharedPtr<Job>();
+    });
   }
 
  private:
@@ -117,7 +120,7 @@ Pipeline::Job* Pipeline::LIFOJobExecutionPolicy::DeqJob(Pipeline::State& state) 
 // ---- Jobs ----
 
 Pipeline::Job::Job(Pipeline& pipeline)
-    : RunLoop::Job(GUID::FromRandom().ToString()), pipelineState(pipeline.state) {}
+    : pipelineState(pipeline.state) {}
 
 Pipeline::Job::~Job() = default;
 
@@ -342,23 +345,24 @@ bool Pipeline::Enqueue(const RefCounted::SharedPtr<Job>& job, bool front, bool w
     if (!job->IsPassageDone()) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
     detail::LinkPendingJob(*state, *job, front);
   }
+  detail::WakeRunner(*state);
   return wait ? WaitForJob(job, timeSpec) : true;
 }
 
 std::pair<RefCounted::SharedPtr<Pipeline::Job>, bool> Pipeline::EnqJob(
     const LambdaFunction* functionsBegin, const LambdaFunction* functionsEnd, bool wait,
     const TimeSpec& timeSpec) {
-  const RefCounted::SharedPtr<Job> job(new LambdaJob(*this, functionsBegin, functionsEnd));
+  RefCounted::SharedPtr<Job> job(new LambdaJob(*this, functionsBegin, functionsEnd));
   const bool result = EnqJob(job, wait, timeSpec);
-  return {job, result};
+  return {std::move(job), result};
 }
 
 std::pair<RefCounted::SharedPtr<Pipeline::Job>, bool> Pipeline::EnqJobFront(
     const LambdaFunction* functionsBegin, const LambdaFunction* functionsEnd, bool wait,
     const TimeSpec& timeSpec) {
-  const RefCounted::SharedPtr<Job> job(new LambdaJob(*this, functionsBegin, functionsEnd));
+  RefCounted::SharedPtr<Job> job(new LambdaJob(*this, functionsBegin, functionsEnd));
   const bool result = EnqJobFront(job, wait, timeSpec);
-  return {job, result};
+  return {std::move(job), result};
 }
 
 RefCounted::SharedPtr<Pipeline::Job> Pipeline::GetJob(const std::string& id) const {

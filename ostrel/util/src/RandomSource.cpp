@@ -1,5 +1,6 @@
 #include "ostrel/util/RandomSource.h"
 
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -76,6 +77,68 @@ void MixWithSystem(ui8* buffer, std::size_t count) {
   explicit_bzero(chunk, sizeof chunk);
 }
 
+// A thread's block of random bytes for identifiers, on a page of its own. The kernel wipes the
+// page in a forked child (MADV_WIPEONFORK): the child finds the block empty and draws its own,
+// so parent and child never hand out the same bytes. Bytes are handed out from the end down.
+struct IdentifierPage {
+  std::size_t left;  // bytes not yet handed out; 0 in a fresh or wiped page
+  ui8 bytes[4096 - sizeof(std::size_t)];
+};
+
+// The calling thread's page: plain thread-local words, valid for the thread's whole life.
+thread_local IdentifierPage* identifierPage = nullptr;
+thread_local bool identifierPageRefused = false;  // none can be had (or the thread is ending)
+
+// Unmaps the thread's page when the thread ends; made when the page is mapped.
+struct IdentifierPageCloser {
+  ~IdentifierPageCloser() {
+    identifierPageRefused = true;
+    if (identifierPage != nullptr) munmap(identifierPage, sizeof(IdentifierPage));
+    identifierPage = nullptr;
+  }
+};
+
+thread_local IdentifierPageCloser identifierPageCloser;
+
+// The calling thread's page, mapped on first use; null where no page that a fork wipes can be
+// had.
+IdentifierPage* GetIdentifierPage() {
+  if (identifierPage != nullptr || identifierPageRefused) return identifierPage;
+  void* memory = mmap(nullptr, sizeof(IdentifierPage), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    identifierPageRefused = true;
+    return nullptr;
+  }
+  if (madvise(memory, sizeof(IdentifierPage), MADV_WIPEONFORK) != 0) {
+    munmap(memory, sizeof(IdentifierPage));
+    identifierPageRefused = true;
+    return nullptr;
+  }
+  static_cast<void>(&identifierPageCloser);  // made now, so that the page goes with the thread
+  identifierPage = static_cast<IdentifierPage*>(memory);  // zero-filled: empty
+  return identifierPage;
+}
+
+// Fills count bytes from the thread's page, drawing a new block whenever it runs out. False,
+// with nothing filled, where the thread has no page: the caller then draws directly.
+bool TakeIdentifierBytes(ui8* buffer, std::size_t count) {
+  IdentifierPage* page = GetIdentifierPage();
+  if (page == nullptr) return false;
+  while (count > 0) {
+    if (page->left == 0) {
+      FillFromSystem(page->bytes, sizeof page->bytes);
+      page->left = sizeof page->bytes;
+    }
+    const std::size_t n = std::min(count, page->left);
+    page->left -= n;
+    std::memcpy(buffer, page->bytes + page->left, n);
+    buffer += n;
+    count -= n;
+  }
+  return true;
+}
+
 template <typename T>
 T GetValue(RandomSource& source) {
   T value = 0;
@@ -96,6 +159,13 @@ void CheckArguments(const void* buffer, std::size_t count) {
 std::size_t RandomSource::GetBytes(void* buffer, std::size_t count) {
   CheckArguments(buffer, count);
   FillFromSystem(static_cast<ui8*>(buffer), count);
+  return count;
+}
+
+std::size_t RandomSource::GetIdentifierBytes(void* buffer, std::size_t count) {
+  CheckArguments(buffer, count);
+  ui8* bytes = static_cast<ui8*>(buffer);
+  if (!TakeIdentifierBytes(bytes, count)) FillFromSystem(bytes, count);
   return count;
 }
 

@@ -54,19 +54,31 @@ void RunLoop::State::FinishedJob(Job& job, ui64 startTicks, ui64 endTicks) {
 void RunLoop::State::RunJob(Job& job) {
   ui64 start = 0;
   ui64 end = 0;
-  if (!job.IsStopRequested(done)) {
-    start = HRTimer::Click();
-    job.SetState(Job::Running);
-    // What escapes the hooks fails the job instead of ending the runner.
-    detail::RunHook(job, [&] {
-      job.Prologue(done);
-      job.Execute(done);
-      job.Epilogue(done);
-    });
-    job.Succeed(done);
-    end = HRTimer::Click();
-  }
+  Drive(job, start, end);
   FinishedJob(job, start, end);
+}
+
+RefCounted::SharedPtr<RunLoop::Job> RunLoop::State::RunJobAndTakeNext(Job& job) {
+  ui64 start = 0;
+  ui64 end = 0;
+  Drive(job, start, end);
+  LockGuard<Mutex> guard(jobsMutex);
+  FinishedJob(job, start, end);
+  return DeqJob(false);
+}
+
+void RunLoop::State::Drive(Job& job, ui64& start, ui64& end) {
+  if (job.IsStopRequested(done)) return;
+  start = HRTimer::Click();
+  job.SetState(Job::Running);
+  // What escapes the hooks fails the job instead of ending the runner.
+  detail::RunHook(job, [&] {
+    job.Prologue(done);
+    job.Execute(done);
+    job.Epilogue(done);
+  });
+  job.Succeed(done);
+  end = HRTimer::Click();
 }
 
 void RunLoop::State::StopJobs(bool cancelRunningJobs, bool cancelPendingJobs,
@@ -118,22 +130,23 @@ bool RunLoop::Enqueue(const RefCounted::SharedPtr<Job>& job, bool front, bool wa
     LockGuard<Mutex> guard(state->jobsMutex);
     state->AcceptJob(*job, front);
   }
+  detail::WakeRunner(*state);
   return wait ? WaitForJob(job, timeSpec) : true;
 }
 
 std::pair<RefCounted::SharedPtr<RunLoop::Job>, bool> RunLoop::EnqJob(const LambdaFunction& function,
                                                                      bool wait,
                                                                      const TimeSpec& timeSpec) {
-  const RefCounted::SharedPtr<Job> job(new LambdaJob(function));
+  RefCounted::SharedPtr<Job> job(new LambdaJob(function));
   const bool result = EnqJob(job, wait, timeSpec);
-  return {job, result};
+  return {std::move(job), result};
 }
 
 std::pair<RefCounted::SharedPtr<RunLoop::Job>, bool> RunLoop::EnqJobFront(
     const LambdaFunction& function, bool wait, const TimeSpec& timeSpec) {
-  const RefCounted::SharedPtr<Job> job(new LambdaJob(function));
+  RefCounted::SharedPtr<Job> job(new LambdaJob(function));
   const bool result = EnqJobFront(job, wait, timeSpec);
-  return {job, result};
+  return {std::move(job), result};
 }
 
 RefCounted::SharedPtr<RunLoop::Job> RunLoop::GetJob(const std::string& id) const {

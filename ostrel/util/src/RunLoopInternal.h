@@ -224,8 +224,8 @@ void CancelJobs(State& state, Walk walk, Select select, Cancel cancel) {
 }
 
 // Places an accepted job in the pending list through the policy (whose max-jobs failure leaves
-// everything unchanged), resets it for this state, takes the list's reference and wakes one
-// runner. Under jobsMutex.
+// everything unchanged), resets it for this state and takes the list's reference. Under
+// jobsMutex; the caller wakes a runner once it has let the lock go (WakeRunner).
 template <typename State>
 void LinkPendingJob(State& state, JobOf<State>& job, bool front) {
   if (front) {
@@ -235,6 +235,13 @@ void LinkPendingJob(State& state, JobOf<State>& job, bool front) {
   }
   job.Reset(state.id);
   job.AddRef();
+}
+
+// Wakes one runner for a job just queued. Called after jobsMutex is let go, so that the runner
+// woken does not at once wait for the lock; a runner that has not yet tested for jobs finds the
+// job when it does.
+template <typename State>
+void WakeRunner(State& state) {
   state.jobsNotEmpty.Signal();
 }
 
@@ -378,16 +385,21 @@ inline std::string WorkerName(const std::string& name, ui64 workerCount, ui64 in
   return FormatString("%s-%zu", name.c_str(), static_cast<std::size_t>(index));
 }
 
-// The body of a worker thread: prepares the thread, hands every job the state gives out to serve
-// until done is raised, then gives the worker to the thread reaper, which deletes it once its
-// thread has ended.
+// Hands every job the state gives out to serve until done is raised. serve returns the next job
+// when it took one as it finished the last (null otherwise: the runner then waits for one).
+template <typename State, typename Serve>
+void ServeJobs(State& state, Serve serve) {
+  while (!state.done.load()) {
+    for (auto job = state.DeqJob(true); job;) job = serve(*job);
+  }
+}
+
+// The body of a worker thread: prepares the thread, serves jobs until done is raised (ServeJobs),
+// then gives the worker to the thread reaper, which deletes it once its thread has ended.
 template <typename State, typename Serve>
 void RunWorker(Thread& worker, State& state, Serve serve) {
   RunLoop::WorkerInitializer::Guard guard(state.workerCallback);
-  while (!state.done.load()) {
-    const auto job = state.DeqJob(true);
-    if (job) serve(*job);
-  }
+  ServeJobs(state, serve);
   try {
     ThreadReaper::Instance().ReapThread(&worker, TimeSpec::Infinite);
   }

@@ -1,5 +1,9 @@
 // Run-loop jobs and the execution policies that order them.
 
+#include <memory>
+#include <utility>
+
+#include "JobMemory.h"
 #include "RunLoopInternal.h"
 #include "ostrel/util/GUID.h"
 #include "ostrel/util/LockGuard.h"
@@ -8,9 +12,18 @@
 namespace ostrel {
 namespace util {
 
-RunLoop::Job::Job(const std::string& id_) : id(id_), cancelledEvent(false), completedEvent(true) {}
+RunLoop::Job::Job() : id(GUID::FromRandom()), cancelledEvent(false), completedEvent(true) {}
+
+RunLoop::Job::Job(IdString id_)
+    : id(std::move(id_)), cancelledEvent(false), completedEvent(true) {}
 
 RunLoop::Job::~Job() = default;
+
+void* RunLoop::Job::operator new(std::size_t size) { return JobMemory::Alloc(size); }
+
+void RunLoop::Job::operator delete(void* block, std::size_t size) noexcept {
+  JobMemory::Free(block, size);
+}
 
 void RunLoop::Job::Reset(const std::string& runLoopId_) {
   {
@@ -41,9 +54,10 @@ void RunLoop::Job::Cancel() {
 }
 
 void RunLoop::Job::Fail(const Exception& exception_) {
+  auto copy = std::make_unique<const Exception>(exception_);
   {
     LockGuard<SpinLock> guard(fieldsLock);
-    exception = exception_;
+    exception.swap(copy);
   }
   disposition.store(Failed, std::memory_order_release);
 }
@@ -59,14 +73,15 @@ bool RunLoop::Job::IsStopRequested(const std::atomic<bool>& done) const {
   return done.load() || current == Cancelled || current == Failed;
 }
 
-std::string RunLoop::Job::GetRunLoopId() const {
+IdString RunLoop::Job::GetRunLoopId() const {
   LockGuard<SpinLock> guard(fieldsLock);
   return runLoopId;
 }
 
 std::optional<Exception> RunLoop::Job::GetException() const {
   LockGuard<SpinLock> guard(fieldsLock);
-  return exception;
+  if (!exception) return std::nullopt;
+  return *exception;
 }
 
 bool RunLoop::Job::Claim() {
@@ -77,7 +92,7 @@ bool RunLoop::Job::Claim() {
 void RunLoop::Job::Unclaim() { StoreState(Completed); }
 
 RunLoop::LambdaJob::LambdaJob(const Function& function_)
-    : Job(GUID::FromRandom().ToString()), function(function_) {
+    : function(function_) {
   if (!function) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
 }
 

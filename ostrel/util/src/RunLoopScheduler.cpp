@@ -1,7 +1,7 @@
 #include "ostrel/util/RunLoopScheduler.h"
 
-#include <algorithm>
-#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/LockGuard.h"
@@ -35,13 +35,14 @@ RunLoopScheduler::RunLoopScheduler() : timer(*this, "RunLoopScheduler", true) {}
 RunLoopScheduler::~RunLoopScheduler() {
   LockGuard<Mutex> guard(mutex);
   timer.Stop();
+  byJobId.clear();
   jobs.clear();
 }
 
-std::string RunLoopScheduler::ScheduleRunLoopJob(RefCounted::SharedPtr<RunLoop::Job> job,
-                                                 const TimeSpec& delay, RunLoop& runLoop) {
+IdString RunLoopScheduler::ScheduleRunLoopJob(RefCounted::SharedPtr<RunLoop::Job> job,
+                                              const TimeSpec& delay, RunLoop& runLoop) {
   if (!job || delay.IsInfinite()) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
-  std::string id = job->id;
+  IdString id = job->id;
   const TimeSpec deadline = GetMonotonicTime() + delay;
   Schedule(RefCounted::SharedPtr<JobInfo>(new RunLoopJobInfo(std::move(job), deadline, runLoop)),
            delay);
@@ -52,22 +53,33 @@ void RunLoopScheduler::Schedule(RefCounted::SharedPtr<JobInfo> jobInfo, const Ti
   LockGuard<Mutex> guard(mutex);
   // Strictly earlier only: an entry due with the head rides on the head's alarm.
   const bool earliest = jobs.empty() || jobs.front()->deadline > jobInfo->deadline;
+  JobInfo* entry = jobInfo.Get();
   jobs.push_back(std::move(jobInfo));
-  std::push_heap(jobs.begin(), jobs.end(), &JobInfo::Compare);
+  entry->heapIndex = jobs.size() - 1;
+  try {
+    byJobId.emplace(entry->job->id.View(), entry);
+  } catch (...) {
+    jobs.pop_back();
+    throw;
+  }
+  SiftUp(entry->heapIndex);
   if (earliest) {
     timer.Stop();
     timer.Start(delay, false);
   }
 }
 
-void RunLoopScheduler::CancelJob(const std::string& jobId) {
+void RunLoopScheduler::CancelJob(const IdString& jobId) {
   LockGuard<Mutex> guard(mutex);
   if (jobs.empty()) return;
   const TimeSpec head = jobs.front()->deadline;
-  const auto found = std::find_if(jobs.rbegin(), jobs.rend(), [&jobId](const auto& jobInfo) {
-    return jobInfo->job->id == jobId;
-  });
-  if (found != jobs.rend()) RemoveAt(static_cast<std::size_t>(jobs.rend() - found) - 1);
+  // Of several entries of one job, the one placed last in the heap goes.
+  const auto range = byJobId.equal_range(jobId.View());
+  JobInfo* found = nullptr;
+  for (auto it = range.first; it != range.second; ++it) {
+    if (found == nullptr || it->second->heapIndex > found->heapIndex) found = it->second;
+  }
+  if (found != nullptr) RemoveAt(found->heapIndex);
   Rearm(head);
 }
 
@@ -75,31 +87,75 @@ void RunLoopScheduler::CancelRunLoopJobs(const std::string& id) {
   LockGuard<Mutex> guard(mutex);
   if (jobs.empty()) return;
   const TimeSpec head = jobs.front()->deadline;
-  jobs.erase(std::remove_if(jobs.begin(), jobs.end(),
-                            [&id](const auto& jobInfo) { return jobInfo->GetRunLoopId() == id; }),
-             jobs.end());
-  std::make_heap(jobs.begin(), jobs.end(), &JobInfo::Compare);
+  std::vector<RefCounted::SharedPtr<JobInfo>> kept;
+  kept.reserve(jobs.size());
+  for (RefCounted::SharedPtr<JobInfo>& entry : jobs) {
+    if (entry->GetRunLoopId() != id) {
+      kept.push_back(std::move(entry));
+      continue;
+    }
+    const auto range = byJobId.equal_range(entry->job->id.View());
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == entry.Get()) {
+        byJobId.erase(it);
+        break;
+      }
+    }
+  }
+  jobs.swap(kept);
+  for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i]->heapIndex = i;
+  for (std::size_t i = jobs.size() / 2; i-- > 0;) SiftDown(i);
   Rearm(head);
 }
 
-void RunLoopScheduler::RemoveAt(std::size_t index) {
+RefCounted::SharedPtr<RunLoopScheduler::JobInfo> RunLoopScheduler::RemoveAt(std::size_t index) {
+  RefCounted::SharedPtr<JobInfo> removed = std::move(jobs[index]);
+  const auto range = byJobId.equal_range(removed->job->id.View());
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == removed.Get()) {
+      byJobId.erase(it);
+      break;
+    }
+  }
   const std::size_t last = jobs.size() - 1;
   if (index != last) {
-    jobs[index] = std::move(jobs[last]);
+    JobInfo* moved = jobs[last].Get();
+    Place(index, std::move(jobs[last]));
     jobs.pop_back();
-    // The moved entry goes up when it is earlier than its parent (a heap's prefix is a heap),
-    // else down towards its earliest child.
-    std::push_heap(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(index) + 1,
-                   &JobInfo::Compare);
-    for (std::size_t child = 2 * index + 1; child < jobs.size(); child = 2 * index + 1) {
-      if (child + 1 < jobs.size() && JobInfo::Compare(jobs[child], jobs[child + 1])) ++child;
-      if (!JobInfo::Compare(jobs[index], jobs[child])) break;
-      std::swap(jobs[index], jobs[child]);
-      index = child;
-    }
+    // The moved entry goes up when it is earlier than its parent, else down.
+    SiftUp(index);
+    SiftDown(moved->heapIndex);
   } else {
     jobs.pop_back();
   }
+  return removed;
+}
+
+void RunLoopScheduler::SiftUp(std::size_t index) {
+  while (index > 0) {
+    const std::size_t parent = (index - 1) / 2;
+    if (!JobInfo::Compare(jobs[parent], jobs[index])) return;
+    RefCounted::SharedPtr<JobInfo> moving = std::move(jobs[index]);
+    Place(index, std::move(jobs[parent]));
+    Place(parent, std::move(moving));
+    index = parent;
+  }
+}
+
+void RunLoopScheduler::SiftDown(std::size_t index) {
+  for (std::size_t child = 2 * index + 1; child < jobs.size(); child = 2 * index + 1) {
+    if (child + 1 < jobs.size() && JobInfo::Compare(jobs[child], jobs[child + 1])) ++child;
+    if (!JobInfo::Compare(jobs[index], jobs[child])) return;
+    RefCounted::SharedPtr<JobInfo> moving = std::move(jobs[index]);
+    Place(index, std::move(jobs[child]));
+    Place(child, std::move(moving));
+    index = child;
+  }
+}
+
+void RunLoopScheduler::Place(std::size_t index, RefCounted::SharedPtr<JobInfo> entry) {
+  entry->heapIndex = index;
+  jobs[index] = std::move(entry);
 }
 
 void RunLoopScheduler::Rearm(const TimeSpec& previousHead) {
@@ -112,9 +168,7 @@ void RunLoopScheduler::Alarm(Timer&) {
   LockGuard<Mutex> guard(mutex);
   const TimeSpec now = GetMonotonicTime();
   while (!jobs.empty() && !(jobs.front()->deadline > now)) {
-    std::pop_heap(jobs.begin(), jobs.end(), &JobInfo::Compare);
-    const RefCounted::SharedPtr<JobInfo> due = std::move(jobs.back());
-    jobs.pop_back();
+    const RefCounted::SharedPtr<JobInfo> due = RemoveAt(0);
     try {
       due->EnqJob();
     }

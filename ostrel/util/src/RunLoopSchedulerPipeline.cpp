@@ -18,7 +18,7 @@ class RunLoopScheduler::PipelineJobInfo : public RunLoopScheduler::JobInfo {
                   Pipeline& pipeline_)
       : JobInfo(job_, deadline_), pipelineJob(*job_), pipeline(pipeline_) {}
 
-  std::string GetRunLoopId() const override { return pipeline.GetId(); }
+  const std::string& GetRunLoopId() const override { return pipeline.GetId(); }
 
   // Pipeline::EnqJob's failures (the job still on its way, a full pending list) pass on to the
   // alarm, which logs them.
@@ -33,10 +33,10 @@ class RunLoopScheduler::PipelineJobInfo : public RunLoopScheduler::JobInfo {
 
 OSTREL_UTIL_IMPLEMENT_HEAP(RunLoopScheduler::PipelineJobInfo)
 
-std::string RunLoopScheduler::SchedulePipelineJob(RefCounted::SharedPtr<Pipeline::Job> job,
-                                                  const TimeSpec& delay, Pipeline& pipeline) {
+IdString RunLoopScheduler::SchedulePipelineJob(RefCounted::SharedPtr<Pipeline::Job> job,
+                                               const TimeSpec& delay, Pipeline& pipeline) {
   if (!job || delay.IsInfinite()) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
-  std::string id = job->id;
+  IdString id = job->id;
   const TimeSpec deadline = GetMonotonicTime() + delay;
   Schedule(RefCounted::SharedPtr<JobInfo>(new PipelineJobInfo(job, deadline, pipeline)), delay);
   return id;

@@ -44,11 +44,11 @@ void ForEachRecord(StatsType& stats, Visit visit) {
 OSTREL_UTIL_IMPLEMENT_HEAP(RunLoop::Stats)
 OSTREL_UTIL_IMPLEMENT_HEAP(RunLoop::Stats::Job)
 
-RunLoop::Stats::Job::Job(std::string id_, ui64 startTime_, ui64 endTime_, ui64 totalTime_)
+RunLoop::Stats::Job::Job(IdString id_, ui64 startTime_, ui64 endTime_, ui64 totalTime_)
     : id(std::move(id_)), startTime(startTime_), endTime(endTime_), totalTime(totalTime_) {}
 
 void RunLoop::Stats::Job::Reset() {
-  id.clear();
+  id = IdString();
   startTime = 0;
   endTime = 0;
   totalTime = 0;
@@ -56,7 +56,9 @@ void RunLoop::Stats::Job::Reset() {
 
 void RunLoop::Stats::Job::StaticInit() { RegisterType<Job>(STATS_JOB_TYPE); }
 
-std::size_t RunLoop::Stats::Job::Size() const { return Serializer::Size(id) + 3 * sizeof(ui64); }
+std::size_t RunLoop::Stats::Job::Size() const {
+  return SizeT::Size(id.size()) + id.size() + 3 * sizeof(ui64);
+}
 
 const char* RunLoop::Stats::Job::Type() const { return STATS_JOB_TYPE; }
 
@@ -77,11 +79,13 @@ void RunLoop::Stats::Job::Read(const TextHeader&, const pugi::xml_node& node) {
 }
 
 void RunLoop::Stats::Job::Read(const BinHeader&, Serializer& serializer) {
-  serializer >> id >> startTime >> endTime >> totalTime;
+  std::string text;
+  serializer >> text >> startTime >> endTime >> totalTime;
+  id = text;
 }
 
 void RunLoop::Stats::Job::Write(JSON::Object& object) const {
-  object.Add("Id", id);
+  object.Add("Id", std::string(id));
   object.Add("StartTime", startTime);
   object.Add("EndTime", endTime);
   object.Add("TotalTime", totalTime);
@@ -95,7 +99,7 @@ void RunLoop::Stats::Job::Write(pugi::xml_node& node) const {
 }
 
 void RunLoop::Stats::Job::Write(Serializer& serializer) const {
-  serializer << id << startTime << endTime << totalTime;
+  serializer << std::string(id) << startTime << endTime << totalTime;
 }
 
 RunLoop::Stats::Stats(std::string id_, std::string name_)
@@ -108,7 +112,10 @@ void RunLoop::Stats::Update(const RunLoop::Job& job, ui64 start, ui64 end) {
   const ui64 elapsed =
       end >= start ? end - start : (std::numeric_limits<ui64>::max() - start) + end;
   totalJobTime += elapsed;
-  lastJob = Job(job.id, start, end, elapsed);
+  lastJob.id = job.id;
+  lastJob.startTime = start;
+  lastJob.endTime = end;
+  lastJob.totalTime = elapsed;
   if (totalJobs == 1) {
     minJob = lastJob;
     maxJob = lastJob;

@@ -2,6 +2,8 @@
 
 #include "ostrel/util/ThreadRunLoop.h"
 
+#include "RunLoopInternal.h"
+
 namespace ostrel {
 namespace util {
 
@@ -13,10 +15,7 @@ void ThreadRunLoop::Start() {
   // The runner holds the state, not the run loop.
   const RefCounted::SharedPtr<State> runnerState = state;
   runnerState->done.exchange(false);
-  while (!runnerState->done.load()) {
-    const RefCounted::SharedPtr<Job> job = runnerState->DeqJob(true);
-    if (job) runnerState->RunJob(*job);
-  }
+  detail::ServeJobs(*runnerState, [&](Job& job) { return runnerState->RunJobAndTakeNext(job); });
 }
 
 void ThreadRunLoop::Stop(bool cancelRunningJobs, bool cancelPendingJobs) {

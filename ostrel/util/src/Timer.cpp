@@ -5,7 +5,6 @@
 
 #include "RunLoopInternal.h"
 #include "ostrel/util/Exception.h"
-#include "ostrel/util/GUID.h"
 #include "ostrel/util/LockGuard.h"
 #include "ostrel/util/LoggerMgr.h"
 #include "winsys/errors.h"
@@ -21,8 +20,7 @@ Timer::JobQueuePool::JobQueuePool()
                          nullptr) {}
 
 Timer::Job::Job(RefCounted::SharedPtr<util::JobQueue> jobQueue_, Timer& timer_)
-    : RunLoop::Job(GUID::FromRandom().ToString()),
-      jobQueue(std::move(jobQueue_)),
+    : jobQueue(std::move(jobQueue_)),
       timer(timer_) {}
 
 void Timer::Job::SetState(State state) {

@@ -1,7 +1,7 @@
 #pragma once
-// Condition: a condition variable bound to a Mutex. The waiter holds the mutex (once) around
-// Wait, which releases it while sleeping and holds it again on return; any thread may Signal.
-// The limit of a wait runs on the monotonic clock.
+// Condition: a condition variable bound to a Mutex. The waiter holds the mutex around Wait, which
+// releases it while sleeping (however deep the hold) and holds it again, as deep, on return; any
+// thread may Signal, with or without the mutex. The limit of a wait runs on the monotonic clock.
 
 #include <condition_variable>
 
@@ -21,13 +21,13 @@ class Condition {
   // out. Infinite waits without limit.
   bool Wait(const TimeSpec& timeSpec = TimeSpec::Infinite);
   // Wakes one waiter.
-  void Signal();
+  void Signal() { condition.notify_one(); }
   // Wakes every waiter.
-  void SignalAll();
+  void SignalAll() { condition.notify_all(); }
 
  private:
   Mutex& mutex;
-  std::condition_variable_any condition;
+  std::condition_variable condition;
 };
 
 }  // namespace util

@@ -2,8 +2,11 @@
 // Event: a signal that threads wait for with a time limit. A manual-reset event stays signalled
 // for every waiter until Reset; an auto-reset event releases one waiter per Signal. Events with
 // the same non-empty name share one state within the process (the first creator's kind and
-// initial state hold). Any thread may signal, reset and wait.
+// initial state hold). Any thread may signal, reset and wait. An unnamed event is one word inside
+// the object: making, signalling and resetting it allocate nothing and, with nobody waiting,
+// take no lock.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -15,12 +18,10 @@ namespace util {
 
 class Event {
  public:
-  // What the events of one name share; opaque outside Event.cpp.
-  struct State;
-
   // initialState 1 starts signalled, any other value not. A non-empty name must be valid UTF-8
   // (else 1113).
-  explicit Event(bool manualReset, i32 initialState = 0, const std::string& name = std::string());
+  explicit Event(bool manualReset, i32 initialState = 0);
+  Event(bool manualReset, i32 initialState, const std::string& name);
   ~Event();
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
@@ -38,7 +39,11 @@ class Event {
   bool Wait(const TimeSpec& timeSpec = TimeSpec::Infinite);
 
  private:
-  std::shared_ptr<State> state;
+  // The word holding the event's state: the object's own, or the one its name shares.
+  std::atomic<ui32>& Word() { return named ? *named : word; }
+
+  std::atomic<ui32> word;
+  std::shared_ptr<std::atomic<ui32>> named;
 };
 
 }  // namespace util

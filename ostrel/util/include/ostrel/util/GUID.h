@@ -20,7 +20,7 @@ struct GUID {
 
   ui8 data[SIZE] = {};
 
-  // 16 bytes from the process's RandomSource.
+  // 16 bytes from the process's RandomSource (its identifier bytes).
   static GUID FromRandom();
   // The MD5 digest of the bytes; a length of 0 gives the digest of the empty message. 87 for a
   // null buffer with a length.

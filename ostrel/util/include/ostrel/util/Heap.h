@@ -171,6 +171,7 @@ class Heap : public HeapRegistry::Diagnostics {
     if (--page->itemCount == 0) {
       partialPages.erase(page);
       pages.erase(page);
+      if (page == lastPage) lastPage = nullptr;
       const std::size_t size = page->size;
       page->~Page();
       allocator.Free(page, size);
@@ -254,9 +255,8 @@ class Heap : public HeapRegistry::Diagnostics {
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(ptr);
     const std::uintptr_t rounded = address & ~static_cast<std::uintptr_t>(minPageSize - 1);
     for (const std::uintptr_t start : {rounded, rounded - minPageSize}) {
-      const auto it = pages.find(reinterpret_cast<void*>(start));
-      if (it == pages.end()) continue;
-      Page* page = static_cast<Page*>(*it);
+      Page* page = LookUpPage(start);
+      if (page == nullptr) continue;
       if (page->magic1 != PAGE_MAGIC || page->magic2 != PAGE_MAGIC) return nullptr;
       const std::uintptr_t items = reinterpret_cast<std::uintptr_t>(page->Items());
       if (address < items) return nullptr;
@@ -265,6 +265,16 @@ class Heap : public HeapRegistry::Diagnostics {
       return page;
     }
     return nullptr;
+  }
+
+  // The page starting at start when it is one of this heap's, else null. The page found last is
+  // tried first: frees mostly come in runs from one page.
+  Page* LookUpPage(std::uintptr_t start) const {
+    if (lastPage != nullptr && start == reinterpret_cast<std::uintptr_t>(lastPage)) return lastPage;
+    const auto it = pages.find(reinterpret_cast<void*>(start));
+    if (it == pages.end()) return nullptr;
+    lastPage = static_cast<Page*>(*it);
+    return lastPage;
   }
 
   // The free mark sits after the free list's link.
@@ -295,6 +305,7 @@ class Heap : public HeapRegistry::Diagnostics {
   IntrusiveList<Page> partialPages;
   // The start of every page, so that a foreign pointer is refused without being read.
   std::unordered_set<void*> pages;
+  mutable Page* lastPage = nullptr;  // the page LookUpPage found last; one of pages
   AlignedAllocator allocator;
   mutable Lock spinLock;
 };

@@ -1,8 +1,13 @@
 #pragma once
 // A recursive mutex: the thread that holds it may acquire it again and must release it as often.
 // It blocks, so it may be held across waits (Condition waits with it). Not copyable.
+// Built on a plain mutex with the holder and depth beside it, so that a Condition can wait with
+// the plain mutex directly. A contended Acquire spins briefly before it sleeps.
 
+#include <atomic>
 #include <mutex>
+
+#include "ostrel/util/Types.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -22,10 +27,29 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Acquire() noexcept { mutex.lock(); }
+  void Acquire() noexcept {
+    if (IsHeldHere()) {
+      ++depth;
+      return;
+    }
+    if (!mutex.try_lock()) AcquireContended();
+    TakeOver(1);
+  }
   // True when the lock was taken (free, or already held by this thread).
-  bool TryAcquire() noexcept { return mutex.try_lock(); }
-  void Release() noexcept { mutex.unlock(); }
+  bool TryAcquire() noexcept {
+    if (IsHeldHere()) {
+      ++depth;
+      return true;
+    }
+    if (!mutex.try_lock()) return false;
+    TakeOver(1);
+    return true;
+  }
+  void Release() noexcept {
+    if (--depth != 0) return;
+    holder.store(nullptr, std::memory_order_relaxed);
+    mutex.unlock();
+  }
 
   // The standard Lockable names, so that std::condition_variable_any can wait with it.
   void lock() noexcept { Acquire(); }
@@ -33,7 +57,31 @@ class Mutex {
   void unlock() noexcept { Release(); }
 
  private:
-  std::recursive_mutex mutex;
+  friend class Condition;
+
+  // Spins a little while the mutex is held, as its holders keep it briefly, then sleeps.
+  void AcquireContended() noexcept;
+  // A token of the calling thread, distinct from every other live thread's.
+  static const void* Self() noexcept {
+    static thread_local const char token = 0;
+    return &token;
+  }
+  // Only the holder itself can find its own token here.
+  bool IsHeldHere() const noexcept { return holder.load(std::memory_order_relaxed) == Self(); }
+  // Just after the plain mutex was taken.
+  void TakeOver(ui32 depth_) noexcept {
+    holder.store(Self(), std::memory_order_relaxed);
+    depth = depth_;
+  }
+  // Just before the plain mutex is let go whole, however deep the hold; returns the depth.
+  ui32 GiveUp() noexcept {
+    holder.store(nullptr, std::memory_order_relaxed);
+    return depth;
+  }
+
+  std::mutex mutex;
+  std::atomic<const void*> holder{nullptr};
+  ui32 depth = 0;  // the holder's count; read and written by the holder alone
 };
 
 }  // namespace util

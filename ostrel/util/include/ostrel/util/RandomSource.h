@@ -23,6 +23,12 @@ class RandomSource : public Singleton<RandomSource> {
   // 87 for a null buffer or a count of 0.
   std::size_t GetSeed(void* buffer, std::size_t count);
 
+  // Bytes for identifiers: from the same system generator, drawn in blocks of about 4 KiB per
+  // thread so that an identifier costs no system call. A forked child never hands out its
+  // parent's bytes. Not for keys: a block's bytes wait in memory until used. Returns count; 87
+  // for a null buffer or a count of 0; a failing generator throws its error.
+  std::size_t GetIdentifierBytes(void* buffer, std::size_t count);
+
   // A value from GetBytes; -1 "Unable to get %zu random bytes for value." on a short fill.
   ui32 Getui32();
   ui64 Getui64();

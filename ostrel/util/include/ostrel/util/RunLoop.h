@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "ostrel/util/Event.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/Heap.h"
+#include "ostrel/util/IdString.h"
 #include "ostrel/util/IntrusiveList.h"
 #include "ostrel/util/Mutex.h"
 #include "ostrel/util/RefCounted.h"
@@ -145,9 +147,16 @@ class RunLoop::Job : public IntrusiveList<RunLoop::Job>::Node, public virtual Re
     Succeeded = 3,
   };
 
-  // A new job is Completed with disposition Unknown. The usual id is a fresh random GUID's text.
-  explicit Job(const std::string& id_);
+  // A new job is Completed with disposition Unknown. Its id is the text of a fresh random GUID,
+  // or the text given.
+  Job();
+  explicit Job(IdString id_);
   ~Job() override;
+
+  // Jobs are usually freed on another thread than the one that made them: their memory comes
+  // from a pool that serves that pattern without locks.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size) noexcept;
 
   // Called when a run loop accepts the job: keeps runLoopId, SetState (Pending), disposition
   // Unknown, completedEvent not signalled.
@@ -172,11 +181,11 @@ class RunLoop::Job : public IntrusiveList<RunLoop::Job>::Node, public virtual Re
     return static_cast<Disposition>(disposition.load(std::memory_order_acquire));
   }
   // The id of the run loop that accepted the job last; empty before the first.
-  std::string GetRunLoopId() const;
+  IdString GetRunLoopId() const;
   // The failure recorded by Fail, if any.
   std::optional<Exception> GetException() const;
 
-  const std::string id;
+  const IdString id;
   Event cancelledEvent;  // auto-reset
   Event completedEvent;  // manual-reset; run loops wait on it
 
@@ -197,8 +206,8 @@ class RunLoop::Job : public IntrusiveList<RunLoop::Job>::Node, public virtual Re
   std::atomic<ui32> state{Completed};
   std::atomic<ui32> disposition{Unknown};
   mutable SpinLock fieldsLock;  // guards runLoopId and exception
-  std::string runLoopId;
-  std::optional<Exception> exception;
+  IdString runLoopId;
+  std::unique_ptr<const Exception> exception;
 };
 
 // A job that runs a callable. The callable should report failures with Fail.
@@ -262,18 +271,19 @@ class RunLoop::Stats : public Serializable {
  public:
   OSTREL_UTIL_DECLARE_HEAP(RunLoop::Stats, 16)
 
-  // One timed job; an empty id when the record holds none.
+  // One timed job; an empty id when the record holds none. The id is kept as the job keeps
+  // it, so that recording a job copies no string.
   class Job : public Serializable {
    public:
     OSTREL_UTIL_DECLARE_HEAP(RunLoop::Stats::Job, 64)
 
-    std::string id;
+    IdString id;
     ui64 startTime = 0;
     ui64 endTime = 0;
     ui64 totalTime = 0;
 
     Job() = default;
-    Job(std::string id_, ui64 startTime_, ui64 endTime_, ui64 totalTime_);
+    Job(IdString id_, ui64 startTime_, ui64 endTime_, ui64 totalTime_);
     Job(const Job&) = default;
     Job& operator=(const Job&) = default;
 
@@ -346,6 +356,9 @@ class RunLoop::State : public virtual RefCounted {
   // Drives a job taken by DeqJob through Prologue, Execute and Epilogue, timing it, unless a stop
   // is requested, then finishes it. A job that throws is failed and the failure logged.
   void RunJob(Job& job);
+  // RunJob, then, under the same hold of jobsMutex that finishes the job, takes the next one as
+  // DeqJob without wait does; a runner that serves the loop alone thus locks once a job.
+  RefCounted::SharedPtr<Job> RunJobAndTakeNext(Job& job);
   // The part of a stop that follows raising done, under jobsMutex: cancels the running jobs when
   // asked, calls wakeRunners, releases runners parked on pause, completes the pending jobs as
   // cancelled when asked, and wakes everybody waiting for idleness.
@@ -370,6 +383,8 @@ class RunLoop::State : public virtual RefCounted {
  private:
   // Every job the policy still yields, cancelled and finished untimed. Under jobsMutex.
   void CompletePendingJobs();
+  // The runner protocol's hooks, timed, unless a stop is requested (then both ticks stay 0).
+  void Drive(Job& job, ui64& start, ui64& end);
 };
 
 // Selects jobs for the queries, waits and cancels that take a test.

@@ -8,10 +8,14 @@
 // outlive their entries. Destruction drops the waiting entries unrun and waits for a running
 // alarm.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ostrel/util/Heap.h"
+#include "ostrel/util/IdString.h"
 #include "ostrel/util/Mutex.h"
 #include "ostrel/util/Pipeline.h"
 #include "ostrel/util/RefCounted.h"
@@ -36,14 +40,14 @@ class RunLoopScheduler : public Timer::Callback {
   // Enqueues job on runLoop (without waiting) once delay has passed; returns the job's id. The
   // job must then be in a state that the run loop's EnqJob accepts. 87 for a null job or
   // Infinite.
-  std::string ScheduleRunLoopJob(RefCounted::SharedPtr<RunLoop::Job> job, const TimeSpec& delay,
+  IdString ScheduleRunLoopJob(RefCounted::SharedPtr<RunLoop::Job> job, const TimeSpec& delay,
                                  RunLoop& runLoop);
   // Enqueues job on pipeline (without waiting) once delay has passed; returns the job's id. The
   // job's passage must then be over (Pipeline::EnqJob). 87 for a null job or Infinite.
-  std::string SchedulePipelineJob(RefCounted::SharedPtr<Pipeline::Job> job, const TimeSpec& delay,
+  IdString SchedulePipelineJob(RefCounted::SharedPtr<Pipeline::Job> job, const TimeSpec& delay,
                                   Pipeline& pipeline);
-  // Removes one waiting entry whose job has the id, if any.
-  void CancelJob(const std::string& jobId);
+  // Removes one waiting entry whose job has the id, if any, in logarithmic time.
+  void CancelJob(const IdString& jobId);
   // Removes every waiting entry that targets the run loop (or pipeline) with the id.
   void CancelRunLoopJobs(const std::string& id);
 
@@ -54,13 +58,20 @@ class RunLoopScheduler : public Timer::Callback {
  private:
   // Adds an entry due delay from now, re-arming the timer when it becomes the earliest.
   void Schedule(RefCounted::SharedPtr<JobInfo> jobInfo, const TimeSpec& delay);
-  // Under mutex: removes one entry, keeping the heap order in logarithmic time.
-  void RemoveAt(std::size_t index);
+  // Under mutex: takes the entry at index out of the heap and the index, in logarithmic time.
+  RefCounted::SharedPtr<JobInfo> RemoveAt(std::size_t index);
+  // Under mutex: restores the heap order around index, moving its entry up or down.
+  void SiftUp(std::size_t index);
+  void SiftDown(std::size_t index);
+  // Under mutex: puts entry at index and records its place there.
+  void Place(std::size_t index, RefCounted::SharedPtr<JobInfo> entry);
   // Under mutex, after removals: re-arms the timer when the earliest deadline is no longer
   // previousHead.
   void Rearm(const TimeSpec& previousHead);
 
   std::vector<RefCounted::SharedPtr<JobInfo>> jobs;  // a heap: the earliest deadline at front
+  // The waiting entries by their job's id; a key views the id of the job its entry holds.
+  std::unordered_multimap<std::string_view, JobInfo*> byJobId;
   Mutex mutex;
   // Last, so that it goes first: its destruction waits for a running alarm while the entries
   // and the mutex are still in place.
@@ -74,7 +85,7 @@ class RunLoopScheduler::JobInfo : public virtual RefCounted {
       : job(std::move(job_)), deadline(deadline_) {}
 
   // The id of the run loop (or pipeline) the entry targets.
-  virtual std::string GetRunLoopId() const = 0;
+  virtual const std::string& GetRunLoopId() const = 0;
   // Hands the job to its target without waiting.
   virtual void EnqJob() = 0;
 
@@ -86,6 +97,10 @@ class RunLoopScheduler::JobInfo : public virtual RefCounted {
 
   const RefCounted::SharedPtr<RunLoop::Job> job;
   const TimeSpec deadline;  // on the GetMonotonicTime scale
+
+ private:
+  friend class RunLoopScheduler;
+  std::size_t heapIndex = 0;  // the entry's place in the scheduler's heap, kept by the scheduler
 };
 
 class RunLoopScheduler::RunLoopJobInfo : public RunLoopScheduler::JobInfo {
@@ -95,7 +110,7 @@ class RunLoopScheduler::RunLoopJobInfo : public RunLoopScheduler::JobInfo {
   RunLoopJobInfo(RefCounted::SharedPtr<RunLoop::Job> job_, const TimeSpec& deadline_,
                  RunLoop& runLoop_);
 
-  std::string GetRunLoopId() const override { return runLoopId; }
+  const std::string& GetRunLoopId() const override { return runLoopId; }
   void EnqJob() override;
 
  private:
