@@ -61,6 +61,38 @@ TEST(Condition, SignalAllWakesEveryWaiter) {
   EXPECT_EQ(woken, count);
 }
 
+// A waiter that holds the mutex more than once lets go of all of it while it sleeps (else the
+// signaller could never come in) and holds it as deep again afterwards.
+TEST(Condition, AWaitGivesUpANestedHoldWholeAndTakesItBack) {
+  Mutex mutex;
+  Condition changed(mutex);
+  bool flag = false;
+  std::thread signaller;
+  {
+    LockGuard<Mutex> outer(mutex);
+    LockGuard<Mutex> inner(mutex);
+    signaller = std::thread([&] {
+      LockGuard<Mutex> guard(mutex);
+      flag = true;
+      changed.SignalAll();
+    });
+    // Ten seconds stand for "never": a signaller shut out fails instead of hanging.
+    while (!flag && changed.Wait(TimeSpec::FromSeconds(10))) {
+    }
+    EXPECT_TRUE(flag);
+    std::thread other([&] {
+      EXPECT_FALSE(mutex.TryAcquire());
+    });
+    other.join();
+  }
+  signaller.join();
+  std::thread other([&] {
+    EXPECT_TRUE(mutex.TryAcquire());
+    mutex.Release();
+  });
+  other.join();
+}
+
 TEST(Condition, ProducerAndConsumerHandOverEveryItem) {
   Mutex mutex;
   Condition notEmpty(mutex);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -203,6 +204,71 @@ TEST(Event, ConcurrentOpenersAndSignallersOfOneName) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+}
+
+// Threads waiting on different events share the process's waiting places: a signal must
+// release the waiter of its own event and no other. Forty events are more than enough for
+// several of them to share a place.
+TEST(Event, ASignalReleasesOnlyTheWaitersOfItsOwnEvent) {
+  constexpr int count = 40;
+  std::vector<std::unique_ptr<Event>> events;
+  for (int i = 0; i < count; ++i) events.push_back(std::make_unique<Event>(i % 2 == 0, 0));
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> released;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      EXPECT_TRUE(events[i]->Wait(TimeSpec::Infinite));
+      std::lock_guard<std::mutex> guard(mutex);
+      released.push_back(i);
+      changed.notify_all();
+    });
+  }
+  std::vector<int> expected;
+  for (int i = count - 1; i >= 0; --i) {
+    events[i]->Signal();
+    expected.push_back(i);
+    std::unique_lock<std::mutex> lock(mutex);
+    // Ten seconds stand for "never": a waiter not released fails instead of hanging.
+    const bool seen = changed.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return released.size() >= expected.size(); });
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(released, expected);
+    if (!seen || released != expected) break;
+  }
+  for (const auto& event : events) event->Signal();  // lets every thread end, even on failure
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Waiters that keep running out of time race the signals of an auto-reset event: each signal
+// must be taken by exactly one of them, never lost and never taken twice.
+TEST(Event, EverySignalIsTakenOnceWhileWaitersComeAndGo) {
+  constexpr int signals = 2000;
+  Event event(false, 0);
+  std::atomic<int> taken{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      while (!stop.load()) {
+        if (event.Wait(TimeSpec(0, (i % 3) * 1000000))) ++taken;
+      }
+    });
+  }
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 1; i <= signals && std::chrono::steady_clock::now() < giveUp; ++i) {
+    event.Signal();
+    // The next signal only once this one was taken: an auto-reset event holds one at a time.
+    while (taken.load() < i && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::yield();
+    }
+    if (taken.load() != i) break;
+  }
+  stop = true;
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(taken.load(), signals);
+  EXPECT_FALSE(event.Wait(TimeSpec::Zero));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "ostrel/util/GUID.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -185,6 +187,40 @@ TEST(GUIDRandom, DistinctAndEveryBitVaries) {
   EXPECT_EQ(distinct.size(), 2000u);
   EXPECT_EQ(anyOnes.ToString(), std::string(32, 'f'));
   EXPECT_EQ(allOnes.ToString(), std::string(32, '0'));
+}
+
+// The random bytes of ids are drawn ahead in blocks: a child forked while its parent holds
+// unused ones must draw its own. More ids than one block holds, so that both sides refill too.
+TEST(GUIDRandom, AForkedChildNeverRepeatsItsParentsIds) {
+  constexpr int COUNT = 600;
+  GUID::FromRandom();  // the parent now holds a block with bytes to spare
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    close(ends[0]);
+    for (int i = 0; i < COUNT; ++i) {
+      const GUID guid = GUID::FromRandom();
+      if (write(ends[1], guid.data, GUID::SIZE) != static_cast<ssize_t>(GUID::SIZE)) _exit(1);
+    }
+    _exit(0);
+  }
+  close(ends[1]);
+  std::set<GUID> parents;
+  for (int i = 0; i < COUNT; ++i) parents.insert(GUID::FromRandom());
+  std::vector<GUID> children;
+  GUID guid;
+  while (read(ends[0], guid.data, GUID::SIZE) == static_cast<ssize_t>(GUID::SIZE)) {
+    children.push_back(guid);
+  }
+  close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(children.size(), static_cast<std::size_t>(COUNT));
+  EXPECT_EQ(parents.size(), static_cast<std::size_t>(COUNT));
+  for (const GUID& made : children) EXPECT_EQ(parents.count(made), 0u) << made.ToString();
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ TEST(RandomSource, InvalidArgumentsThrow87) {
   for (const auto& call : std::vector<std::function<void()>>{
            [&] { source.GetBytes(nullptr, 4); },
            [&] { source.GetBytes(&byte, 0); },
+           [&] { source.GetIdentifierBytes(nullptr, 4); },
+           [&] { source.GetIdentifierBytes(&byte, 0); },
            [&] { source.GetSeed(nullptr, 4); },
            [&] { source.GetSeed(&byte, 0); },
        }) {
@@ -36,12 +38,16 @@ TEST(RandomSource, InvalidArgumentsThrow87) {
 
 TEST(RandomSource, FillsEveryByteAskedFor) {
   RandomSource& source = RandomSource::Instance();
-  for (std::size_t count : {1, 7, 16, 1 << 20}) {
-    std::vector<ui8> bytes(count + 1, 0);
-    EXPECT_EQ(source.GetBytes(bytes.data(), count), count);
-    EXPECT_EQ(bytes[count], 0) << "wrote past the end";
-    if (count >= 4096) {
-      EXPECT_EQ(std::set<ui8>(bytes.begin(), bytes.begin() + count).size(), 256u);
+  using Fill = std::size_t (RandomSource::*)(void*, std::size_t);
+  // Identifier bytes come in blocks of about 4 KiB: 5000 spans more than one.
+  for (const Fill fill : {&RandomSource::GetBytes, &RandomSource::GetIdentifierBytes}) {
+    for (std::size_t count : {1, 7, 16, 5000, 1 << 20}) {
+      std::vector<ui8> bytes(count + 1, 0);
+      EXPECT_EQ((source.*fill)(bytes.data(), count), count);
+      EXPECT_EQ(bytes[count], 0) << "wrote past the end";
+      if (count >= 4096) {
+        EXPECT_EQ(std::set<ui8>(bytes.begin(), bytes.begin() + count).size(), 256u);
+      }
     }
   }
   // Two 64-bit draws, and a 4-byte and a 8-byte value: collisions would mean no randomness.

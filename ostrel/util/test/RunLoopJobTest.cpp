@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RunLoopTestUtil.h"
+#include "ostrel/util/JobQueue.h"
 #include "ostrel/util/RunLoop.h"
 #include "ostrel/util/ThreadRunLoop.h"
 
@@ -177,6 +181,82 @@ TEST(RunLoopJob, RunningJobsDoNotCountTowardsTheLimit) {
   EXPECT_TRUE(loop.EnqJob(MakeJob([] {}), false, TimeSpec::Infinite));
   EXPECT_NE(ThrownCode([&] { loop.EnqJob(MakeJob([] {}), false, TimeSpec::Infinite); }), 0);
   release.Signal();
+}
+
+// A job whose payload (of Size bytes) holds its own number throughout its life, so that memory
+// handed to two live jobs at once, or reused too early, shows as a wrong payload.
+template <std::size_t Size>
+class PayloadJob : public RunLoop::Job {
+ public:
+  PayloadJob(int number_, std::atomic<int>& live_, std::atomic<int>& ran_, std::atomic<int>& bad_)
+      : number(number_), live(live_), ran(ran_), bad(bad_) {
+    std::memset(payload, number & 0xFF, sizeof payload);
+    ++live;
+  }
+  ~PayloadJob() override {
+    Check();
+    --live;
+  }
+  void Execute(const std::atomic<bool>&) override {
+    Check();
+    ++ran;
+  }
+
+ private:
+  void Check() {
+    for (const unsigned char byte : payload) {
+      if (byte != (number & 0xFF)) {
+        ++bad;
+        return;
+      }
+    }
+  }
+
+  const int number;
+  std::atomic<int>& live;
+  std::atomic<int>& ran;
+  std::atomic<int>& bad;
+  unsigned char payload[Size];
+};
+
+// Jobs are made on threads that then end, and run and freed on the queue's workers, in sizes
+// from small to beyond what the job memory keeps for reuse; a second round reuses the blocks the
+// first gave back.
+TEST(RunLoopJob, JobsMadeOnThreadsThatEndRunOnceAndAreFreedWhole) {
+  constexpr int producers = 6;
+  constexpr int perProducer = 400;
+  std::atomic<int> live{0};
+  std::atomic<int> ran{0};
+  std::atomic<int> bad{0};
+  {
+    JobQueue queue("job-memory", Fifo(), 2);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::thread> threads;
+      for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+          for (int i = 0; i < perProducer; ++i) {
+            const int number = p * perProducer + i;
+            JobPtr job;
+            switch (i % 3) {
+              case 0: job = JobPtr(new PayloadJob<8>(number, live, ran, bad)); break;
+              case 1: job = JobPtr(new PayloadJob<300>(number, live, ran, bad)); break;
+              default: job = JobPtr(new PayloadJob<700>(number, live, ran, bad)); break;
+            }
+            queue.EnqJob(job, false, TimeSpec::Infinite);
+          }
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      EXPECT_TRUE(queue.WaitForIdle(TimeSpec::FromSeconds(30)));
+    }
+  }
+  EXPECT_EQ(ran.load(), 2 * producers * perProducer);
+  // A worker lets go of its last job just after the queue went idle.
+  for (int i = 0; i < 1000 && live.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(live.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

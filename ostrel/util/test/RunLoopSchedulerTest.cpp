@@ -138,10 +138,32 @@ TEST(RunLoopSchedulerTest, CancelRunLoopJobsRemovesEveryEntryOfThatLoop) {
                                  cancelled.queue);
   }
   scheduler.ScheduleRunLoopJob(kept.MakeJob(4), TimeSpec::FromMilliseconds(60), kept.queue);
+  const IdString fifth =
+      scheduler.ScheduleRunLoopJob(kept.MakeJob(5), TimeSpec::FromMilliseconds(70), kept.queue);
+  scheduler.ScheduleRunLoopJob(kept.MakeJob(6), TimeSpec::FromMilliseconds(80), kept.queue);
   EXPECT_EQ(cancelled.queue.GetId(), cancelled.queue.GetStats().id);
   scheduler.CancelRunLoopJobs(cancelled.queue.GetId());
-  ASSERT_TRUE(kept.WaitForRuns(1));
+  // The entries left are still found by their job's id.
+  scheduler.CancelJob(fifth);
+  ASSERT_TRUE(kept.WaitForRuns(2));
+  EXPECT_EQ(kept.Tags(), (std::vector<int>{4, 6}));
   EXPECT_TRUE(cancelled.Runs().empty());
+}
+
+// One job scheduled twice: a cancel by its id removes one of its entries, the other still runs
+// (after the first-scheduled entries of other jobs, as its deadline says).
+TEST(RunLoopSchedulerTest, CancelByIdRemovesOneEntryOfAJobScheduledTwice) {
+  RunLoopScheduler scheduler;
+  RecordingTarget target("sched-twice");
+  const JobPtr job = target.MakeJob(1);
+  const IdString id =
+      scheduler.ScheduleRunLoopJob(job, TimeSpec::FromMilliseconds(20), target.queue);
+  EXPECT_EQ(scheduler.ScheduleRunLoopJob(job, TimeSpec::FromMilliseconds(30), target.queue), id);
+  scheduler.ScheduleRunLoopJob(target.MakeJob(2), TimeSpec::FromMilliseconds(50), target.queue);
+  scheduler.CancelJob(id);
+  ASSERT_TRUE(target.WaitForRuns(2));
+  EXPECT_EQ(target.Tags(), (std::vector<int>{1, 2}));
+  scheduler.CancelJob(id);  // nothing of it is left: harmless
 }
 
 // A delay whose deadline lies beyond every clock is kept, never falls due and leaves the timer
