@@ -52,24 +52,28 @@ class WaiterTable {
 using Bucket = WaiterTable::Bucket;
 
 // Under the bucket's lock: unlinks the oldest waiter of word (every one of them with all) and
-// wakes it; WAITERS is cleared once none is left. False when none was waiting.
+// wakes it; WAITERS is cleared once none is left. False when none was waiting. A released waiter
+// may return, and free the event, as soon as it sees its mark: neither the word nor the waiter
+// is touched after that.
 bool Release(Bucket& bucket, std::atomic<ui32>& word, bool all) {
-  bool released = false;
+  IntrusiveList<Waiter> leaving;
   bool othersLeft = false;
   bucket.waiters.for_each([&](Waiter* waiter) {
     if (waiter->word != &word) return true;
-    if (released && !all) {
+    if (!all && !leaving.empty()) {
       othersLeft = true;
       return false;
     }
     bucket.waiters.erase(waiter);
-    // The waiter may leave as soon as it sees this: nothing of it is touched after the wake.
-    waiter->released.store(1, std::memory_order_release);
-    FutexWake(waiter->released, 1);
-    released = true;
+    leaving.push_back(waiter);
     return true;
   });
   if (!othersLeft) word.fetch_and(~WAITERS, std::memory_order_relaxed);
+  const bool released = !leaving.empty();
+  while (Waiter* waiter = leaving.pop_front()) {
+    waiter->released.store(1, std::memory_order_release);
+    FutexWake(waiter->released, 1);
+  }
   return released;
 }
 
@@ -83,12 +87,13 @@ void Leave(Bucket& bucket, std::atomic<ui32>& word, Waiter& leaving) {
 }
 
 // Takes the signal when there is one: an auto-reset event gives it up, a manual-reset event keeps
-// it. current is the word as last read.
+// it. current is the word as last read, with acquire order (so that a signal seen in it brings
+// what its signaller wrote before); a failed exchange reads it again the same way.
 bool TryTake(std::atomic<ui32>& word, ui32& current) {
   while ((current & SIGNALLED) != 0) {
     if ((current & MANUAL_RESET) != 0) return true;
     if (word.compare_exchange_weak(current, current & ~SIGNALLED, std::memory_order_acquire,
-                                   std::memory_order_relaxed)) {
+                                   std::memory_order_acquire)) {
       return true;
     }
   }
@@ -175,10 +180,9 @@ bool Event::SignalAll() {
   std::atomic<ui32>& state = Word();
   Bucket& bucket = WaiterTable::BucketOf(state);
   std::lock_guard<std::mutex> guard(bucket.mutex);
-  if ((state.load(std::memory_order_relaxed) & WAITERS) != 0) {
-    Release(bucket, state, (state.load(std::memory_order_relaxed) & MANUAL_RESET) != 0);
-  }
-  state.fetch_and(~SIGNALLED, std::memory_order_release);
+  // Not signalled before the waiters go: one released may free the event.
+  const ui32 current = state.fetch_and(~SIGNALLED, std::memory_order_release);
+  if ((current & WAITERS) != 0) Release(bucket, state, (current & MANUAL_RESET) != 0);
   return true;
 }
 
@@ -204,7 +208,7 @@ bool Event::Wait(const TimeSpec& timeSpec) {
     for (;;) {
       if (TryTake(state, current)) return true;
       if (state.compare_exchange_weak(current, current | WAITERS, std::memory_order_acquire,
-                                      std::memory_order_relaxed)) {
+                                      std::memory_order_acquire)) {
         break;
       }
     }

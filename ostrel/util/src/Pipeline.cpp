@@ -345,7 +345,9 @@ bool Pipeline::Enqueue(const RefCounted::SharedPtr<Job>& job, bool front, bool w
     if (!job->IsPassageDone()) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
     detail::LinkPendingJob(*state, *job, front);
   }
-  detail::WakeRunner(*state);
+  // Through the job, which holds the state: once the lock is let go the job may pass, and its
+  // owner may then let the pipeline go.
+  detail::WakeRunner(*job->pipelineState);
   return wait ? WaitForJob(job, timeSpec) : true;
 }
 

@@ -126,11 +126,14 @@ bool RunLoop::EnqJobFront(RefCounted::SharedPtr<Job> job, bool wait, const TimeS
 bool RunLoop::Enqueue(const RefCounted::SharedPtr<Job>& job, bool front, bool wait,
                       const TimeSpec& timeSpec) {
   if (!job) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
+  // Held until the runner is woken: once the lock is let go the job may run at once, and its
+  // owner may then let the run loop go.
+  const RefCounted::SharedPtr<State> held(state);
   {
-    LockGuard<Mutex> guard(state->jobsMutex);
-    state->AcceptJob(*job, front);
+    LockGuard<Mutex> guard(held->jobsMutex);
+    held->AcceptJob(*job, front);
   }
-  detail::WakeRunner(*state);
+  detail::WakeRunner(*held);
   return wait ? WaitForJob(job, timeSpec) : true;
 }
 

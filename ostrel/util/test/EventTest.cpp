@@ -241,6 +241,21 @@ TEST(Event, ASignalReleasesOnlyTheWaitersOfItsOwnEvent) {
   for (std::thread& thread : threads) thread.join();
 }
 
+// A waiter may free the event as soon as its wait returns: by then the signal that released it
+// must be done with the event (the address sanitizer sees any later touch).
+TEST(Event, AWaiterMayFreeTheEventAsSoonAsItIsReleased) {
+  for (int i = 0; i < 300; ++i) {
+    auto* event = new Event(i % 2 == 0, 0);
+    std::thread signaller([event] {
+      std::this_thread::yield();
+      event->Signal();
+    });
+    EXPECT_TRUE(event->Wait(TimeSpec::Infinite));
+    delete event;
+    signaller.join();
+  }
+}
+
 // Waiters that keep running out of time race the signals of an auto-reset event: each signal
 // must be taken by exactly one of them, never lost and never taken twice.
 TEST(Event, EverySignalIsTakenOnceWhileWaitersComeAndGo) {
