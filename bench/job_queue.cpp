@@ -334,15 +334,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
   }
 
-  // How many times the baseline's time per iteration the subject takes: above 1 is slower.
+  // How many times the baseline's time per iteration the subject takes: above 1 is slower. With
+  // --benchmark_repetitions the medians are compared.
   void PrintRatio(const char* what, const std::string& subject, const std::string& plain) const {
-    const auto a = times.find(subject);
-    const auto b = times.find(plain);
-    if (a == times.end() || b == times.end() || b->second <= 0) return;
-    std::printf("%-40s / baseline = %.2f\n", what, a->second / b->second);
+    const double a = Time(subject);
+    const double b = Time(plain);
+    if (a <= 0 || b <= 0) return;
+    std::printf("%-40s / baseline = %.2f\n", what, a / b);
   }
 
  private:
+  double Time(const std::string& name) const {
+    for (const std::string& key : {name + "_median", name}) {
+      const auto found = times.find(key);
+      if (found != times.end()) return found->second;
+    }
+    return 0;
+  }
+
   std::map<std::string, double> times;
 };
 
@@ -421,10 +430,11 @@ int main(int argc, char** argv) {
                       "PlainRoundTrip/real_time");
 
   std::printf(
-      "\nCosts per job, one worker (allocations: calls of this program's operator new; futex: the\n"
-      "kernel's syscalls:sys_enter_futex tracepoint through perf_event_open, '-' where it cannot\n"
-      "be opened; context switches: getrusage of the process). Goal on the uncontended path:\n"
-      "at most 2 allocations and 1 futex call.\n");
+      "\nCosts per job, one worker (allocations: calls of this program's operator new, which the\n"
+      "run loops' pool of freed job memory calls only while it grows; futex: the kernel's\n"
+      "syscalls:sys_enter_futex tracepoint through perf_event_open, '-' where it cannot be opened;\n"
+      "context switches: getrusage of the process). Goal on the uncontended path: at most 2\n"
+      "allocations and 1 futex call.\n");
   std::printf("%-36s %12s %12s %12s\n", "", "allocations", "futex calls", "switches");
   PrintCosts("plain queue, throughput", CountThroughput<PlainSubject>(1));
   PrintCosts("JobQueue, throughput", CountThroughput<JobQueueSubject>(1));
