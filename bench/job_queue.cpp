@@ -19,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -31,6 +30,7 @@
 #include "ostrel/util/JobQueue.h"
 #include "ostrel/util/Pipeline.h"
 #include "ostrel/util/ThreadRunLoop.h"
+#include "ratio_reporter.h"
 
 // ---- Allocations: every operator new of this program, counted while counting is on ----
 
@@ -326,35 +326,6 @@ BENCHMARK_TEMPLATE(Throughput, PipelineSubject)->Name("PipelineThroughput")->Arg
 BENCHMARK_TEMPLATE(RoundTrip, JobQueueSubject)->Name("JobQueueRoundTrip")->UseRealTime();
 BENCHMARK_TEMPLATE(RoundTrip, PlainSubject)->Name("PlainRoundTrip")->UseRealTime();
 
-// Keeps the real time per iteration of every run while printing as usual.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-
-  // How many times the baseline's time per iteration the subject takes: above 1 is slower. With
-  // --benchmark_repetitions the medians are compared.
-  void PrintRatio(const char* what, const std::string& subject, const std::string& plain) const {
-    const double a = Time(subject);
-    const double b = Time(plain);
-    if (a <= 0 || b <= 0) return;
-    std::printf("%-40s / baseline = %.2f\n", what, a / b);
-  }
-
- private:
-  double Time(const std::string& name) const {
-    for (const std::string& key : {name + "_median", name}) {
-      const auto found = times.find(key);
-      if (found != times.end()) return found->second;
-    }
-    return 0;
-  }
-
-  std::map<std::string, double> times;
-};
-
 // ---- Counted runs ----
 
 constexpr int COUNTED_JOBS = 100000;
@@ -418,16 +389,17 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nTime per job against the plain queue (lower is better; goal for one worker: 3):\n");
+  const char* label = "/ baseline";
   reporter.PrintRatio("JobQueue throughput, 1 worker", "JobQueueThroughput/1/real_time",
-                      "PlainThroughput/1/real_time");
+                      "PlainThroughput/1/real_time", label);
   reporter.PrintRatio("JobQueue throughput, 8 workers", "JobQueueThroughput/8/real_time",
-                      "PlainThroughput/8/real_time");
+                      "PlainThroughput/8/real_time", label);
   reporter.PrintRatio("ThreadRunLoop throughput", "ThreadRunLoopThroughput/1/real_time",
-                      "PlainThroughput/1/real_time");
-  reporter.PrintRatio("Pipeline throughput, 1 stage (two hops)", "PipelineThroughput/1/real_time",
-                      "PlainThroughput/1/real_time");
+                      "PlainThroughput/1/real_time", label);
+  reporter.PrintRatio("Pipeline, 1 stage (two hops)", "PipelineThroughput/1/real_time",
+                      "PlainThroughput/1/real_time", label);
   reporter.PrintRatio("JobQueue round trip of one job", "JobQueueRoundTrip/real_time",
-                      "PlainRoundTrip/real_time");
+                      "PlainRoundTrip/real_time", label);
 
   std::printf(
       "\nCosts per job, one worker (allocations: calls of this program's operator new, which the\n"

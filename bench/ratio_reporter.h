@@ -23,16 +23,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   // Prints "what  label = ratio" for the runs named ours and reference; nothing when either
-  // did not run.
+  // did not run. With --benchmark_repetitions the medians are compared.
   void PrintRatio(const char* what, const std::string& ours, const std::string& reference,
                   const char* label) const {
-    const auto a = times.find(ours);
-    const auto b = times.find(reference);
-    if (a == times.end() || b == times.end() || b->second <= 0) return;
-    std::printf("%-36s %s = %.2f\n", what, label, a->second / b->second);
+    const double a = Time(ours);
+    const double b = Time(reference);
+    if (a <= 0 || b <= 0) return;
+    std::printf("%-36s %s = %.2f\n", what, label, a / b);
   }
 
  private:
+  // The run's median when it was repeated, else its time; 0 when it did not run.
+  double Time(const std::string& name) const {
+    for (const std::string& key : {name + "_median", name}) {
+      const auto found = times.find(key);
+      if (found != times.end()) return found->second;
+    }
+    return 0;
+  }
+
   const bool cpuTime;
   std::map<std::string, double> times;
 };
