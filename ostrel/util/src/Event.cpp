@@ -187,7 +187,11 @@ bool Event::SignalAll() {
 }
 
 bool Event::Reset() {
-  Word().fetch_and(~SIGNALLED, std::memory_order_relaxed);
+  std::atomic<ui32>& state = Word();
+  // Mostly not signalled: a read costs less than a change.
+  if ((state.load(std::memory_order_relaxed) & SIGNALLED) != 0) {
+    state.fetch_and(~SIGNALLED, std::memory_order_relaxed);
+  }
   return true;
 }
 

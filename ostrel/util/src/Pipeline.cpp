@@ -17,9 +17,11 @@ class Pipeline::State::Worker : public Thread, public IntrusiveList<Worker>::Nod
       : Thread(name), state(std::move(state_)) {}
 
   void Run() override {
-    detail::RunWorker(*this, *state, [this](Job& job) {
+    detail::RunWorker(*this, *state, [this](Job& job) -> Job* {
+      // Held, so that a job finished here goes only once the pipeline's lock is let go.
+      const RefCounted::SharedPtr<Job> hold(&job);
       state->RouteJob(job);
-      return RefCounted::SharedPtr<Job>();
+      return nullptr;
     });
   }
 
@@ -339,15 +341,16 @@ bool Pipeline::Enqueue(const RefCounted::SharedPtr<Job>& job, bool front, bool w
   if (!job || job->pipelineState != state) {
     OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
   }
+  bool wake = false;
   {
     LockGuard<Mutex> guard(state->jobsMutex);
     // Tested under the lock, so that one job is accepted for one passage at a time.
     if (!job->IsPassageDone()) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
-    detail::LinkPendingJob(*state, *job, front);
+    wake = detail::LinkPendingJob(*state, *job, front);
   }
   // Through the job, which holds the state: once the lock is let go the job may pass, and its
   // owner may then let the pipeline go.
-  detail::WakeRunner(*job->pipelineState);
+  if (wake) detail::WakeRunner(*job->pipelineState);
   return wait ? WaitForJob(job, timeSpec) : true;
 }
 

@@ -58,13 +58,19 @@ void RunLoop::State::RunJob(Job& job) {
   FinishedJob(job, start, end);
 }
 
-RefCounted::SharedPtr<RunLoop::Job> RunLoop::State::RunJobAndTakeNext(Job& job) {
+RunLoop::Job* RunLoop::State::RunJobAndTakeNext(Job& job) {
   ui64 start = 0;
   ui64 end = 0;
   Drive(job, start, end);
-  LockGuard<Mutex> guard(jobsMutex);
-  FinishedJob(job, start, end);
-  return DeqJob(false);
+  Job* next = nullptr;
+  {
+    LockGuard<Mutex> guard(jobsMutex);
+    detail::CompleteListedJob(*this, job, start, end);
+    next = detail::TakeLinkedJob(*this, false);
+  }
+  // The list's reference, let go outside the lock: the job may go with it.
+  job.Release();
+  return next;
 }
 
 void RunLoop::State::Drive(Job& job, ui64& start, ui64& end) {
@@ -87,10 +93,10 @@ void RunLoop::State::StopJobs(bool cancelRunningJobs, bool cancelPendingJobs,
                    [this](Job& job) { FinishedJob(job, 0, 0); });
 }
 
-void RunLoop::State::AcceptJob(Job& job, bool front) {
+bool RunLoop::State::AcceptJob(Job& job, bool front) {
   if (!job.Claim()) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
   try {
-    detail::LinkPendingJob(*this, job, front);
+    return detail::LinkPendingJob(*this, job, front);
   } catch (...) {
     job.Unclaim();
     throw;
@@ -129,11 +135,12 @@ bool RunLoop::Enqueue(const RefCounted::SharedPtr<Job>& job, bool front, bool wa
   // Held until the runner is woken: once the lock is let go the job may run at once, and its
   // owner may then let the run loop go.
   const RefCounted::SharedPtr<State> held(state);
+  bool wake = false;
   {
     LockGuard<Mutex> guard(held->jobsMutex);
-    held->AcceptJob(*job, front);
+    wake = held->AcceptJob(*job, front);
   }
-  detail::WakeRunner(*held);
+  if (wake) detail::WakeRunner(*held);
   return wait ? WaitForJob(job, timeSpec) : true;
 }
 

@@ -225,9 +225,10 @@ void CancelJobs(State& state, Walk walk, Select select, Cancel cancel) {
 
 // Places an accepted job in the pending list through the policy (whose max-jobs failure leaves
 // everything unchanged), resets it for this state and takes the list's reference. Under
-// jobsMutex; the caller wakes a runner once it has let the lock go (WakeRunner).
+// jobsMutex. True when a runner sleeps waiting for a job: the caller then wakes one
+// (WakeRunner) once it has let the lock go.
 template <typename State>
-void LinkPendingJob(State& state, JobOf<State>& job, bool front) {
+bool LinkPendingJob(State& state, JobOf<State>& job, bool front) {
   if (front) {
     state.jobExecutionPolicy->EnqJobFront(state, &job);
   } else {
@@ -235,6 +236,7 @@ void LinkPendingJob(State& state, JobOf<State>& job, bool front) {
   }
   job.Reset(state.id);
   job.AddRef();
+  return state.sleepingRunners != 0;
 }
 
 // Wakes one runner for a job just queued. Called after jobsMutex is let go, so that the runner
@@ -245,10 +247,11 @@ void WakeRunner(State& state) {
   state.jobsNotEmpty.Signal();
 }
 
-// The next pending job, linked into runningJobs; null when done is raised, or when paused or
-// nothing is pending without wait. With wait, sleeps while paused or empty.
+// The next pending job, linked into runningJobs, whose reference keeps it while it stays there;
+// null when done is raised, or when paused or nothing is pending without wait. With wait, sleeps
+// while paused or empty.
 template <typename State>
-RefCounted::SharedPtr<JobOf<State>> TakeJob(State& state, bool wait) {
+JobOf<State>* TakeLinkedJob(State& state, bool wait) {
   LockGuard<Mutex> guard(state.jobsMutex);
   while (!state.done.load() && state.paused) {
     if (!wait) break;
@@ -256,24 +259,40 @@ RefCounted::SharedPtr<JobOf<State>> TakeJob(State& state, bool wait) {
   }
   while (!state.done.load() && state.pendingJobs.empty()) {
     if (!wait) break;
+    // Counted, so that an enqueue wakes a runner only when one sleeps.
+    ++state.sleepingRunners;
     state.jobsNotEmpty.Wait(TimeSpec::Infinite);
+    --state.sleepingRunners;
   }
   if (state.done.load() || state.paused || state.pendingJobs.empty()) return nullptr;
   JobOf<State>* job = state.jobExecutionPolicy->DeqJob(state);
   state.runningJobs.push_back(job);
-  return RefCounted::SharedPtr<JobOf<State>>(job);
+  return job;
 }
 
-// Counts the job in the statistics, unlinks it, completes it (SetState) and drops the list's
-// reference; idle is signalled once nothing is pending or running.
+// TakeLinkedJob, with a reference of the caller's own.
 template <typename State>
-void FinishListedJob(State& state, JobOf<State>& job, ui64 startTicks, ui64 endTicks) {
-  LockGuard<Mutex> guard(state.jobsMutex);
+RefCounted::SharedPtr<JobOf<State>> TakeJob(State& state, bool wait) {
+  return RefCounted::SharedPtr<JobOf<State>>(TakeLinkedJob(state, wait));
+}
+
+// Under jobsMutex: counts the job in the statistics, unlinks it and completes it (SetState);
+// idle is signalled once nothing is pending or running. The list's reference passes to the
+// caller, who drops it.
+template <typename State>
+void CompleteListedJob(State& state, JobOf<State>& job, ui64 startTicks, ui64 endTicks) {
   state.stats.Update(job, startTicks, endTicks);
   state.runningJobs.erase(&job);
   job.SetState(RunLoop::Job::Completed);
-  job.Release();
   if (state.pendingJobs.empty() && state.runningJobs.empty()) state.idle.SignalAll();
+}
+
+// CompleteListedJob, then drops the list's reference, all under jobsMutex.
+template <typename State>
+void FinishListedJob(State& state, JobOf<State>& job, ui64 startTicks, ui64 endTicks) {
+  LockGuard<Mutex> guard(state.jobsMutex);
+  CompleteListedJob(state, job, startTicks, endTicks);
+  job.Release();
 }
 
 // Every job the policy still yields, cancelled, linked as running and finished by finish. Under
@@ -385,12 +404,14 @@ inline std::string WorkerName(const std::string& name, ui64 workerCount, ui64 in
   return FormatString("%s-%zu", name.c_str(), static_cast<std::size_t>(index));
 }
 
-// Hands every job the state gives out to serve until done is raised. serve returns the next job
-// when it took one as it finished the last (null otherwise: the runner then waits for one).
+// Hands every job the state gives out to serve until done is raised. A job stays linked in
+// runningJobs, whose reference keeps it, until serve finishes it or hands it on; serve returns
+// the next job when it took one as it finished the last (null otherwise: the runner then waits
+// for one).
 template <typename State, typename Serve>
 void ServeJobs(State& state, Serve serve) {
   while (!state.done.load()) {
-    for (auto job = state.DeqJob(true); job;) job = serve(*job);
+    for (auto* job = TakeLinkedJob(state, true); job != nullptr;) job = serve(*job);
   }
 }
 

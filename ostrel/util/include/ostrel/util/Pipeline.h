@@ -222,6 +222,7 @@ class Pipeline::State : public virtual RefCounted {
   RunLoop::Stats stats;
   mutable Mutex jobsMutex;
   Condition jobsNotEmpty;
+  std::size_t sleepingRunners = 0;  // runners waiting on jobsNotEmpty
   Condition idle;
   bool paused = false;
   Condition notPaused;

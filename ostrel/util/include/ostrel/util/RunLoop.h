@@ -356,16 +356,19 @@ class RunLoop::State : public virtual RefCounted {
   // Drives a job taken by DeqJob through Prologue, Execute and Epilogue, timing it, unless a stop
   // is requested, then finishes it. A job that throws is failed and the failure logged.
   void RunJob(Job& job);
-  // RunJob, then, under the same hold of jobsMutex that finishes the job, takes the next one as
-  // DeqJob without wait does; a runner that serves the loop alone thus locks once a job.
-  RefCounted::SharedPtr<Job> RunJobAndTakeNext(Job& job);
+  // For runners that leave each job in runningJobs, whose reference keeps it, while they run it
+  // (rather than holding one of their own, as DeqJob's caller does): RunJob, then, under the
+  // same hold of jobsMutex that finishes the job, takes the next one as DeqJob without wait does,
+  // or null; a runner that serves the loop alone thus locks once a job.
+  Job* RunJobAndTakeNext(Job& job);
   // The part of a stop that follows raising done, under jobsMutex: cancels the running jobs when
   // asked, calls wakeRunners, releases runners parked on pause, completes the pending jobs as
   // cancelled when asked, and wakes everybody waiting for idleness.
   void StopJobs(bool cancelRunningJobs, bool cancelPendingJobs,
                 const std::function<void()>& wakeRunners);
-  // Takes a Completed job into the pending list (the enqueue of RunLoop, under jobsMutex).
-  void AcceptJob(Job& job, bool front);
+  // Takes a Completed job into the pending list (the enqueue of RunLoop, under jobsMutex). True
+  // when a runner sleeps waiting for a job: the caller wakes one on jobsNotEmpty after the lock.
+  bool AcceptJob(Job& job, bool front);
 
   const std::string id;
   const std::string name;
@@ -376,6 +379,7 @@ class RunLoop::State : public virtual RefCounted {
   Stats stats;
   Mutex jobsMutex;
   Condition jobsNotEmpty;
+  std::size_t sleepingRunners = 0;  // runners waiting on jobsNotEmpty
   Condition idle;
   bool paused = false;
   Condition notPaused;
