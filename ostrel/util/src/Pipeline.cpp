@@ -342,11 +342,15 @@ bool Pipeline::Enqueue(const RefCounted::SharedPtr<Job>& job, bool front, bool w
     OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
   }
   bool wake = false;
-  {
+  job->AddRef();  // the list's, taken before the lock; the caller's keeps the job meanwhile
+  try {
     LockGuard<Mutex> guard(state->jobsMutex);
     // Tested under the lock, so that one job is accepted for one passage at a time.
     if (!job->IsPassageDone()) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
     wake = detail::LinkPendingJob(*state, *job, front);
+  } catch (...) {
+    job->Release();
+    throw;
   }
   // Through the job, which holds the state: once the lock is let go the job may pass, and its
   // owner may then let the pipeline go.

@@ -94,10 +94,15 @@ void RunLoop::State::StopJobs(bool cancelRunningJobs, bool cancelPendingJobs,
 }
 
 bool RunLoop::State::AcceptJob(Job& job, bool front) {
+  // The claim and the list's reference are taken before the lock, which then covers the lists
+  // alone; the caller's own reference keeps the job meanwhile.
   if (!job.Claim()) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
+  job.AddRef();
   try {
+    LockGuard<Mutex> guard(jobsMutex);
     return detail::LinkPendingJob(*this, job, front);
   } catch (...) {
+    job.Release();
     job.Unclaim();
     throw;
   }
@@ -135,12 +140,7 @@ bool RunLoop::Enqueue(const RefCounted::SharedPtr<Job>& job, bool front, bool wa
   // Held until the runner is woken: once the lock is let go the job may run at once, and its
   // owner may then let the run loop go.
   const RefCounted::SharedPtr<State> held(state);
-  bool wake = false;
-  {
-    LockGuard<Mutex> guard(held->jobsMutex);
-    wake = held->AcceptJob(*job, front);
-  }
-  if (wake) detail::WakeRunner(*held);
+  if (held->AcceptJob(*job, front)) detail::WakeRunner(*held);
   return wait ? WaitForJob(job, timeSpec) : true;
 }
 

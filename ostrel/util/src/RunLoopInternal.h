@@ -224,9 +224,9 @@ void CancelJobs(State& state, Walk walk, Select select, Cancel cancel) {
 }
 
 // Places an accepted job in the pending list through the policy (whose max-jobs failure leaves
-// everything unchanged), resets it for this state and takes the list's reference. Under
-// jobsMutex. True when a runner sleeps waiting for a job: the caller then wakes one
-// (WakeRunner) once it has let the lock go.
+// everything unchanged) and resets it for this state. Under jobsMutex; the caller has taken the
+// list's reference already (outside the lock) and drops it again on a failure. True when a runner
+// sleeps waiting for a job: the caller then wakes one (WakeRunner) once it has let the lock go.
 template <typename State>
 bool LinkPendingJob(State& state, JobOf<State>& job, bool front) {
   if (front) {
@@ -235,7 +235,6 @@ bool LinkPendingJob(State& state, JobOf<State>& job, bool front) {
     state.jobExecutionPolicy->EnqJob(state, &job);
   }
   job.Reset(state.id);
-  job.AddRef();
   return state.sleepingRunners != 0;
 }
 

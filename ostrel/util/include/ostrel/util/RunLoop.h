@@ -366,8 +366,8 @@ class RunLoop::State : public virtual RefCounted {
   // cancelled when asked, and wakes everybody waiting for idleness.
   void StopJobs(bool cancelRunningJobs, bool cancelPendingJobs,
                 const std::function<void()>& wakeRunners);
-  // Takes a Completed job into the pending list (the enqueue of RunLoop, under jobsMutex). True
-  // when a runner sleeps waiting for a job: the caller wakes one on jobsNotEmpty after the lock.
+  // Takes a Completed job into the pending list (the enqueue of RunLoop; takes jobsMutex). True
+  // when a runner sleeps waiting for a job: the caller then wakes one on jobsNotEmpty.
   bool AcceptJob(Job& job, bool front);
 
   const std::string id;
