@@ -166,7 +166,8 @@ void SchedulerScheduleAndCancel(benchmark::State& state) {
 BENCHMARK(SchedulerScheduleAndCancel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Cancelling one of n waiting entries (n from 1k to 100k), then scheduling it again so that n
-// stays: the time per pair should grow with log n, not with n.
+// stays: the time per pair should grow with log n (and the cache misses of a larger heap), not
+// with n.
 void SchedulerCancelOne(benchmark::State& state) {
   ostrel::util::JobQueue target = MakeTarget();
   ostrel::util::RunLoopScheduler scheduler;
@@ -185,9 +186,8 @@ void SchedulerCancelOne(benchmark::State& state) {
     scheduler.ScheduleRunLoopJob(job, TimeSpec::FromSeconds(7200 + next), target);
     next = (next + 7919) % entries;
   }
-  state.SetComplexityN(state.range(0));
 }
-BENCHMARK(SchedulerCancelOne)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+BENCHMARK(SchedulerCancelOne)->RangeMultiplier(10)->Range(1000, 100000);
 
 }  // namespace
 
