@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "log.h"
-#include "ostrel/util/GUID.h"
 
 namespace vexo::util {
 
@@ -14,7 +13,7 @@ thread_local const dp_queue_job* running_job = nullptr;
 }  // namespace
 
 dp_queue_job::dp_queue_job(std::function<void()> function)
-    : Job(ostrel::util::GUID::FromRandom().ToString()), function_(std::move(function)) {}
+    : function_(std::move(function)) {}
 
 dp_queue_job::~dp_queue_job() = default;
 
