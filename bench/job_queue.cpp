@@ -246,7 +246,9 @@ class OneStagePipeline {
 // queues one and waits until it has run.
 struct PlainSubject {
   explicit PlainSubject(int workers) : queue(workers) {}
-  void Push(Countdown& countdown) { queue.Push([&countdown] { countdown.Done(); }); }
+  void Push(Countdown& countdown) {
+    queue.Push([&countdown] { countdown.Done(); });
+  }
   void Call() {
     Countdown countdown;
     countdown.Reset(1);
@@ -259,8 +261,8 @@ struct PlainSubject {
 struct RunLoopSubject {
   explicit RunLoopSubject(RunLoop& loop_) : loop(loop_) {}
   void Push(Countdown& countdown) {
-    loop.EnqJob([&countdown](RunLoop::Job&, const std::atomic<bool>&) { countdown.Done(); },
-                false, TimeSpec::Infinite);
+    loop.EnqJob([&countdown](RunLoop::Job&, const std::atomic<bool>&) { countdown.Done(); }, false,
+                TimeSpec::Infinite);
   }
   void Call() {
     loop.EnqJob([](RunLoop::Job&, const std::atomic<bool>&) {}, true, TimeSpec::Infinite);
@@ -270,7 +272,8 @@ struct RunLoopSubject {
 
 struct JobQueueSubject : RunLoopSubject {
   explicit JobQueueSubject(int workers)
-      : RunLoopSubject(queue), queue("bench", Unbounded(), static_cast<ostrel::util::ui64>(workers)) {}
+      : RunLoopSubject(queue),
+        queue("bench", Unbounded(), static_cast<ostrel::util::ui64>(workers)) {}
   JobQueue queue;
 };
 
@@ -282,10 +285,8 @@ struct ThreadRunLoopSubject : RunLoopSubject {
 struct PipelineSubject {
   explicit PipelineSubject(int) {}
   void Push(Countdown& countdown) {
-    const Pipeline::LambdaFunction function = [&countdown](Pipeline::Job&,
-                                                           const std::atomic<bool>&) {
-      countdown.Done();
-    };
+    const Pipeline::LambdaFunction function =
+        [&countdown](Pipeline::Job&, const std::atomic<bool>&) { countdown.Done(); };
     pipeline.Get().EnqJob(&function, &function + 1, false, TimeSpec::Infinite);
   }
   void Call() {
@@ -319,9 +320,20 @@ void RoundTrip(benchmark::State& state) {
   for (auto _ : state) subject.Call();
 }
 
-BENCHMARK_TEMPLATE(Throughput, JobQueueSubject)->Name("JobQueueThroughput")->Arg(1)->Arg(8)->UseRealTime();
-BENCHMARK_TEMPLATE(Throughput, PlainSubject)->Name("PlainThroughput")->Arg(1)->Arg(8)->UseRealTime();
-BENCHMARK_TEMPLATE(Throughput, ThreadRunLoopSubject)->Name("ThreadRunLoopThroughput")->Arg(1)->UseRealTime();
+BENCHMARK_TEMPLATE(Throughput, JobQueueSubject)
+    ->Name("JobQueueThroughput")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(Throughput, PlainSubject)
+    ->Name("PlainThroughput")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(Throughput, ThreadRunLoopSubject)
+    ->Name("ThreadRunLoopThroughput")
+    ->Arg(1)
+    ->UseRealTime();
 BENCHMARK_TEMPLATE(Throughput, PipelineSubject)->Name("PipelineThroughput")->Arg(1)->UseRealTime();
 BENCHMARK_TEMPLATE(RoundTrip, JobQueueSubject)->Name("JobQueueRoundTrip")->UseRealTime();
 BENCHMARK_TEMPLATE(RoundTrip, PlainSubject)->Name("PlainRoundTrip")->UseRealTime();
@@ -388,7 +400,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nTime per job against the plain queue (lower is better; goal for one worker: 3):\n");
+  std::printf(
+      "\nTime per job against the plain queue (lower is better; goal for one worker: 3):\n");
   const char* label = "/ baseline";
   reporter.PrintRatio("JobQueue throughput, 1 worker", "JobQueueThroughput/1/real_time",
                       "PlainThroughput/1/real_time", label);
@@ -404,7 +417,8 @@ int main(int argc, char** argv) {
   std::printf(
       "\nCosts per job, one worker (allocations: calls of this program's operator new, which the\n"
       "run loops' pool of freed job memory calls only while it grows; futex: the kernel's\n"
-      "syscalls:sys_enter_futex tracepoint through perf_event_open, '-' where it cannot be opened;\n"
+      "syscalls:sys_enter_futex tracepoint through perf_event_open, '-' where it cannot be "
+      "opened;\n"
       "context switches: getrusage of the process). Goal on the uncontended path: at most 2\n"
       "allocations and 1 futex call.\n");
   std::printf("%-36s %12s %12s %12s\n", "", "allocations", "futex calls", "switches");

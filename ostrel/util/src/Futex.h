@@ -28,9 +28,8 @@ inline bool FutexWait(const std::atomic<ui32>& word, ui32 expected,
                       const std::optional<std::chrono::steady_clock::time_point>& deadline) {
   timespec until{};
   if (deadline) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        deadline->time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
     if (ns > 0) {
       until.tv_sec = static_cast<time_t>(ns / 1000000000);
       until.tv_nsec = static_cast<long>(ns % 1000000000);

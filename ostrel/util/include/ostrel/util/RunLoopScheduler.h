@@ -41,11 +41,11 @@ class RunLoopScheduler : public Timer::Callback {
   // job must then be in a state that the run loop's EnqJob accepts. 87 for a null job or
   // Infinite.
   IdString ScheduleRunLoopJob(RefCounted::SharedPtr<RunLoop::Job> job, const TimeSpec& delay,
-                                 RunLoop& runLoop);
+                              RunLoop& runLoop);
   // Enqueues job on pipeline (without waiting) once delay has passed; returns the job's id. The
   // job's passage must then be over (Pipeline::EnqJob). 87 for a null job or Infinite.
   IdString SchedulePipelineJob(RefCounted::SharedPtr<Pipeline::Job> job, const TimeSpec& delay,
-                                  Pipeline& pipeline);
+                               Pipeline& pipeline);
   // Removes one waiting entry whose job has the id, if any, in logarithmic time.
   void CancelJob(const IdString& jobId);
   // Removes every waiting entry that targets the run loop (or pipeline) with the id.
