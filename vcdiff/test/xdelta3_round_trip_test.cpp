@@ -1,0 +1,137 @@
+// Deltas made by Debian's xdelta3 decode to the same bytes with this decoder as with xdelta3 -d,
+// whatever the secondary compression, header options, window sizes and inputs.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "fixture.h"
+
+namespace vcdiff {
+namespace test {
+namespace {
+
+struct inputs {
+  bool has_source = true;
+  std::string source;
+  std::string target;
+};
+
+struct round_trip_case {
+  const char* name;
+  const char* flags;
+  std::function<inputs()> make;
+};
+
+void PrintTo(const round_trip_case& which, std::ostream* out) { *out << which.name; }
+
+inputs edited_text(std::size_t size) {
+  inputs in;
+  in.source = text_bytes(size, 1);
+  in.target = edited(in.source, 4096, 2);
+  return in;
+}
+
+inputs edited_random(std::size_t size) {
+  inputs in;
+  in.source = random_bytes(size, 3);
+  in.target = edited(in.source, 8192, 4);
+  return in;
+}
+
+const round_trip_case kCases[] = {
+    {"lzma", "-S lzma", [] { return edited_text(300000); }},
+    {"none", "-S none", [] { return edited_text(300000); }},
+    {"lzma_without_app_header_and_checksum", "-S lzma -A -n", [] { return edited_text(300000); }},
+    {"none_without_app_header", "-S none -A", [] { return edited_random(300000); }},
+    {"none_without_checksum", "-S none -n", [] { return edited_random(300000); }},
+    {"default_secondary", "", [] { return edited_text(300000); }},
+    {"small_windows_lzma", "-W 16384 -S lzma", [] { return edited_text(1 << 20); }},
+    {"small_windows_none", "-W 16384 -S none -A -n", [] { return edited_random(1 << 20); }},
+    {"several_large_windows", "-S lzma", [] { return edited_random(20 << 20); }},
+    {"moved_blocks", "-W 16384 -S lzma", [] {
+       inputs in;
+       in.source = random_bytes(1 << 20, 5);
+       in.target = shuffled(in.source, 4096, 6);
+       return in;
+     }},
+    {"source_shorter_than_a_block", "-W 16384", [] {
+       inputs in;
+       in.source = random_bytes(5000, 7);
+       for (int i = 0; i < 12; ++i) in.target += in.source.substr(i * 300, 4000) + text_bytes(100, i);
+       return in;
+     }},
+    {"empty_source", "-S lzma", [] {
+       inputs in;
+       in.target = text_bytes(100000, 8);
+       return in;
+     }},
+    {"empty_target", "-S lzma", [] {
+       inputs in;
+       in.source = text_bytes(100000, 9);
+       return in;
+     }},
+    {"both_empty", "-S none", [] { return inputs(); }},
+    {"identical", "-S lzma", [] {
+       inputs in;
+       in.source = random_bytes(500000, 10);
+       in.target = in.source;
+       return in;
+     }},
+    {"identical_small_windows", "-W 16384 -S none -A -n", [] {
+       inputs in;
+       in.source = random_bytes(500000, 11);
+       in.target = in.source;
+       return in;
+     }},
+    {"no_source", "-W 16384 -S lzma", [] {
+       inputs in;
+       in.has_source = false;
+       in.target = text_bytes(200000, 12);
+       return in;
+     }},
+};
+
+class RoundTrip : public ::testing::TestWithParam<round_trip_case> {};
+
+TEST_P(RoundTrip, DecodesAsXdelta3Does) {
+  temp_dir dir;
+  const inputs in = GetParam().make();
+  const std::string* source = in.has_source ? &in.source : nullptr;
+  const std::string delta = xdelta3_encode(dir, GetParam().flags, source, in.target);
+  const decoded reference = xdelta3_decode(dir, source, delta);
+  ASSERT_TRUE(reference.ok);
+  ASSERT_EQ(reference.bytes, in.target);
+
+  const decoded ours = decode(in.source, delta);
+  ASSERT_TRUE(ours.ok) << ours.message;
+  EXPECT_TRUE(ours.bytes == reference.bytes) << "sizes " << ours.bytes.size() << " and " << reference.bytes.size();
+}
+
+// The same delta, driven in odd chunk and block sizes, so that every step resumes after
+// running out of input or waiting for a block.
+TEST_P(RoundTrip, DecodesInAnyChunkAndBlockSize) {
+  temp_dir dir;
+  const inputs in = GetParam().make();
+  if (in.target.size() > (1 << 20)) GTEST_SKIP() << "large case: one driving suffices";
+  const std::string delta = xdelta3_encode(dir, GetParam().flags, in.has_source ? &in.source : nullptr, in.target);
+  struct driving {
+    std::size_t chunk;
+    std::uint32_t block;
+  };
+  for (const driving drive : {driving{1, 7}, driving{7, 4096}, driving{65536, 1 << 20}}) {
+    options limits;
+    limits.block_size = drive.block;
+    const decoded ours = decode(in.source, delta, limits, drive.chunk);
+    ASSERT_TRUE(ours.ok) << ours.message << " (chunk " << drive.chunk << ", block " << drive.block << ")";
+    EXPECT_TRUE(ours.bytes == in.target) << "chunk " << drive.chunk << ", block " << drive.block;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Xdelta3, RoundTrip, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<round_trip_case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace test
+}  // namespace vcdiff
