@@ -41,19 +41,6 @@ constexpr int kFgk = 16;
 // of `size` target bytes: honest encoders stay far below, and memory stays a few windows.
 std::uint64_t section_limit(std::uint64_t size) { return 4 * size + 1024; }
 
-std::string secondary_name(int id) {
-  switch (id) {
-    case kDjw:
-      return "djw";
-    case kLzma:
-      return "lzma";
-    case kFgk:
-      return "fgk";
-    default:
-      return "unknown";
-  }
-}
-
 }  // namespace
 
 const char* to_string(result value) {
@@ -140,8 +127,6 @@ class decoder::impl {
     }
   }
 
-  const std::string& app_header() const { return app_header_; }
-  std::uint64_t total_in() const { return total_in_; }
   std::uint64_t total_out() const { return total_out_; }
   const std::string& message() const { return message_; }
 
@@ -197,7 +182,6 @@ class decoder::impl {
     value = *in_;
     ++in_;
     --in_size_;
-    ++total_in_;
     return true;
   }
 
@@ -233,15 +217,13 @@ class decoder::impl {
   const std::uint8_t* in_ = nullptr;
   std::size_t in_size_ = 0;
   bool final_ = false;
-  std::uint64_t total_in_ = 0;
   std::uint64_t integer_ = 0;
 
   // File header.
   std::size_t magic_read_ = 0;
   std::uint8_t header_indicator_ = 0;
   int secondary_ = kNoSecondary;
-  std::uint64_t app_header_size_ = 0;
-  std::string app_header_;
+  std::uint64_t app_header_left_ = 0;
 
   // The window in hand.
   std::uint64_t windows_ = 0;
@@ -321,6 +303,9 @@ result decoder::impl::decode() {
         if ((header_indicator_ & kHeaderSecondary) != 0) {
           std::uint8_t id = 0;
           if (!_take_byte(id)) return _starved("the file header");
+          if (id != kDjw && id != kLzma && id != kFgk) {
+            return _fail(result::invalid_input, "unknown secondary compressor " + std::to_string(id));
+          }
           secondary_ = id;
         }
         step_ = step::app_header_size;
@@ -328,24 +313,20 @@ result decoder::impl::decode() {
 
       case step::app_header_size:
         if ((header_indicator_ & kHeaderAppHeader) != 0) {
-          const fetch got = _take_integer(app_header_size_);
+          const fetch got = _take_integer(app_header_left_);
           if (got == fetch::starved) return _starved("the file header");
-          if (got == fetch::overflow || app_header_size_ > options_.max_app_header_size) {
-            return _fail(result::too_large, "the application header exceeds " +
-                                                std::to_string(options_.max_app_header_size) + " bytes");
-          }
+          if (got == fetch::overflow) return _fail(result::invalid_input, "application header size overflows");
         }
         step_ = step::app_header;
         break;
 
       case step::app_header: {
-        const std::size_t take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(in_size_, app_header_size_ - app_header_.size()));
-        app_header_.append(reinterpret_cast<const char*>(in_), take);
-        in_ += take;
-        in_size_ -= take;
-        total_in_ += take;
-        if (app_header_.size() < app_header_size_) return _starved("the application header");
+        // xdelta3 keeps file names there; nothing here needs them.
+        const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(in_size_, app_header_left_));
+        in_ += skip;
+        in_size_ -= skip;
+        app_header_left_ -= skip;
+        if (app_header_left_ != 0) return _starved("the application header");
         step_ = step::window_indicator;
         return result::got_header;
       }
@@ -399,7 +380,6 @@ result decoder::impl::decode() {
           std::memcpy(delta_.data() + delta_read_, in_, take);
           in_ += take;
           in_size_ -= take;
-          total_in_ += take;
           delta_read_ += take;
         }
         if (delta_read_ < delta_size_) return _starved("a window");
@@ -503,9 +483,10 @@ bool decoder::impl::_prepare_sections(detail::span_reader& delta, std::uint8_t d
       continue;
     }
     if (secondary_ != kLzma) {
+      // xdelta3's own Huffman coders; its deltas use LZMA unless told otherwise.
       return _failed(result::unsupported, _where() + kNames[i] + " section compressed with " +
-                                            secondary_name(secondary_) + " (secondary compressor " +
-                                            std::to_string(secondary_) + "), which is not supported");
+                                              (secondary_ == kDjw ? "djw" : "fgk") +
+                                              ", which is not supported");
     }
     std::uint64_t plain_size = 0;
     if (!section.integer(plain_size)) {
@@ -560,7 +541,7 @@ result decoder::impl::_execute() {
         case detail::op::copy: {
           std::uint64_t address = 0;
           if (!cache_.decode(segment_size_ + target_pos_, next.mode, addr_, address)) {
-            return _fail(result::invalid_input, _where() + "bad copy address");
+            return _fail(result::invalid_input, _where() + "copy address missing or not before the copy");
           }
           if (address < segment_size_) {
             if (next.size > segment_size_ - address) {
@@ -664,8 +645,6 @@ void decoder::provide_block(std::uint64_t number, const std::uint8_t* data, std:
 const std::uint8_t* decoder::output_data() const { return impl_->output_data(); }
 std::size_t decoder::output_size() const { return impl_->output_size(); }
 void decoder::consume_output() { impl_->consume_output(); }
-const std::string& decoder::app_header() const { return impl_->app_header(); }
-std::uint64_t decoder::total_in() const { return impl_->total_in(); }
 std::uint64_t decoder::total_out() const { return impl_->total_out(); }
 const std::string& decoder::message() const { return impl_->message(); }
 

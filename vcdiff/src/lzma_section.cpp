@@ -48,7 +48,7 @@ bool lzma_section::decode(const std::uint8_t* in, std::size_t in_size, std::uint
     return false;
   }
   if (stream_.avail_out != 0) {
-    why = "LZMA: decodes to fewer bytes than declared";
+    why = "LZMA: the section ends before its declared size";
     return false;
   }
   if (stream_.avail_in != 0) {

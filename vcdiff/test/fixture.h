@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "vcdiff/decoder.h"
 
 namespace vcdiff {
+
+// Results by name in test messages.
+inline void PrintTo(result value, std::ostream* out) { *out << to_string(value); }
+
 namespace test {
 
 // A fresh folder below $TMPDIR (or /tmp), removed with its files when the object goes.

@@ -40,8 +40,6 @@ struct options {
   std::uint64_t max_target_size = UINT64_MAX;
   // One target window may be no larger; xdelta3 never writes larger ones.
   std::uint32_t max_window_size = 16u << 20;
-  // The application header (xdelta3 stores file names there) may be no larger.
-  std::uint32_t max_app_header_size = 64u << 10;
   // Compare each window's target with its Adler-32 checksum when it carries one.
   bool verify_checksums = true;
 };
@@ -76,10 +74,7 @@ class decoder {
   std::size_t output_size() const;
   void consume_output();
 
-  // The application header, empty when the delta has none (known after got_header).
-  const std::string& app_header() const;
-  // Bytes of delta taken and of target produced so far.
-  std::uint64_t total_in() const;
+  // Bytes of target produced so far.
   std::uint64_t total_out() const;
   // What went wrong, after an error.
   const std::string& message() const;
