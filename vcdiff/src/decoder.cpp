@@ -1,13 +1,12 @@
 #include "vcdiff/decoder.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
 
 #include "address_cache.h"
+#include "adler32.h"
 #include "byte_buffer.h"
 #include "code_table.h"
 #include "lzma_section.h"
@@ -624,8 +623,9 @@ result decoder::impl::_end_window() {
     return _fail(result::invalid_input, _where() + "unused bytes in the data or addresses section");
   }
   if (has_checksum_ && options_.verify_checksums) {
-    const uLong sum = adler32_z(adler32_z(0, Z_NULL, 0), target_.data(), static_cast<z_size_t>(target_size_));
-    if (sum != checksum_) return _fail(result::checksum_mismatch, _where() + "Adler-32 checksum mismatch");
+    if (detail::adler32(1, target_.data(), static_cast<std::size_t>(target_size_)) != checksum_) {
+      return _fail(result::checksum_mismatch, _where() + "Adler-32 checksum mismatch");
+    }
   }
   total_out_ += target_size_;
   step_ = step::output;
