@@ -114,7 +114,6 @@ TEST_P(RoundTrip, DecodesAsXdelta3Does) {
 TEST_P(RoundTrip, DecodesInAnyChunkAndBlockSize) {
   temp_dir dir;
   const inputs in = GetParam().make();
-  if (in.target.size() > (1 << 20)) GTEST_SKIP() << "large case: one driving suffices";
   const std::string delta = xdelta3_encode(dir, GetParam().flags, in.has_source ? &in.source : nullptr, in.target);
   struct driving {
     std::size_t chunk;
