@@ -3,6 +3,7 @@
 // waiting for a block. Output is capped at 4 MiB and windows at 1 MiB; the decoder must end
 // each input with a result or an error, never a crash, a leak or a hang.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "fixture.h"
@@ -54,6 +55,13 @@ window_spec from_target(std::uint64_t size, std::uint64_t position, std::uint64_
   return spec;
 }
 
+// The delta of one window made from `spec` changed by `change`.
+std::string altered(window_spec spec, const std::function<void(window_spec&)>& change,
+                    const std::string& header = file_header()) {
+  change(spec);
+  return header + window(spec);
+}
+
 struct good_case {
   const char* name;
   std::string delta;
@@ -64,22 +72,16 @@ void PrintTo(const good_case& which, std::ostream* out) { *out << which.name; }
 
 const good_case kGood[] = {
     {"add", one_window(adds("abcd")), "abcd"},
-    {"run", [] {
-       window_spec spec;
-       spec.target_size = 5;
-       spec.data = "z";
-       spec.inst = std::string(1, kRun) + integer(5);
-       return one_window(spec);
-     }(),
+    {"run", altered(adds("z"), [](window_spec& w) {
+       w.target_size = 5;
+       w.inst = std::string(1, kRun) + integer(5);
+     }),
      "zzzzz"},
-    {"copy_overlapping_itself", [] {
-       window_spec spec;
-       spec.target_size = 10;
-       spec.data = "ab";
-       spec.inst = std::string{add(2), copy(kHere, 8)};
-       spec.addr = integer(2);  // back from here (2) to 0
-       return one_window(spec);
-     }(),
+    {"copy_overlapping_itself", altered(adds("ab"), [](window_spec& w) {
+       w.target_size = 10;
+       w.inst = std::string{add(2), copy(kHere, 8)};
+       w.addr = integer(2);  // back from here (2) to 0
+     }),
      "ababababab"},
     {"copy_from_source", one_window(from_source(10, 0, std::string(1, copy(kSelf, 6)), integer(2), 6)), "234567"},
     {"copy_from_source_segment_inside_the_file",
@@ -95,12 +97,10 @@ const good_case kGood[] = {
     {"application_header", file_header(4, integer(5) + "a//b/") + window(adds("xy")), "xy"},
     {"empty_window", one_window(window_spec()), ""},
     {"djw_named_but_unused", file_header(1, "\x01") + window(adds("abc")), "abc"},
-    {"checksum", [] {
-       window_spec spec = adds("checked");
-       spec.indicator = 4;
-       spec.adler32 = adler32_of("checked");
-       return one_window(spec);
-     }(),
+    {"checksum", altered(adds("checked"), [](window_spec& w) {
+       w.indicator = 4;
+       w.adler32 = adler32_of("checked");
+     }),
      "checked"},
 };
 
@@ -136,23 +136,16 @@ const bad_case kBad[] = {
     {"unknown_header_bits", file_header(8) + window(adds("a")), result::invalid_input},
     {"custom_code_table", file_header(2, integer(2) + "\x04\x03") + window(adds("a")), result::unsupported},
     {"unknown_secondary", file_header(1, "\x07") + window(adds("a")), result::invalid_input},
-    {"unknown_window_bits", [] {
-       window_spec spec = adds("a");
-       spec.indicator = 8;
-       return one_window(spec);
-     }(),
-     result::invalid_input},
-    {"source_and_target", [] {
-       window_spec spec = from_source(1, 0, std::string(1, copy(kSelf, 0)) + integer(1), integer(0), 1);
-       spec.indicator = 3;
-       return one_window(spec);
-     }(),
+    {"unknown_window_bits", altered(adds("a"), [](window_spec& w) { w.indicator = 8; }), result::invalid_input},
+    {"source_and_target", altered(from_target(1, 0, 0, 1), [](window_spec& w) { w.indicator = 3; }),
      result::invalid_input},
     {"target_segment_beyond_target_so_far", file_header() + window(adds("abcd")) + window(from_target(5, 0, 0, 5)),
      result::invalid_input},
     {"target_segment_in_first_window", one_window(from_target(1, 0, 0, 1)), result::invalid_input},
-    {"segment_position_overflows", one_window(from_source(2, UINT64_MAX, std::string(1, copy(kSelf, 0)) + integer(1),
-                                                          integer(0), 1)),
+    {"segment_position_overflows", altered(from_target(2, 0, 0, 1), [](window_spec& w) {
+       w.indicator = 1;
+       w.segment_position = UINT64_MAX;
+     }),
      result::invalid_input},
     {"segment_size_too_many_digits", file_header() + "\x01" + std::string(10, '\xFF') + "\x7F",
      result::invalid_input},
@@ -160,65 +153,32 @@ const bad_case kBad[] = {
      result::invalid_input},
     {"copy_beyond_source_end", one_window(from_source(20, 0, std::string(1, copy(kSelf, 12)), integer(0), 12)),
      result::invalid_input},
-    {"copy_address_not_before_here", [] {
-       window_spec spec;
-       spec.target_size = 4;
-       spec.inst = std::string(1, copy(kSelf, 4));
-       spec.addr = integer(0);  // here is 0: nothing to copy from yet
-       return one_window(spec);
-     }(),
+    {"copy_address_not_before_here", altered(adds("abcd"), [](window_spec& w) {
+       w.data.clear();
+       w.inst = std::string(1, copy(kSelf, 4));
+       w.addr = integer(0);  // here is 0: nothing to copy from yet
+     }),
      result::invalid_input},
-    {"copy_here_mode_before_start", [] {
-       window_spec spec;
-       spec.target_size = 6;
-       spec.data = "ab";
-       spec.inst = std::string{add(2), copy(kHere, 4)};
-       spec.addr = integer(3);
-       return one_window(spec);
-     }(),
+    {"copy_here_mode_before_start", altered(adds("ab"), [](window_spec& w) {
+       w.target_size = 6;
+       w.inst += copy(kHere, 4);
+       w.addr = integer(3);
+     }),
      result::invalid_input},
-    {"addresses_exhausted", [] {
-       window_spec spec = adds("ab");
-       spec.target_size = 6;
-       spec.inst += copy(kHere, 4);
-       return one_window(spec);
-     }(),
+    {"addresses_exhausted", altered(adds("ab"), [](window_spec& w) {
+       w.target_size = 6;
+       w.inst += copy(kHere, 4);
+     }),
      result::invalid_input},
-    {"data_exhausted", [] {
-       window_spec spec = adds("abcd");
-       spec.data = "ab";
-       return one_window(spec);
-     }(),
+    {"data_exhausted", altered(adds("abcd"), [](window_spec& w) { w.data = "ab"; }), result::invalid_input},
+    {"data_left_over", altered(adds("abcd"), [](window_spec& w) { w.data = "abcde"; }), result::invalid_input},
+    {"addresses_left_over", altered(adds("abcd"), [](window_spec& w) { w.addr = integer(1); }),
      result::invalid_input},
-    {"data_left_over", [] {
-       window_spec spec = adds("abcd");
-       spec.data = "abcde";
-       return one_window(spec);
-     }(),
+    {"instructions_short_of_window", altered(adds("abcd"), [](window_spec& w) { w.target_size = 6; }),
      result::invalid_input},
-    {"addresses_left_over", [] {
-       window_spec spec = adds("abcd");
-       spec.addr = integer(1);
-       return one_window(spec);
-     }(),
+    {"instruction_beyond_window", altered(adds("abcd"), [](window_spec& w) { w.target_size = 3; }),
      result::invalid_input},
-    {"instructions_short_of_window", [] {
-       window_spec spec = adds("abcd");
-       spec.target_size = 6;
-       return one_window(spec);
-     }(),
-     result::invalid_input},
-    {"instruction_beyond_window", [] {
-       window_spec spec = adds("abcd");
-       spec.target_size = 3;
-       return one_window(spec);
-     }(),
-     result::invalid_input},
-    {"instruction_size_missing", [] {
-       window_spec spec = adds("abcd");
-       spec.inst = std::string(1, add(0));
-       return one_window(spec);
-     }(),
+    {"instruction_size_missing", altered(adds("abcd"), [](window_spec& w) { w.inst = std::string(1, add(0)); }),
      result::invalid_input},
     {"sections_longer_than_window", file_header() + kNoSegment + integer(9) + integer(1) + kNoSegment + integer(1) +
                                         integer(1) + integer(0) + "a" + std::string(1, add(1)) + "zz",
@@ -226,48 +186,28 @@ const bad_case kBad[] = {
     {"sections_shorter_than_window", file_header() + kNoSegment + integer(6) + integer(1) + kNoSegment + integer(1) +
                                          integer(3) + integer(0) + "a",
      result::invalid_input},
-    {"unknown_delta_bits", [] {
-       window_spec spec = adds("a");
-       spec.delta_indicator = 8;
-       return one_window(spec);
-     }(),
+    {"unknown_delta_bits", altered(adds("a"), [](window_spec& w) { w.delta_indicator = 8; }), result::invalid_input},
+    {"compressed_without_secondary", altered(adds("a"), [](window_spec& w) { w.delta_indicator = 1; }),
      result::invalid_input},
-    {"compressed_without_secondary", [] {
-       window_spec spec = adds("a");
-       spec.delta_indicator = 1;
-       return one_window(spec);
-     }(),
-     result::invalid_input},
-    {"djw_section", [] {
-       window_spec spec = adds("a");
-       spec.delta_indicator = 1;
-       return file_header(1, "\x01") + window(spec);
-     }(),
+    {"djw_section", altered(adds("a"), [](window_spec& w) { w.delta_indicator = 1; }, file_header(1, "\x01")),
      result::unsupported},
-    {"lzma_section_not_xz", [] {
-       window_spec spec = adds("0123456789abcdef");
-       spec.delta_indicator = 1;
-       spec.data = integer(16) + "this is not xz!!";
-       return file_header(1, "\x02") + window(spec);
-     }(),
+    {"lzma_section_not_xz", altered(adds("0123456789abcdef"), [](window_spec& w) {
+       w.delta_indicator = 1;
+       w.data = integer(16) + "this is not xz!!";
+     }, file_header(1, "\x02")),
      result::invalid_input},
-    {"checksum_mismatch", [] {
-       window_spec spec = adds("checked");
-       spec.indicator = 4;
-       spec.adler32 = adler32_of("checked") ^ 1;
-       return one_window(spec);
-     }(),
+    {"checksum_mismatch", altered(adds("checked"), [](window_spec& w) {
+       w.indicator = 4;
+       w.adler32 = adler32_of("checked") ^ 1;
+     }),
      result::checksum_mismatch},
     {"window_cut_short", one_window(adds("abcdef")).substr(0, 12), result::invalid_input},
     {"second_window_cut_short", (file_header() + window(adds("abc")) + window(adds("def"))).substr(0, 20),
      result::invalid_input},
-    {"window_larger_than_limit", [] {
-       window_spec spec;
-       spec.target_size = (16u << 20) + 1;
-       spec.data = "x";
-       spec.inst = std::string(1, kRun) + integer(spec.target_size);
-       return one_window(spec);
-     }(),
+    {"window_larger_than_limit", altered(adds("x"), [](window_spec& w) {
+       w.target_size = (16u << 20) + 1;
+       w.inst = std::string(1, kRun) + integer(w.target_size);
+     }),
      result::too_large},
     {"window_delta_larger_than_limit", file_header() + kNoSegment + integer(std::uint64_t(1) << 40), result::too_large},
 };
@@ -287,12 +227,13 @@ INSTANTIATE_TEST_SUITE_P(HandMade, BadDelta, ::testing::ValuesIn(kBad),
                          [](const ::testing::TestParamInfo<bad_case>& info) { return info.param.name; });
 
 TEST(HandMadeDelta, ChecksumsAreSkippedWhenAsked) {
-  window_spec spec = adds("checked");
-  spec.indicator = 4;
-  spec.adler32 = 12345;
+  const std::string delta = altered(adds("checked"), [](window_spec& w) {
+    w.indicator = 4;
+    w.adler32 = 12345;
+  });
   options limits;
   limits.verify_checksums = false;
-  const decoded ours = decode(kSource, one_window(spec), limits);
+  const decoded ours = decode(kSource, delta, limits);
   ASSERT_TRUE(ours.ok) << ours.message;
   EXPECT_EQ(ours.bytes, "checked");
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "fixture.h"
 
@@ -26,18 +27,27 @@ struct round_trip_case {
 
 void PrintTo(const round_trip_case& which, std::ostream* out) { *out << which.name; }
 
-inputs edited_text(std::size_t size) {
+inputs of(std::string source, std::string target, bool has_source = true) {
   inputs in;
-  in.source = text_bytes(size, 1);
-  in.target = edited(in.source, 4096, 2);
+  in.has_source = has_source;
+  in.source = std::move(source);
+  in.target = std::move(target);
   return in;
 }
 
+inputs edited_text(std::size_t size) {
+  std::string source = text_bytes(size, 1);
+  return of(source, edited(source, 4096, 2));
+}
+
 inputs edited_random(std::size_t size) {
-  inputs in;
-  in.source = random_bytes(size, 3);
-  in.target = edited(in.source, 8192, 4);
-  return in;
+  std::string source = random_bytes(size, 3);
+  return of(source, edited(source, 8192, 4));
+}
+
+inputs identical(std::uint32_t seed) {
+  const std::string bytes = random_bytes(500000, seed);
+  return of(bytes, bytes);
 }
 
 const round_trip_case kCases[] = {
@@ -51,46 +61,21 @@ const round_trip_case kCases[] = {
     {"small_windows_none", "-W 16384 -S none -A -n", [] { return edited_random(1 << 20); }},
     {"several_large_windows", "-S lzma", [] { return edited_random(20 << 20); }},
     {"moved_blocks", "-W 16384 -S lzma", [] {
-       inputs in;
-       in.source = random_bytes(1 << 20, 5);
-       in.target = shuffled(in.source, 4096, 6);
-       return in;
+       const std::string source = random_bytes(1 << 20, 5);
+       return of(source, shuffled(source, 4096, 6));
      }},
     {"source_shorter_than_a_block", "-W 16384", [] {
-       inputs in;
-       in.source = random_bytes(5000, 7);
-       for (int i = 0; i < 12; ++i) in.target += in.source.substr(i * 300, 4000) + text_bytes(100, i);
-       return in;
+       const std::string source = random_bytes(5000, 7);
+       std::string target;
+       for (int i = 0; i < 12; ++i) target += source.substr(i * 300, 4000) + text_bytes(100, i);
+       return of(source, target);
      }},
-    {"empty_source", "-S lzma", [] {
-       inputs in;
-       in.target = text_bytes(100000, 8);
-       return in;
-     }},
-    {"empty_target", "-S lzma", [] {
-       inputs in;
-       in.source = text_bytes(100000, 9);
-       return in;
-     }},
-    {"both_empty", "-S none", [] { return inputs(); }},
-    {"identical", "-S lzma", [] {
-       inputs in;
-       in.source = random_bytes(500000, 10);
-       in.target = in.source;
-       return in;
-     }},
-    {"identical_small_windows", "-W 16384 -S none -A -n", [] {
-       inputs in;
-       in.source = random_bytes(500000, 11);
-       in.target = in.source;
-       return in;
-     }},
-    {"no_source", "-W 16384 -S lzma", [] {
-       inputs in;
-       in.has_source = false;
-       in.target = text_bytes(200000, 12);
-       return in;
-     }},
+    {"empty_source", "-S lzma", [] { return of("", text_bytes(100000, 8)); }},
+    {"empty_target", "-S lzma", [] { return of(text_bytes(100000, 9), ""); }},
+    {"both_empty", "-S none", [] { return of("", ""); }},
+    {"identical", "-S lzma", [] { return identical(10); }},
+    {"identical_small_windows", "-W 16384 -S none -A -n", [] { return identical(11); }},
+    {"no_source", "-W 16384 -S lzma", [] { return of("", text_bytes(200000, 12), false); }},
 };
 
 class RoundTrip : public ::testing::TestWithParam<round_trip_case> {};
