@@ -444,6 +444,8 @@ bool decoder::impl::_read_delta() {
   }
   if (!_prepare_sections(delta, delta_indicator)) return false;
 
+  // The target has grown since its last block was read; the source never changes.
+  if (block_from_target_) have_block_ = false;
   target_pos_ = 0;
   cache_.reset();
   pending_count_ = 0;
