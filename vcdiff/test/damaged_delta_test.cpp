@@ -52,7 +52,7 @@ class DamagedDelta : public ::testing::TestWithParam<damage_case> {
     }
   }
 
-  temp_dir dir_;
+  TempDir dir_;
   std::string source_;
   std::string target_;
   std::string delta_;

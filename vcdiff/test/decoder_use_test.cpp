@@ -115,7 +115,7 @@ TEST(DecoderUse, InputAfterTheFinalChunkFails) {
 // Files on disk: an xdelta3 delta, then a delta whose second window copies from the target
 // already written, read back through the target's descriptor.
 TEST(DescriptorFiles, PatchesFilesAndReadsBackTheTarget) {
-  temp_dir dir;
+  TempDir dir;
   const std::string source = text_bytes(200000, 31);
   const std::string target = edited(source, 5000, 32);
   const std::string xdelta = xdelta3_encode(dir, "-W 16384 -S lzma", &source, target);
@@ -133,11 +133,11 @@ TEST(DescriptorFiles, PatchesFilesAndReadsBackTheTarget) {
   const std::string from_target = file_header() + window(first) + window(second);
 
   for (const auto& [delta, expected] : {std::pair(xdelta, target), std::pair(from_target, std::string("abcdefabcdef"))}) {
-    write_file(dir.file("patch"), delta);
-    write_file(dir.file("old"), source);
-    const int delta_fd = ::open(dir.file("patch").c_str(), O_RDONLY | O_CLOEXEC);
-    const int source_fd = ::open(dir.file("old").c_str(), O_RDONLY | O_CLOEXEC);
-    const int target_fd = ::open(dir.file("new").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    WriteBytes(dir / "patch", delta);
+    WriteBytes(dir / "old", source);
+    const int delta_fd = ::open((dir / "patch").c_str(), O_RDONLY | O_CLOEXEC);
+    const int source_fd = ::open((dir / "old").c_str(), O_RDONLY | O_CLOEXEC);
+    const int target_fd = ::open((dir / "new").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(delta_fd, 0);
     ASSERT_GE(source_fd, 0);
     ASSERT_GE(target_fd, 0);
@@ -148,7 +148,7 @@ TEST(DescriptorFiles, PatchesFilesAndReadsBackTheTarget) {
     ::close(delta_fd);
     ::close(source_fd);
     ::close(target_fd);
-    EXPECT_TRUE(read_file(dir.file("new")) == expected);
+    EXPECT_TRUE(ReadBytes(dir / "new") == expected);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), delta.size());
   }
@@ -156,10 +156,10 @@ TEST(DescriptorFiles, PatchesFilesAndReadsBackTheTarget) {
 
 TEST(DescriptorFiles, FailedReadThrowsTheSystemError) {
   const std::string delta = copying_delta();
-  temp_dir dir;
-  write_file(dir.file("patch"), delta);
-  const int delta_fd = ::open(dir.file("patch").c_str(), O_RDONLY | O_CLOEXEC);
-  const int target_fd = ::open(dir.file("new").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  TempDir dir;
+  WriteBytes(dir / "patch", delta);
+  const int delta_fd = ::open((dir / "patch").c_str(), O_RDONLY | O_CLOEXEC);
+  const int target_fd = ::open((dir / "new").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_THROW(patch(descriptor_files(delta_fd, -1, target_fd)), std::system_error);
   ::close(delta_fd);
   ::close(target_fd);
@@ -168,7 +168,7 @@ TEST(DescriptorFiles, FailedReadThrowsTheSystemError) {
 // xdelta3 -S djw and -S fgk compress sections with its own Huffman coders, which this decoder
 // does not have: it says so by name.
 TEST(SecondaryCompressors, HuffmanCodersAreRefusedByName) {
-  temp_dir dir;
+  TempDir dir;
   const std::string target = text_bytes(400000, 33);
   for (const char* name : {"djw", "fgk"}) {
     const std::string delta = xdelta3_encode(dir, std::string("-S ") + name, nullptr, target);

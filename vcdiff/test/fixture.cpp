@@ -1,82 +1,56 @@
 #include "fixture.h"
 
-#include <ftw.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <vector>
 
+#include "RunCommand.h"
 #include "vcdiff/patch.h"
 
 namespace vcdiff {
 namespace test {
 
-temp_dir::temp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  path_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vcdiff_test.XXXXXX";
-  if (::mkdtemp(&path_[0]) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-}
+using ostrel::util::test::RunCommand;
 
-temp_dir::~temp_dir() {
-  ::nftw(
-      path_.c_str(),
-      [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
+namespace {
 
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-int run(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
+// `path` quoted for the shell.
 std::string quoted(const std::string& path) {
   std::string text = "'";
   for (char c : path) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return text + "'";
 }
 
-std::string xdelta3_encode(const temp_dir& dir, const std::string& flags, const std::string* source,
+}  // namespace
+
+std::string xdelta3_encode(const TempDir& dir, const std::string& flags, const std::string* source,
                            const std::string& target) {
-  write_file(dir.file("target"), target);
+  WriteBytes(dir / "target", target);
   std::string command = "xdelta3 -e -f -q " + flags;
   if (source != nullptr) {
-    write_file(dir.file("source"), *source);
-    command += " -s " + quoted(dir.file("source"));
+    WriteBytes(dir / "source", *source);
+    command += " -s " + quoted(dir / "source");
   }
-  command += " " + quoted(dir.file("target")) + " " + quoted(dir.file("delta"));
-  EXPECT_EQ(run(command), 0) << command;
-  return read_file(dir.file("delta"));
+  command += " " + quoted(dir / "target") + " " + quoted(dir / "delta");
+  EXPECT_EQ(RunCommand(command).status, 0) << command;
+  return ReadBytes(dir / "delta");
 }
 
-decoded xdelta3_decode(const temp_dir& dir, const std::string* source, const std::string& delta) {
-  write_file(dir.file("delta"), delta);
+decoded xdelta3_decode(const TempDir& dir, const std::string* source, const std::string& delta) {
+  WriteBytes(dir / "delta", delta);
   std::string command = "xdelta3 -d -f -q";
   if (source != nullptr) {
-    write_file(dir.file("source"), *source);
-    command += " -s " + quoted(dir.file("source"));
+    WriteBytes(dir / "source", *source);
+    command += " -s " + quoted(dir / "source");
   }
-  command += " " + quoted(dir.file("delta")) + " " + quoted(dir.file("decoded")) + " 2>/dev/null";
+  command += " " + quoted(dir / "delta") + " " + quoted(dir / "decoded") + " 2>/dev/null";
   decoded result;
-  ::unlink(dir.file("decoded").c_str());
-  result.ok = run(command) == 0;
-  if (result.ok) result.bytes = read_file(dir.file("decoded"));
+  ::unlink((dir / "decoded").c_str());
+  result.ok = RunCommand(command).status == 0;
+  if (result.ok) result.bytes = ReadBytes(dir / "decoded");
   return result;
 }
 

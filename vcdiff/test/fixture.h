@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the decoder's tests: a temporary folder, files, the reference tool xdelta3 run on
-// files in that folder, generated inputs, a small writer of hand-made deltas, and decoding
+// Helpers of the decoder's tests: the reference tool xdelta3 run on files in a temporary folder
+// (the foundation's fixture), generated inputs, a small writer of hand-made deltas, and decoding
 // through vcdiff::patch with everything in memory. One test thread uses each object.
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "FileTestUtil.h"
 #include "vcdiff/decoder.h"
 
 namespace vcdiff {
@@ -18,31 +19,12 @@ inline void PrintTo(result value, std::ostream* out) { *out << to_string(value);
 
 namespace test {
 
-// A fresh folder below $TMPDIR (or /tmp), removed with its files when the object goes.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-
-  // The path of `name` inside the folder.
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string& path, const std::string& bytes);
-std::string read_file(const std::string& path);
-
-// Runs a shell command; its exit status, -1 when it did not exit normally.
-int run(const std::string& command);
-// `path` quoted for the shell.
-std::string quoted(const std::string& path);
+using ostrel::util::test::ReadBytes;
+using ostrel::util::test::TempDir;
+using ostrel::util::test::WriteBytes;
 
 // xdelta3 -e with `flags` from source (none when empty) to target; the delta's bytes.
-std::string xdelta3_encode(const temp_dir& dir, const std::string& flags, const std::string* source,
+std::string xdelta3_encode(const TempDir& dir, const std::string& flags, const std::string* source,
                            const std::string& target);
 
 // What a decoder made of a delta.
@@ -54,7 +36,7 @@ struct decoded {
 };
 
 // xdelta3 -d of `delta` against `source` (none when null).
-decoded xdelta3_decode(const temp_dir& dir, const std::string* source, const std::string& delta);
+decoded xdelta3_decode(const TempDir& dir, const std::string* source, const std::string& delta);
 
 // vcdiff::patch with the source, the delta and the target in memory.
 decoded decode(const std::string& source, const std::string& delta, const options& limits = options(),

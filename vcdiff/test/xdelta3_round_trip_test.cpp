@@ -81,7 +81,7 @@ const round_trip_case kCases[] = {
 class RoundTrip : public ::testing::TestWithParam<round_trip_case> {};
 
 TEST_P(RoundTrip, DecodesAsXdelta3Does) {
-  temp_dir dir;
+  TempDir dir;
   const inputs in = GetParam().make();
   const std::string* source = in.has_source ? &in.source : nullptr;
   const std::string delta = xdelta3_encode(dir, GetParam().flags, source, in.target);
@@ -97,7 +97,7 @@ TEST_P(RoundTrip, DecodesAsXdelta3Does) {
 // The same delta, driven in odd chunk and block sizes, so that every step resumes after
 // running out of input or waiting for a block.
 TEST_P(RoundTrip, DecodesInAnyChunkAndBlockSize) {
-  temp_dir dir;
+  TempDir dir;
   const inputs in = GetParam().make();
   const std::string delta = xdelta3_encode(dir, GetParam().flags, in.has_source ? &in.source : nullptr, in.target);
   struct driving {
