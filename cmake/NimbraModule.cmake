@@ -3,17 +3,22 @@ function(nimbra_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wformat=2 -Wno-format-nonliteral)
 endfunction()
 
-# nimbra_test(<target> SOURCES files... [DEPS libs...])
-# One GoogleTest executable whose cases are registered with CTest. Tests find the source tree
-# through the environment variable NIMBRA_SOURCE_DIR (never baked into objects).
+# nimbra_test(<target> SOURCES files... [DEPS libs...] [LABELS labels...])
+# One GoogleTest executable whose cases are registered with CTest (with the labels, for example
+# "slow" for cases that take seconds). Tests find the source tree through the environment
+# variable NIMBRA_SOURCE_DIR (never baked into objects).
 function(nimbra_test target)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   nimbra_warnings(${target})
+  set(labels)
+  if(T_LABELS)
+    set(labels LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "NIMBRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "NIMBRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${labels})
 endfunction()
 
 # nimbra_module(<target> [DEPS libs...] [TEST_DEPS libs...])

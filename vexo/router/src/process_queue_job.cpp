@@ -15,10 +15,11 @@ process_queue_job::process_queue_job(std::weak_ptr<router_impl> router, std::sha
 process_queue_job::~process_queue_job() = default;
 
 void process_queue_job::Execute(const std::atomic<bool>&) {
+  const std::shared_ptr<message_queue_impl> queue = std::move(queue_);
   try {
     const std::shared_ptr<router_impl> router = router_.lock();
     if (!router) return;
-    queue_->process_requests();
+    queue->process_requests();
   }
   OSTREL_UTIL_CATCH_AND_LOG_SUBSYSTEM("global")
 }

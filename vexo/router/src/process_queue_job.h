@@ -22,7 +22,8 @@ class process_queue_job : public ostrel::util::RunLoop::Job {
 
  private:
   const std::weak_ptr<router_impl> router_;
-  const std::shared_ptr<message_queue_impl> queue_;
+  // Given up by the run: a finished job may linger in its worker and must not pin the queue.
+  std::shared_ptr<message_queue_impl> queue_;
 };
 
 }  // namespace vexo::router

@@ -33,8 +33,8 @@ const char* const shutting_down_text = "system is shutting down.";
 const char* const unregistered_text = "endpoint was unregistered.";
 
 router::router(const std::string& name, const options& opts) {
-  log().set_sink(opts.sink);
   if (opts.remote) throw std::invalid_argument("the remote router is not available in this build");
+  log().set_sink(opts.sink);
   impl_ = std::make_shared<router_impl>(name.empty() ? util::random_uuid() : name, opts);
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "vexo/router/forward.h"
+#include "vexo/router/future_result.h"
 #include "vexo/router/reporter.h"
 #include "vexo/router/request.h"
 #include "vexo/util/logging/sink_interface.h"
