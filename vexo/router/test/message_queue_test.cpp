@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -279,12 +280,16 @@ TEST(MessageQueue, UnregisteringCancelsThatRegistrationsRequestsOnly) {
 
   queue->unregister_endpoint(dropped);
   ASSERT_TRUE(done.wait(4));
-  std::vector<std::pair<std::string, std::int32_t>> answers;
-  for (const auto& r : done.completed()) answers.emplace_back(r->path(), r->result_code());
-  // Pending before in flight, each in order; the /kept ones then run.
-  EXPECT_EQ(answers, (std::vector<std::pair<std::string, std::int32_t>>{
+  // Callbacks run in parallel on the callback queue: the answers in any order.
+  std::multiset<std::pair<std::string, std::int32_t>> answers;
+  for (const auto& r : done.completed()) answers.emplace(r->path(), r->result_code());
+  EXPECT_EQ(answers, (std::multiset<std::pair<std::string, std::int32_t>>{
                          {"/dropped", Result::CANCELLED}, {"/dropped", Result::CANCELLED}, {"/kept", Result::SUCCESS}, {"/kept", Result::SUCCESS}}));
-  EXPECT_EQ(done.completed()[0]->result_what(), "endpoint was unregistered.");
+  for (const auto& r : done.completed()) {
+    if (r->path() == "/dropped") {
+      EXPECT_EQ(r->result_what(), "endpoint was unregistered.");
+    }
+  }
   EXPECT_EQ(queue->tokens().tokens_size(), 1);
   (*scope).stop();
 }
