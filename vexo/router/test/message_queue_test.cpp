@@ -87,7 +87,8 @@ TEST(MessageQueue, PushOntoAnIdleQueueStartsAJobAndDrawsNothing) {
   EXPECT_TRUE(scope.recorder->contains(info, "pushing request [GET /one] onto idle\n"));
   EXPECT_TRUE(scope.recorder->contains(info, " starting new processing job for idle\n"));
   EXPECT_TRUE(scope.recorder->contains(info, "Q(idle): handling [GET /one]\n"));
-  EXPECT_TRUE(scope.recorder->contains(info, "Q(idle): handled  [GET /one]\n"));
+  // Written after the handler completed the request: the callback may come first.
+  EXPECT_TRUE(eventually([&] { return scope.recorder->contains(info, "Q(idle): handled  [GET /one]\n"); }));
 }
 
 TEST(MessageQueue, FirstDelayOfAFreshGeneratorIsItsFirstOutputModuloThePendingCount) {
