@@ -11,10 +11,18 @@ namespace {
 using ostrel::util::LockGuard;
 using ostrel::util::SpinRWLock;
 
-// The process-wide queue: held by the routers, reached weakly by completions.
-SpinRWLock slot_lock;
-std::weak_ptr<callback_queue> slot;
-std::mutex acquire_mutex;
+// The process-wide queue: held by the routers, reached weakly by completions. Never destroyed:
+// a router that the process deletes at exit may still complete requests.
+struct process_slot {
+  SpinRWLock lock;
+  std::weak_ptr<callback_queue> queue;
+  std::mutex acquire_mutex;
+};
+
+process_slot& slot() {
+  static process_slot* const the_slot = new process_slot();
+  return *the_slot;
+}
 
 // The tracker of the queue whose callback the calling thread runs now.
 thread_local const void* running_on = nullptr;
@@ -22,22 +30,24 @@ thread_local const void* running_on = nullptr;
 }  // namespace
 
 std::shared_ptr<callback_queue> callback_queue::acquire(std::int32_t worker_count) {
-  std::lock_guard<std::mutex> serialise(acquire_mutex);
+  process_slot& process = slot();
+  std::lock_guard<std::mutex> serialise(process.acquire_mutex);
   {
-    LockGuard<SpinRWLock> guard(slot_lock, true);
-    if (std::shared_ptr<callback_queue> existing = slot.lock()) return existing;
+    LockGuard<SpinRWLock> guard(process.lock, true);
+    if (std::shared_ptr<callback_queue> existing = process.queue.lock()) return existing;
   }
   auto made = std::make_shared<callback_queue>(worker_count);
-  LockGuard<SpinRWLock> guard(slot_lock, false);
-  slot = made;
+  LockGuard<SpinRWLock> guard(process.lock, false);
+  process.queue = made;
   return made;
 }
 
 bool callback_queue::post(std::function<void()> job) {
+  process_slot& process = slot();
   std::shared_ptr<callback_queue> queue;
   {
-    LockGuard<SpinRWLock> guard(slot_lock, true);
-    queue = slot.lock();
+    LockGuard<SpinRWLock> guard(process.lock, true);
+    queue = process.queue.lock();
   }
   return queue && queue->_enqueue(std::move(job));
 }
