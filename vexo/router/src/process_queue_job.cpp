@@ -3,14 +3,13 @@
 #include <utility>
 
 #include "message_queue_impl.h"
-#include "ostrel/util/GUID.h"
 #include "ostrel/util/LoggerMgr.h"
 #include "router_impl.h"
 
 namespace vexo::router {
 
 process_queue_job::process_queue_job(std::weak_ptr<router_impl> router, std::shared_ptr<message_queue_impl> queue)
-    : Job(ostrel::util::GUID::FromRandom().ToString()), router_(std::move(router)), queue_(std::move(queue)) {}
+    : router_(std::move(router)), queue_(std::move(queue)) {}
 
 process_queue_job::~process_queue_job() = default;
 

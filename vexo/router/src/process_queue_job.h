@@ -1,7 +1,8 @@
 #pragma once
 // One run of a message queue's processing loop as a job of the router's job queue "router".
 // The router is held weakly: a job whose router has gone does nothing. Whatever escapes the loop
-// is logged on the subsystem "global" and the job ends normally.
+// is logged on the subsystem "global" and the job ends normally. Its id is a fresh random GUID's
+// text, as every job's.
 
 #include <atomic>
 #include <memory>
