@@ -30,6 +30,7 @@
 #include "ostrel/util/JobQueue.h"
 #include "ostrel/util/Pipeline.h"
 #include "ostrel/util/ThreadRunLoop.h"
+#include "plain_queue.h"
 #include "ratio_reporter.h"
 
 // ---- Allocations: every operator new of this program, counted while counting is on ----
@@ -137,51 +138,6 @@ std::uint64_t ContextSwitches() {
 }
 
 // ---- The subjects ----
-
-// The baseline: one lock, one condition variable, a deque of callables and its worker threads.
-class PlainQueue {
- public:
-  explicit PlainQueue(int workerCount) {
-    for (int i = 0; i < workerCount; ++i) workers.emplace_back([this] { Work(); });
-  }
-  ~PlainQueue() {
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      stopping = true;
-    }
-    notEmpty.notify_all();
-    for (std::thread& worker : workers) worker.join();
-  }
-
-  void Push(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      jobs.push_back(std::move(job));
-    }
-    notEmpty.notify_one();
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        notEmpty.wait(lock, [this] { return stopping || !jobs.empty(); });
-        if (jobs.empty()) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex;
-  std::condition_variable notEmpty;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
-  std::vector<std::thread> workers;
-};
 
 // Counts finished jobs down to zero; the caller waits for zero. Every subject uses it.
 class Countdown {

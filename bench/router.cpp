@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ostrel/util/LoggerMgr.h"
+#include "plain_queue.h"
 #include "ratio_reporter.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/router/endpoint_base.h"
@@ -75,50 +76,6 @@ class Sender {
   std::condition_variable done;
   int inFlight = 0;
   int answered = 0;
-};
-
-// The baseline's queue: worker threads taking callables from a deque under one mutex.
-class PlainQueue {
- public:
-  explicit PlainQueue(int workerCount) {
-    for (int i = 0; i < workerCount; ++i) workers.emplace_back([this] { Work(); });
-  }
-  ~PlainQueue() {
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      stopping = true;
-    }
-    notEmpty.notify_all();
-    for (std::thread& worker : workers) worker.join();
-  }
-  void Push(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      jobs.push_back(std::move(job));
-    }
-    notEmpty.notify_one();
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        notEmpty.wait(lock, [this] { return stopping || !jobs.empty(); });
-        if (jobs.empty()) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex;
-  std::condition_variable notEmpty;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
-  std::vector<std::thread> workers;
 };
 
 class NoOpEndpoint : public vexo::router::endpoint_base {

@@ -246,7 +246,18 @@ std::shared_ptr<future_result> router_impl::send_future(Message message) {
 
 bool router_impl::ready_to_dispatch(const Message& message, const completion_callback& completion) {
   if (life_.load(std::memory_order_acquire) == life::active) return true;
-  const std::shared_ptr<request_impl> held = make_request(nullptr, message, completion);
+  return _hold_or_cancel(message, make_request(nullptr, message, completion), nullptr);
+}
+
+bool router_impl::ready_to_dispatch(const Message& message, const std::shared_ptr<future_result_impl>& future) {
+  if (life_.load(std::memory_order_acquire) == life::active) return true;
+  const std::shared_ptr<request_impl> held = make_request(nullptr, message, nullptr);
+  held->set_future(future);
+  return _hold_or_cancel(message, held, future);
+}
+
+bool router_impl::_hold_or_cancel(const Message& message, const std::shared_ptr<request_impl>& held,
+                                  const std::shared_ptr<future_result_impl>& future) {
   {
     // The state is read again under the lock that start's activation takes, so that nothing is
     // held back after the held-back messages have been replayed.
@@ -257,30 +268,7 @@ bool router_impl::ready_to_dispatch(const Message& message, const completion_cal
       case life::idle:
         VEXO_ROUTER_INFO("Message to >%s< is being held back until we're done with startup...\n",
                          message.path().c_str());
-        held_back_.push_back(held);
-        return false;
-      case life::down:
-        break;
-    }
-  }
-  VEXO_ROUTER_INFO("Message to >%s< is being cancelled because we're shutting down...\n", message.path().c_str());
-  held->complete(Result::CANCELLED, shutting_down_text);
-  return false;
-}
-
-bool router_impl::ready_to_dispatch(const Message& message, const std::shared_ptr<future_result_impl>& future) {
-  if (life_.load(std::memory_order_acquire) == life::active) return true;
-  const std::shared_ptr<request_impl> held = make_request(nullptr, message, nullptr);
-  held->set_future(future);
-  {
-    util::writer_lock_guard guard(held_back_lock_);
-    switch (life_.load(std::memory_order_acquire)) {
-      case life::active:
-        return true;
-      case life::idle:
-        VEXO_ROUTER_INFO("Message to >%s< is being held back until we're done with startup...\n",
-                         message.path().c_str());
-        future->hold(held);
+        if (future) future->hold(held);
         held_back_.push_back(held);
         return false;
       case life::down:

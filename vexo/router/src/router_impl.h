@@ -106,6 +106,10 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   static void _fail(const protocol::Message& message, const completion_callback& completion,
                     const std::shared_ptr<future_result_impl>& future, const std::shared_ptr<request_impl>& first,
                     std::int32_t code, const std::string& text, bool always);
+  // Holds the request back ("idle") or cancels it ("down"); true when the router became active
+  // meanwhile. future (may be null) keeps a held request alive.
+  bool _hold_or_cancel(const protocol::Message& message, const std::shared_ptr<request_impl>& held,
+                       const std::shared_ptr<future_result_impl>& future);
   // Fires a trigger of the life cycle and mirrors the state; the held-back lock is held.
   void _trigger(const char* trigger);
   // Completes what is left in a queue, at stop or destruction.

@@ -63,19 +63,30 @@ bool is_active(const std::shared_ptr<message_queue_impl>& queue, const std::shar
 }
 
 // A queue whose loop is held by a request that stays pending, with pending requests pushed
-// without flow control, then flow control switched on with a freshly seeded generator.
-std::shared_ptr<message_queue_impl> queue_with_pending(std::size_t count, std::shared_ptr<request_impl>& blocker) {
-  auto queue = make_queue("flow");
-  blocker = new_request("/block", stay_pending());
-  queue->push_request(blocker);
-  EXPECT_TRUE(eventually([&] { return is_active(queue, blocker); }));
-  queue->stop();
-  queue->start(false);
-  for (std::size_t i = 0; i < count; ++i) queue->push_request(new_request("/filler", succeed()));
-  queue->stop();
-  queue->start(true);
-  return queue;
-}
+// without flow control, then flow control switched on with a freshly seeded generator. Going, it
+// lets the queue run dry.
+class flow_queue {
+ public:
+  explicit flow_queue(std::size_t pending) : queue(make_queue("flow")), blocker(new_request("/block", stay_pending())) {
+    queue->push_request(blocker);
+    EXPECT_TRUE(eventually([&] { return is_active(queue, blocker); }));
+    queue->stop();
+    queue->start(false);
+    for (std::size_t i = 0; i < pending; ++i) queue->push_request(new_request("/filler", succeed()));
+    queue->stop();
+    queue->start(true);
+  }
+  ~flow_queue() {
+    blocker->complete_success();
+    queue->wait_until_idle();
+  }
+
+  // The flow-control delay of one more push (without waiting for it).
+  std::uint64_t probe() { return queue->enqueue_request(new_request("/probe", succeed())).delay_ms; }
+
+  const std::shared_ptr<message_queue_impl> queue;
+  const std::shared_ptr<request_impl> blocker;
+};
 
 TEST(MessageQueue, PushOntoAnIdleQueueStartsAJobAndDrawsNothing) {
   router_scope scope;
@@ -99,45 +110,33 @@ TEST(MessageQueue, FirstDelayOfAFreshGeneratorIsItsFirstOutputModuloThePendingCo
     std::uint64_t delay_ms;
   };
   const delay_case cases[] = {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 1}, {8, 4}, {100, 76}, {1000, 276}};
-  for (const delay_case& c : cases) {
-    std::shared_ptr<request_impl> blocker;
-    auto queue = queue_with_pending(c.pending, blocker);
-    EXPECT_EQ(queue->enqueue_request(new_request("/probe", succeed())).delay_ms, c.delay_ms) << c.pending;
-    blocker->complete_success();
-    queue->wait_until_idle();
-  }
+  for (const delay_case& c : cases) EXPECT_EQ(flow_queue(c.pending).probe(), c.delay_ms) << c.pending;
 }
 
 TEST(MessageQueue, SuccessiveDelaysFollowTheGenerator) {
   router_scope scope;
-  std::shared_ptr<request_impl> blocker;
-  auto queue = queue_with_pending(5, blocker);
+  flow_queue flow(5);
   // The next outputs are 16323925, 14283486, 7150092, 68089; the pending count grows by one each.
   const std::uint64_t expected[] = {1, 1, 0, 4, 4};
-  for (std::uint64_t delay : expected) EXPECT_EQ(queue->enqueue_request(new_request("/probe", succeed())).delay_ms, delay);
+  for (std::uint64_t delay : expected) EXPECT_EQ(flow.probe(), delay);
   EXPECT_TRUE(scope.recorder->contains(info, "Flow control flow has 8 items, waiting 4 milliseconds\n"));
   EXPECT_EQ(scope.recorder->count(info, "Flow control flow has 7 items, waiting 0 milliseconds\n"), 0u)
       << "no line for a delay of 0";
-  blocker->complete_success();
-  queue->wait_until_idle();
 }
 
 TEST(MessageQueue, StartOnAStartedQueueKeepsItsSettingAndGenerator) {
   router_scope scope;
-  std::shared_ptr<request_impl> blocker;
-  auto queue = queue_with_pending(5, blocker);
-  EXPECT_EQ(queue->enqueue_request(new_request("/probe", succeed())).delay_ms, 1u);
-  queue->start(false);
-  EXPECT_EQ(queue->flow_control(), 1);
-  EXPECT_EQ(queue->enqueue_request(new_request("/probe", succeed())).delay_ms, 1u) << "not reseeded: the second output";
-  blocker->complete_success();
-  queue->wait_until_idle();
+  flow_queue flow(5);
+  EXPECT_EQ(flow.probe(), 1u);
+  flow.queue->start(false);
+  EXPECT_EQ(flow.queue->flow_control(), 1);
+  EXPECT_EQ(flow.probe(), 1u) << "not reseeded: the second output";
 }
 
 TEST(MessageQueue, FlowControlWaitHoldsNoLock) {
   router_scope scope;
-  std::shared_ptr<request_impl> blocker;
-  auto queue = queue_with_pending(1000, blocker);
+  flow_queue flow(1000);
+  const std::shared_ptr<message_queue_impl>& queue = flow.queue;
   std::atomic<bool> pushed{false};
   std::thread pusher([&] {
     queue->push_request(new_request("/slow", succeed()));  // waits 276 ms
@@ -145,7 +144,7 @@ TEST(MessageQueue, FlowControlWaitHoldsNoLock) {
   });
   ASSERT_TRUE(eventually([&] { return queue->pending_requests().size() == 1001; }));
   const auto asked = std::chrono::steady_clock::now();
-  blocker->complete_success();  // the loop runs on while the pusher waits
+  flow.blocker->complete_success();  // the loop runs on while the pusher waits
   ASSERT_TRUE(eventually([&] { return queue->pending_requests().empty(); }, 5s));
   EXPECT_FALSE(pushed) << "the pusher still waits";
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 250ms) << "the queue was served during the wait";
