@@ -85,7 +85,7 @@ class request_impl final : public request {
 std::shared_ptr<request_impl> make_request(std::shared_ptr<endpoint_context> context,
                                            const protocol::Message& message, completion_callback completion);
 
-// "%s" of the verb's name in the schema; empty for a number without one.
+// The verb's name as the schema spells it; empty for a number without one.
 const std::string& verb_name(std::int32_t verb);
 
 // The run-time type name of the exception, readable ("std::runtime_error").

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "vexo/router/endpoint_interface.h"
-#include "vexo/router/forward.h"
+#include "vexo/router/types.h"
 #include "vexo/router/request.h"
 #include "vexo/util/rw_lock.h"
 #include "vexo/util/rw_lock_guard.h"

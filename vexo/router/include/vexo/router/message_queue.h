@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "vexo/router/forward.h"
+#include "vexo/router/types.h"
 #include "vexo/router/request.h"
 #include "vexo/util/shared_object.h"
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vexo/router/forward.h"
+#include "vexo/router/types.h"
 #include "vexo/util/shared_object.h"
 
 namespace vexo::router {

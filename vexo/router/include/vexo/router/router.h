@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "vexo/router/forward.h"
+#include "vexo/router/types.h"
 #include "vexo/router/future_result.h"
 #include "vexo/router/reporter.h"
 #include "vexo/router/request.h"
