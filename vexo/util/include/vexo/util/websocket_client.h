@@ -8,7 +8,8 @@
 // The callbacks run on the client's thread: on_open, on_close and on_fail without the lock,
 // on_message under the reader lock (it may send; it must not call start, stop or a setter).
 // When stop finds the connection open it calls on_close under the writer lock (which must then
-// not send either). A client runs once: a start after stop is refused. The destructor stops it.
+// not send either). An exception escaping a callback is logged ("util", Error). A client runs
+// once: a start after stop is refused. The destructor stops it.
 
 #include <cstdint>
 #include <functional>
