@@ -181,8 +181,8 @@ TEST(WebsocketClient, ACallbacksExceptionIsLoggedAndTheClientGoesOn) {
   ASSERT_TRUE(recorder.wait_for("open"));
   EXPECT_TRUE(client.send(std::string("first")));
   ASSERT_TRUE(server.wait_for("message", 1));
-  ASSERT_TRUE(test::poll_until([&] { return !log.messages(LoggerMgr::Error).empty(); }));
-  EXPECT_NE(log.messages(LoggerMgr::Error)[0].find("handler failed"), std::string::npos);
+  ASSERT_TRUE(log.sink->WaitForPart("handler failed"));
+  EXPECT_EQ(log.messages(LoggerMgr::Error).size(), 1u);
   EXPECT_TRUE(client.send(std::string("second")));
   ASSERT_TRUE(recorder.wait_for("message"));
   EXPECT_EQ(recorder.calls("message")[0].payload, "second");

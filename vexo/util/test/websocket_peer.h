@@ -26,22 +26,9 @@
 
 namespace vexo::util::test {
 
-using steady_time = std::chrono::steady_clock::time_point;
-
-// Polls until done() or a limit that is a safety net, never a pace; the last poll's result.
-template <typename Done>
-bool poll_until(Done done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The server, one port per mode ("refuse", "reject" or "accept"; the script says what each does),
-// stopped by the destructor. Its events carry "event", "port", "time" (seconds, monotonic) and
-// per kind "subprotocol" or "binary" and "data".
+// stopped by the destructor. Its events carry "event", "port" and per kind "subprotocol" or
+// "binary" and "data".
 class websocket_server {
  public:
   explicit websocket_server(const std::vector<std::string>& modes) {
@@ -75,8 +62,14 @@ class websocket_server {
     }
     return found;
   }
+  // True once count events of the kind came; false when a safety limit (never a pace) passed.
   bool wait_for(const std::string& kind, std::size_t count) const {
-    return poll_until([&] { return events(kind).size() >= count; });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (events(kind).size() < count) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   // The bytes of a "message" event.
@@ -101,7 +94,7 @@ class callback_recorder {
   struct call {
     std::string kind;
     std::string payload;
-    steady_time time;
+    std::chrono::steady_clock::time_point time;
   };
 
   websocket_client::event_callback on(const std::string& kind) {

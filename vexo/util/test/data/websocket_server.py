@@ -6,8 +6,8 @@ not listening, so connections are refused), "reject" (the handshake is answered 
 The modes take consecutive free loopback ports; prints "<first port> <pid>" once all are ready.
 Accepted connections take the subprotocols "protobuf" and "json" and echo every message; the text
 message "close" makes the server close the connection instead. Events are appended to
-<folder>/events.jsonl, one JSON object a line, with the port and a monotonic "time" in seconds:
-"rejected"; "open" with "subprotocol"; "message" with "binary" and "data" (base64); "closed".
+<folder>/events.jsonl, one JSON object a line with its "event" and "port": "rejected"; "open"
+with "subprotocol"; "message" with "binary" and "data" (base64); "closed".
 """
 import asyncio
 import base64
@@ -18,7 +18,6 @@ import os
 import random
 import socket
 import sys
-import time
 
 import websockets
 
@@ -28,7 +27,7 @@ events = open(os.path.join(folder, "events.jsonl"), "a", buffering=1)
 
 
 def record(event, port, **fields):
-    events.write(json.dumps(dict(event=event, port=port, time=time.monotonic(), **fields)) + "\n")
+    events.write(json.dumps(dict(event=event, port=port, **fields)) + "\n")
 
 
 def bind_consecutive(count):
