@@ -149,6 +149,7 @@ TEST(WebsocketClient, StartsAndStopsOnceAndRefusesTheRest) {
                                       "ignoring request to stop websocket client -> already stopped!\n"}));
   EXPECT_EQ(log.messages(LoggerMgr::Warning),
             std::vector<std::string>({"ignoring request to start websocket client -> it cannot run again after a stop!\n"}));
+  ASSERT_TRUE(server.wait_for("open", 1));
   EXPECT_EQ(server.events("open").size(), 1u);
 }
 

@@ -36,6 +36,8 @@ TEST(WebsocketClientReconnect, WalksThePortRangeInOrderASecondApart) {
   expected.push_back("close");  // stop, with the second connection open
   EXPECT_EQ(client.recorder.kinds(), expected);
 
+  // The server logs an open after its handshake answer, so it may come after the client's.
+  ASSERT_TRUE(server.wait_for("open", 2));
   std::vector<std::pair<std::string, int>> seen;
   for (const auto& event : server.events()) {
     if (event["event"] == "rejected" || event["event"] == "open") seen.emplace_back(event["event"], event["port"]);
