@@ -1,35 +1,14 @@
 #pragma once
-// What the pipeline logs under "pipeline", recorded for a test's scope, and the messages of one
-// level. One test thread at a time.
+// What the pipeline logs under "pipeline", recorded for a test's scope (every level by default).
 
-#include <string>
-#include <vector>
-
-#include "LoggerTestUtil.h"
+#include "util_log.h"
 
 namespace vexo::pipeline::test {
 
-class pipeline_log : public ostrel::util::test::GlobalSink {
+class pipeline_log : public util::test::util_log {
  public:
-  explicit pipeline_log(ostrel::util::ui32 level = ostrel::util::LoggerMgr::Development) : GlobalSink("pipeline") {
-    ostrel::util::GlobalLoggerMgr::Instance().Reset(level, ostrel::util::LoggerMgr::All, 0, false,
-                                                    "GlobalLoggerMgr", -1, 0xFFFFFFFFu);
-  }
-
-  std::vector<std::string> messages(ostrel::util::ui32 level) {
-    std::vector<std::string> found;
-    for (const auto& record : Written()) {
-      if (record.level == level) found.push_back(record.message);
-    }
-    return found;
-  }
-
-  bool contains(ostrel::util::ui32 level, const std::string& message) {
-    for (const std::string& each : messages(level)) {
-      if (each == message) return true;
-    }
-    return false;
-  }
+  explicit pipeline_log(ostrel::util::ui32 level = ostrel::util::LoggerMgr::Development)
+      : util_log(level, "pipeline") {}
 };
 
 }  // namespace vexo::pipeline::test
