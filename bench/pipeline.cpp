@@ -1,10 +1,11 @@
 // The depot road's heavy steps beside the tools that do the same, in one run:
-// - xz_decompress of a 64 MiB depot against `xz -d -T1`;
-// - the depot digest (sha256_hex_file) of 256 MiB against `openssl dgst -sha256`;
-// - reading a capsule's entries into files, one 256 MiB entry and 20,000 entries of 4 KiB,
+// - xz_decompress of a 32 MiB depot against `xz -d -T1`;
+// - the depot digest (sha256_hex_file) of 128 MiB against `openssl dgst -sha256`;
+// - reading a capsule's entries into files, one 128 MiB entry and 20,000 entries of 4 KiB,
 //   against `tar -xf` of the same content.
-// Files are made in the temporary folder and in the page cache before timing. Prints the
-// ratios ours / reference at the end (above 1: slower).
+// Each input is made in the temporary folder (and so in the page cache) the first time a
+// benchmark needs it, before its timing starts. Prints the ratios ours / reference at the end
+// (above 1: slower).
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -25,14 +26,15 @@
 namespace {
 
 std::string run_folder() {
-  static const std::string folder = [] {
+  // Never destroyed: the removal at exit still needs it.
+  static const std::string* const folder = [] {
     const char* dir = std::getenv("TMPDIR");
     std::string path = std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") + "/bench_pipeline.XXXXXX";
     if (mkdtemp(path.data()) == nullptr) std::abort();
     std::atexit([] { std::system(("rm -rf '" + run_folder() + "'").c_str()); });
-    return path;
+    return new std::string(path);
   }();
-  return folder;
+  return *folder;
 }
 
 void shell(const std::string& command) {
@@ -61,7 +63,7 @@ void write_file(const std::string& path, std::size_t size, std::uint32_t seed) {
 const std::string& xz_file() {
   static const std::string path = [] {
     const std::string plain = run_folder() + "/depot";
-    write_file(plain, 64 << 20, 7);
+    write_file(plain, 32 << 20, 7);
     shell("xz -6 -T1 -k -f '" + plain + "'");
     return plain + ".xz";
   }();
@@ -71,7 +73,7 @@ const std::string& xz_file() {
 const std::string& digest_file() {
   static const std::string path = [] {
     const std::string file = run_folder() + "/digest";
-    write_file(file, 256 << 20, 9);
+    write_file(file, 128 << 20, 9);
     return file;
   }();
   return path;
@@ -111,7 +113,7 @@ packed pack(const std::string& name, std::size_t count, std::size_t size) {
 }
 
 const packed& one_large() {
-  static const packed made = pack("large", 1, 256 << 20);
+  static const packed made = pack("large", 1, 128 << 20);
   return made;
 }
 
@@ -148,28 +150,31 @@ std::string fresh_target() {
 
 void XzDecompress(benchmark::State& state) {
   const std::string out = run_folder() + "/xz_out";
+  xz_file();
   for (auto _ : state) vexo::pipeline::xz_decompress(xz_file(), out, [](std::uint64_t) {});
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 26);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 25);
 }
 
 void XzCommand(benchmark::State& state) {
   const std::string command = "xz -d -T1 -c '" + xz_file() + "' > '" + run_folder() + "/xz_ref'";
   for (auto _ : state) shell(command);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 26);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 25);
 }
 
 void Sha256HexFile(benchmark::State& state) {
+  digest_file();
   for (auto _ : state) benchmark::DoNotOptimize(vexo::util::sha256_hex_file(digest_file()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 28);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 27);
 }
 
 void OpensslDgst(benchmark::State& state) {
   const std::string command = "openssl dgst -sha256 '" + digest_file() + "' >/dev/null";
   for (auto _ : state) shell(command);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 28);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) << 27);
 }
 
 void CapsuleLarge(benchmark::State& state) {
+  one_large();
   for (auto _ : state) {
     state.PauseTiming();
     const std::string target = fresh_target();
@@ -179,6 +184,7 @@ void CapsuleLarge(benchmark::State& state) {
 }
 
 void TarLarge(benchmark::State& state) {
+  one_large();
   for (auto _ : state) {
     state.PauseTiming();
     const std::string target = fresh_target();
@@ -188,6 +194,7 @@ void TarLarge(benchmark::State& state) {
 }
 
 void CapsuleSmall(benchmark::State& state) {
+  many_small();
   for (auto _ : state) {
     state.PauseTiming();
     const std::string target = fresh_target();
@@ -197,6 +204,7 @@ void CapsuleSmall(benchmark::State& state) {
 }
 
 void TarSmall(benchmark::State& state) {
+  many_small();
   for (auto _ : state) {
     state.PauseTiming();
     const std::string target = fresh_target();
@@ -218,18 +226,13 @@ BENCHMARK(TarSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // Inputs are made before any timing starts.
-  xz_file();
-  digest_file();
-  one_large();
-  many_small();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("xz decode", "XzDecompress/iterations:3/real_time", "XzCommand/iterations:3/real_time",
                       "xz_decompress / xz -d -T1");
   reporter.PrintRatio("depot digest", "Sha256HexFile/iterations:3/real_time", "OpensslDgst/iterations:3/real_time",
                       "sha256_hex_file / openssl dgst");
-  reporter.PrintRatio("capsule, one 256 MiB entry", "CapsuleLarge/iterations:3/real_time",
+  reporter.PrintRatio("capsule, one 128 MiB entry", "CapsuleLarge/iterations:3/real_time",
                       "TarLarge/iterations:3/real_time", "capsule / tar -x");
   reporter.PrintRatio("capsule, 20,000 entries of 4 KiB", "CapsuleSmall/iterations:3/real_time",
                       "TarSmall/iterations:3/real_time", "capsule / tar -x");
