@@ -2,7 +2,13 @@
 
 #include <atomic>
 
+#include "ostrel/crypto/Ed25519AsymmetricKey.h"
+#include "ostrel/crypto/Ed25519Params.h"
+#include "ostrel/crypto/OpenSSLAsymmetricKey.h"
+#include "ostrel/crypto/OpenSSLParams.h"
 #include "ostrel/crypto/SymmetricKey.h"
+#include "ostrel/crypto/X25519AsymmetricKey.h"
+#include "ostrel/crypto/X25519Params.h"
 #include "ostrel/util/LockGuard.h"
 #include "ostrel/util/SpinLock.h"
 
@@ -19,7 +25,13 @@ void OpenSSLInit::RegisterSerializables() {
   if (done.load(std::memory_order_relaxed)) return;
   // The order is fixed: key rings, key parameters, symmetric keys, asymmetric keys, then the
   // key-exchange parameters.
+  OpenSSLParams::StaticInit();
+  Ed25519Params::StaticInit();
+  X25519Params::StaticInit();
   SymmetricKey::StaticInit();
+  OpenSSLAsymmetricKey::StaticInit();
+  Ed25519AsymmetricKey::StaticInit();
+  X25519AsymmetricKey::StaticInit();
   done.store(true, std::memory_order_release);
 }
 

@@ -17,6 +17,8 @@ const char DH[] = "DH";
 const char EC[] = "EC";
 const char HMAC[] = "HMAC";
 const char CMAC[] = "CMAC";
+const char Ed25519[] = "Ed25519";
+const char X25519[] = "X25519";
 }  // namespace KeyType
 
 namespace {

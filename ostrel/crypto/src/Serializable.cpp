@@ -42,6 +42,12 @@ void Serializable::Read(const BinHeader&, util::Serializer& serializer) {
   serializer >> id >> name >> description;
 }
 
+void Serializable::_SwapBase(Serializable& other) noexcept {
+  std::swap(id, other.id);
+  name.swap(other.name);
+  description.swap(other.description);
+}
+
 void Serializable::Write(util::JSON::Object& object) const {
   object.Add("Id", id.ToHexString());
   object.Add("Name", name);

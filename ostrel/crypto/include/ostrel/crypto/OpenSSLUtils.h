@@ -23,6 +23,9 @@ extern const char DH[];
 extern const char EC[];
 extern const char HMAC[];
 extern const char CMAC[];
+// The library's own curve keys, which OpenSSL's key-type ids do not name here.
+extern const char Ed25519[];
+extern const char X25519[];
 }  // namespace KeyType
 
 // A new BIGNUM holding value. An OpenSSL failure throws the OpenSSL error.

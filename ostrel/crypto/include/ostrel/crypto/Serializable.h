@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ostrel/crypto/ID.h"
+#include "ostrel/util/JSON.h"
 #include "ostrel/util/Serializable.h"
 
 namespace ostrel {
@@ -39,10 +40,52 @@ class Serializable : public util::Serializable {
   void Write(util::Serializer& serializer) const override;
 
  protected:
+  // Exchanges the three fields with another object's.
+  void _SwapBase(Serializable& other) noexcept;
+
   ID id;
   std::string name;
   std::string description;
 };
+
+// Reads a form into a new object of the target's class and hands its fields over only when the
+// whole read succeeded, so a failed read leaves the target as it was. The class declares
+// "friend struct ReadReplacing" and has _Read (the read itself) and _Swap.
+struct ReadReplacing {
+  template <typename T, typename Header, typename Form>
+  static void Into(T& target, const Header& header, Form& form) {
+    const util::RefCounted::SharedPtr<T> fresh(new T());
+    fresh->_Read(header, form);
+    target._Swap(*fresh);
+  }
+};
+
+// Typed readers of any registered crypto class (keys, key parameters, symmetric keys): the
+// object the form names, made by its registered factory, in a pointer of the expected class T;
+// a null pointer when the object is of another class. The errors are those of the foundation's
+// readers of a Serializable::SharedPtr.
+template <typename T>
+util::Serializer& operator>>(util::Serializer& serializer, util::RefCounted::SharedPtr<T>& object) {
+  util::Serializable::SharedPtr read;
+  serializer >> read;
+  object = util::RefCounted::SharedPtr<T>(dynamic_cast<T*>(read.Get()));
+  return serializer;
+}
+template <typename T>
+const util::JSON::Object& operator>>(const util::JSON::Object& json,
+                                     util::RefCounted::SharedPtr<T>& object) {
+  util::Serializable::SharedPtr read;
+  json >> read;
+  object = util::RefCounted::SharedPtr<T>(dynamic_cast<T*>(read.Get()));
+  return json;
+}
+template <typename T>
+const pugi::xml_node& operator>>(const pugi::xml_node& node, util::RefCounted::SharedPtr<T>& object) {
+  util::Serializable::SharedPtr read;
+  node >> read;
+  object = util::RefCounted::SharedPtr<T>(dynamic_cast<T*>(read.Get()));
+  return node;
+}
 
 }  // namespace crypto
 }  // namespace ostrel
