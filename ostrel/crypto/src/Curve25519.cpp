@@ -79,10 +79,11 @@ void FeToBytes(unsigned char* s, Fe h) {
   Store64(s + 24, (h.v[3] >> 39) | (h.v[4] << 12));
 }
 
+// Not carried: every sum here has at most three carried terms, so its limbs stay below 2^53,
+// which products take and FeSub's bias covers.
 Fe FeAdd(const Fe& a, const Fe& b) {
   Fe h;
   for (int i = 0; i < 5; ++i) h.v[i] = a.v[i] + b.v[i];
-  FeCarry(h);
   return h;
 }
 
