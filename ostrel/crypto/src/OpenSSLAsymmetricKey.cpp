@@ -26,7 +26,7 @@ constexpr util::ui16 VERSION = 1;
 
 // Throws -1 "Invalid key type %s." unless OpenSSL's key is of a type this class holds.
 void CheckKeyType(const EVP_PKEY* key) {
-  const char* type = KeyTypeToString(EVP_PKEY_get_base_id(key));
+  const char* type = KeyTypeOf(key);
   for (const char* accepted :
        {KeyType::DH, KeyType::DSA, KeyType::EC, KeyType::RSA, KeyType::HMAC, KeyType::CMAC}) {
     if (type == accepted) return;
@@ -94,7 +94,7 @@ OpenSSLAsymmetricKey::OpenSSLAsymmetricKey(EVP_PKEYPtr key_, bool isPrivate_, co
 }
 
 const char* OpenSSLAsymmetricKey::GetKeyType() const {
-  return KeyTypeToString(EVP_PKEY_get_base_id(key.get()));
+  return KeyTypeOf(key.get());
 }
 
 util::ui64 OpenSSLAsymmetricKey::GetKeyLength() const {
@@ -155,12 +155,13 @@ void OpenSSLAsymmetricKey::Save(const std::string& path, const EVP_CIPHER* ciphe
                                 const void* passPhrase, std::size_t passPhraseLength,
                                 PasswordCallback callback, void* userData) const {
   OSTREL_CRYPTO_CHECK_ARGUMENT(passPhraseLength <= 0x7FFFFFFF);
+  // OpenSSL asks the callback even when a pass phrase is given, so it gets one or the other.
+  const PasswordCallback askFor = passPhrase != nullptr ? nullptr : NonPromptingCallback(callback);
   SaveKeyFile(path, [&](BIO* bio) {
     if (!isPrivate) return PEM_write_bio_PUBKEY(bio, key.get());
     return PEM_write_bio_PrivateKey(bio, key.get(), cipher,
                                     static_cast<const unsigned char*>(passPhrase),
-                                    static_cast<int>(passPhraseLength),
-                                    NonPromptingCallback(callback), userData);
+                                    static_cast<int>(passPhraseLength), askFor, userData);
   });
 }
 

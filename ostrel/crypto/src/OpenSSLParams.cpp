@@ -34,7 +34,7 @@ int ParamsTypeOf(const std::string& text) {
 }
 
 void CheckParamsType(const EVP_PKEY* params) {
-  const char* type = KeyTypeToString(EVP_PKEY_get_base_id(params));
+  const char* type = KeyTypeOf(params);
   if (ParamsTypeOf(type) == 0) OSTREL_UTIL_THROW_MESSAGE("Invalid parameters type %s.", type);
 }
 
@@ -102,7 +102,7 @@ OpenSSLParams::OpenSSLParams(EVP_PKEYPtr params_, const ID& id_, std::string nam
 }
 
 const char* OpenSSLParams::GetKeyType() const {
-  return KeyTypeToString(EVP_PKEY_get_base_id(params.get()));
+  return KeyTypeOf(params.get());
 }
 
 AsymmetricKey::SharedPtr OpenSSLParams::CreateKey(const ID& id_, const std::string& name_,

@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstring>
+
 #include "ostrel/crypto/InvalidArgument.h"
 #include "ostrel/crypto/OpenSSLException.h"
 
@@ -50,6 +52,16 @@ const char* KeyTypeToString(int keyType) {
     if (entry.id == keyType) return entry.name;
   }
   return "unknown";
+}
+
+const char* KeyTypeOf(const EVP_PKEY* key) {
+  const char* type = KeyTypeToString(EVP_PKEY_get_base_id(key));
+  if (std::strcmp(type, "unknown") != 0) return type;
+  // Keys that only a provider knows (HMAC and CMAC in OpenSSL 3) have no type id.
+  for (const KeyTypeName& entry : KEY_TYPES) {
+    if (EVP_PKEY_is_a(key, entry.name)) return entry.name;
+  }
+  return type;
 }
 
 int StringToKeyType(const std::string& keyType) {

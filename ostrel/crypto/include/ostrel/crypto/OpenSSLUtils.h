@@ -35,7 +35,10 @@ BIGNUMPtr BIGNUMFromUi32(util::ui32 value);
 // "DSA", EVP_PKEY_DH 28 "DH", EVP_PKEY_EC 408 "EC", EVP_PKEY_HMAC 855 "HMAC", EVP_PKEY_CMAC
 // 894 "CMAC"); "unknown" for any other id.
 const char* KeyTypeToString(int keyType);
-// The inverse, by exact comparison (case matters); 0 for any other text.
+// The key-type constant of an OpenSSL key (one of the six above, also for keys that only a
+// provider knows); "unknown" for another.
+const char* KeyTypeOf(const EVP_PKEY* key);
+// The inverse of KeyTypeToString, by exact comparison (case matters); 0 for any other text.
 int StringToKeyType(const std::string& keyType);
 
 // Facts of a cipher or digest; each throws Exception 87 for a null one.
