@@ -2,48 +2,16 @@
 // 2: XML text), the rest is read as a registered serializable object. Every input must end in
 // an object or an Exception.
 
-#include <pugixml.hpp>
-
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
-#include "ostrel/crypto/OpenSSLInit.h"
-#include "ostrel/util/Buffer.h"
 #include "ostrel/util/Exception.h"
-#include "ostrel/util/JSON.h"
-#include "ostrel/util/Serializable.h"
-
-using namespace ostrel;
+#include "serializable_forms.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  crypto::OpenSSLInit::RegisterSerializables();
-  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  util::Serializable::SharedPtr object;
   try {
-    switch (data[0] % 3) {
-      case 0: {
-        util::TenantReadBuffer view(util::BigEndian, data + 1, size - 1);
-        view >> object;
-        break;
-      }
-      case 1: {
-        const util::JSON::Value::SharedPtr value = util::JSON::ParseValue(text);
-        const util::JSON::Object* json =
-            value && value->GetType() == util::JSON::Object::TypeName
-                ? static_cast<const util::JSON::Object*>(value.Get())
-                : nullptr;
-        if (json != nullptr) *json >> object;
-        break;
-      }
-      default: {
-        pugi::xml_document document;
-        if (document.load_string(text.c_str())) document.first_child() >> object;
-        break;
-      }
-    }
-  } catch (const util::Exception&) {
+    ReadSerializableForm(data, size);
+  } catch (const ostrel::util::Exception&) {
   }
   return 0;
 }
