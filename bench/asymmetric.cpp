@@ -13,8 +13,8 @@
 #include "ostrel/crypto/Curve25519.h"
 #include "ostrel/crypto/MessageDigest.h"
 #include "ostrel/crypto/OpenSSLAsymmetricKey.h"
-#include "ostrel/crypto/RSA.h"
 #include "ostrel/crypto/OpenSSLUtils.h"
+#include "ostrel/crypto/RSA.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -116,8 +116,8 @@ struct RSAKeys {
   crypto::AsymmetricKey::SharedPtr privateKey, publicKey;
   util::Buffer signature;
   RSAKeys()
-      : privateKey(crypto::RSA::CreateKey(4096, crypto::BIGNUMFromUi32(65537), crypto::ID(), "",
-                                          "")),
+      : privateKey(
+            crypto::RSA::CreateKey(4096, crypto::BIGNUMFromUi32(65537), crypto::ID(), "", "")),
         publicKey(privateKey->GetPublicKey(crypto::ID(), "", "")),
         signature(crypto::Authenticator(privateKey, crypto::MessageDigest::GetByName("SHA2-256"))
                       .SignBuffer(MESSAGE, sizeof MESSAGE)) {}

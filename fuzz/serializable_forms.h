@@ -3,10 +3,9 @@
 // (0: binary, big-endian; 1: JSON text; 2: XML text), the rest is read as a registered
 // serializable object. A null result when the input holds no object; Exceptions pass on.
 
-#include <pugixml.hpp>
-
 #include <cstddef>
 #include <cstdint>
+#include <pugixml.hpp>
 #include <string>
 
 #include "ostrel/crypto/OpenSSLInit.h"

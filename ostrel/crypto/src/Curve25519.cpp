@@ -49,11 +49,21 @@ Fe FeConst(u64 small) { return Fe{{small, 0, 0, 0, 0}}; }
 // Limbs back below 2^51 (plus a small carry into limb 0).
 void FeCarry(Fe& h) {
   u64 c;
-  c = h.v[0] >> 51; h.v[0] &= MASK51; h.v[1] += c;
-  c = h.v[1] >> 51; h.v[1] &= MASK51; h.v[2] += c;
-  c = h.v[2] >> 51; h.v[2] &= MASK51; h.v[3] += c;
-  c = h.v[3] >> 51; h.v[3] &= MASK51; h.v[4] += c;
-  c = h.v[4] >> 51; h.v[4] &= MASK51; h.v[0] += c * 19;
+  c = h.v[0] >> 51;
+  h.v[0] &= MASK51;
+  h.v[1] += c;
+  c = h.v[1] >> 51;
+  h.v[1] &= MASK51;
+  h.v[2] += c;
+  c = h.v[2] >> 51;
+  h.v[2] &= MASK51;
+  h.v[3] += c;
+  c = h.v[3] >> 51;
+  h.v[3] &= MASK51;
+  h.v[4] += c;
+  c = h.v[4] >> 51;
+  h.v[4] &= MASK51;
+  h.v[0] += c * 19;
 }
 
 // The canonical encoding (fully reduced below p).
@@ -68,10 +78,18 @@ void FeToBytes(unsigned char* s, Fe h) {
   q = (h.v[4] + q) >> 51;
   h.v[0] += 19 * q;
   u64 c;
-  c = h.v[0] >> 51; h.v[0] &= MASK51; h.v[1] += c;
-  c = h.v[1] >> 51; h.v[1] &= MASK51; h.v[2] += c;
-  c = h.v[2] >> 51; h.v[2] &= MASK51; h.v[3] += c;
-  c = h.v[3] >> 51; h.v[3] &= MASK51; h.v[4] += c;
+  c = h.v[0] >> 51;
+  h.v[0] &= MASK51;
+  h.v[1] += c;
+  c = h.v[1] >> 51;
+  h.v[1] &= MASK51;
+  h.v[2] += c;
+  c = h.v[2] >> 51;
+  h.v[2] &= MASK51;
+  h.v[3] += c;
+  c = h.v[3] >> 51;
+  h.v[3] &= MASK51;
+  h.v[4] += c;
   h.v[4] &= MASK51;
   Store64(s, h.v[0] | (h.v[1] << 51));
   Store64(s + 8, (h.v[1] >> 13) | (h.v[2] << 38));
@@ -120,12 +138,12 @@ Fe FeMul(const Fe& a, const Fe& b) {
   const u64 b1 = b.v[1] * 19, b2 = b.v[2] * 19, b3 = b.v[3] * 19, b4 = b.v[4] * 19;
   const u64* x = a.v;
   const u64* y = b.v;
-  const u128 r0 = (u128)x[0] * y[0] + (u128)x[1] * b4 + (u128)x[2] * b3 + (u128)x[3] * b2 +
-                  (u128)x[4] * b1;
-  const u128 r1 = (u128)x[0] * y[1] + (u128)x[1] * y[0] + (u128)x[2] * b4 + (u128)x[3] * b3 +
-                  (u128)x[4] * b2;
-  const u128 r2 = (u128)x[0] * y[2] + (u128)x[1] * y[1] + (u128)x[2] * y[0] + (u128)x[3] * b4 +
-                  (u128)x[4] * b3;
+  const u128 r0 =
+      (u128)x[0] * y[0] + (u128)x[1] * b4 + (u128)x[2] * b3 + (u128)x[3] * b2 + (u128)x[4] * b1;
+  const u128 r1 =
+      (u128)x[0] * y[1] + (u128)x[1] * y[0] + (u128)x[2] * b4 + (u128)x[3] * b3 + (u128)x[4] * b2;
+  const u128 r2 =
+      (u128)x[0] * y[2] + (u128)x[1] * y[1] + (u128)x[2] * y[0] + (u128)x[3] * b4 + (u128)x[4] * b3;
   const u128 r3 = (u128)x[0] * y[3] + (u128)x[1] * y[2] + (u128)x[2] * y[1] + (u128)x[3] * y[0] +
                   (u128)x[4] * b4;
   const u128 r4 = (u128)x[0] * y[4] + (u128)x[1] * y[3] + (u128)x[2] * y[2] + (u128)x[3] * y[1] +
@@ -344,7 +362,8 @@ bool GeFromBytes(const CurveConstants& k, GeP3& h, const unsigned char* s, bool 
 // Constant-time: table entry |b| of a group (b in -8..8), negated for negative b.
 GePrecomp Select(const GePrecomp (&group)[8], signed char b) {
   const u64 negative = static_cast<u64>(static_cast<unsigned char>(b) >> 7);
-  const unsigned char babs = static_cast<unsigned char>(b - ((-static_cast<int>(negative) & b) * 2));
+  const unsigned char babs =
+      static_cast<unsigned char>(b - ((-static_cast<int>(negative) & b) * 2));
   GePrecomp t = PrecompIdentity();
   for (int j = 0; j < 8; ++j) {
     const u64 equal = static_cast<u64>(((static_cast<unsigned>(babs ^ (j + 1))) - 1) >> 31);
@@ -429,10 +448,14 @@ GeP2 DoubleScalarMultVartime(const unsigned char* a, const GeP3& A, const unsign
   while (i >= 0 && !aslide[i] && !bslide[i]) --i;
   for (; i >= 0; --i) {
     GeP1P1 t = Dbl(r);
-    if (aslide[i] > 0) t = AddCached(ToP3(t), Ai[aslide[i] / 2], 1);
-    else if (aslide[i] < 0) t = AddCached(ToP3(t), Ai[-aslide[i] / 2], -1);
-    if (bslide[i] > 0) t = AddPrecomp(ToP3(t), k.baseOdd[bslide[i] / 2], 1);
-    else if (bslide[i] < 0) t = AddPrecomp(ToP3(t), k.baseOdd[-bslide[i] / 2], -1);
+    if (aslide[i] > 0)
+      t = AddCached(ToP3(t), Ai[aslide[i] / 2], 1);
+    else if (aslide[i] < 0)
+      t = AddCached(ToP3(t), Ai[-aslide[i] / 2], -1);
+    if (bslide[i] > 0)
+      t = AddPrecomp(ToP3(t), k.baseOdd[bslide[i] / 2], 1);
+    else if (bslide[i] < 0)
+      t = AddPrecomp(ToP3(t), k.baseOdd[-bslide[i] / 2], -1);
     r = ToP2(t);
   }
   return r;
@@ -638,7 +661,8 @@ bool Ed25519::VerifyBufferSignature(const void* message, std::size_t messageLeng
   // S must be reduced: S + L would verify too, giving a second signature of the same message.
   if (!ScIsCanonical(sig + 32)) return false;
   GeP3 minusA;
-  if (!GeFromBytes(Constants(), minusA, static_cast<const unsigned char*>(publicKey), true)) return false;
+  if (!GeFromBytes(Constants(), minusA, static_cast<const unsigned char*>(publicKey), true))
+    return false;
   unsigned char hram[64];
   Sha512(hram, {{sig, 32}, {publicKey, 32}, {message, messageLength}});
   unsigned char k[32];

@@ -24,11 +24,11 @@ constexpr util::ui16 VERSION = 1;
 OSTREL_CRYPTO_IMPLEMENT_SECURE_HEAP(Ed25519AsymmetricKey)
 
 Ed25519AsymmetricKey::Ed25519AsymmetricKey()
-    : AsymmetricKey(false, ID(), std::string(), std::string()), key{} {}
+    : ReadsReplacing(false, ID(), std::string(), std::string()), key{} {}
 
 Ed25519AsymmetricKey::Ed25519AsymmetricKey(const void* key_, bool isPrivate_, const ID& id_,
                                            std::string name_, std::string description_)
-    : AsymmetricKey(isPrivate_, id_, std::move(name_), std::move(description_)), key{} {
+    : ReadsReplacing(isPrivate_, id_, std::move(name_), std::move(description_)), key{} {
   OSTREL_CRYPTO_CHECK_ARGUMENT(key_ != nullptr);
   std::memcpy(key + 64 - _KeyLength(), key_, _KeyLength());
 }
@@ -39,8 +39,7 @@ const char* Ed25519AsymmetricKey::GetKeyType() const { return KeyType::Ed25519; 
 
 util::ui64 Ed25519AsymmetricKey::GetKeyLength() const { return isPrivate ? 512 : 256; }
 
-AsymmetricKey::SharedPtr Ed25519AsymmetricKey::GetPublicKey(const ID& id_,
-                                                            const std::string& name_,
+AsymmetricKey::SharedPtr Ed25519AsymmetricKey::GetPublicKey(const ID& id_, const std::string& name_,
                                                             const std::string& description_) const {
   return AsymmetricKey::SharedPtr(
       new Ed25519AsymmetricKey(key + 32, false, id_, name_, description_));
@@ -51,18 +50,6 @@ std::size_t Ed25519AsymmetricKey::Size() const { return AsymmetricKey::Size() + 
 const char* Ed25519AsymmetricKey::Type() const { return TYPE; }
 
 util::ui16 Ed25519AsymmetricKey::Version() const { return VERSION; }
-
-void Ed25519AsymmetricKey::Read(const TextHeader& header, const util::JSON::Object& object) {
-  ReadReplacing::Into(*this, header, object);
-}
-
-void Ed25519AsymmetricKey::Read(const TextHeader& header, const pugi::xml_node& node) {
-  ReadReplacing::Into(*this, header, node);
-}
-
-void Ed25519AsymmetricKey::Read(const BinHeader& header, util::Serializer& serializer) {
-  ReadReplacing::Into(*this, header, serializer);
-}
 
 void Ed25519AsymmetricKey::_Read(const TextHeader& header, const util::JSON::Object& object) {
   AsymmetricKey::Read(header, object);
@@ -108,9 +95,9 @@ void Ed25519AsymmetricKey::Write(pugi::xml_node& node) const {
 
 void Ed25519AsymmetricKey::Write(util::Serializer& serializer) const {
   AsymmetricKey::Write(serializer);
-  serializer.WriteExact(_KeyBytes(), _KeyLength(),
-                        isPrivate ? "Write (key.privateKey, %zu) != %zu"
-                                  : "Write (key.publicKey.value, %zu) != %zu");
+  serializer.WriteExact(
+      _KeyBytes(), _KeyLength(),
+      isPrivate ? "Write (key.privateKey, %zu) != %zu" : "Write (key.publicKey.value, %zu) != %zu");
 }
 
 void Ed25519AsymmetricKey::StaticInit() { RegisterType<Ed25519AsymmetricKey>(TYPE); }

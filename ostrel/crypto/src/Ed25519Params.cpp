@@ -1,7 +1,7 @@
 #include "ostrel/crypto/Ed25519Params.h"
 
-#include "ostrel/crypto/Ed25519AsymmetricKey.h"
 #include "ostrel/crypto/Curve25519.h"
+#include "ostrel/crypto/Ed25519AsymmetricKey.h"
 #include "ostrel/crypto/OpenSSLUtils.h"
 #include "ostrel/crypto/SecureHeap.h"
 #include "ostrel/util/SecureString.h"
@@ -25,10 +25,11 @@ Ed25519Params::Ed25519Params(const ID& id_, std::string name_, std::string descr
 const char* Ed25519Params::GetKeyType() const { return KeyType::Ed25519; }
 
 AsymmetricKey::SharedPtr Ed25519Params::CreateKey(const ID& id_, const std::string& name_,
-                                              const std::string& description_) const {
+                                                  const std::string& description_) const {
   util::SecureVector<unsigned char> key(64);
   Ed25519::CreateKey(key.data());
-  return AsymmetricKey::SharedPtr(new Ed25519AsymmetricKey(key.data(), true, id_, name_, description_));
+  return AsymmetricKey::SharedPtr(
+      new Ed25519AsymmetricKey(key.data(), true, id_, name_, description_));
 }
 
 const char* Ed25519Params::Type() const { return TYPE; }

@@ -8,8 +8,7 @@
 
 namespace ostrel {
 namespace crypto {
-Ed25519Signer::Ed25519Signer(AsymmetricKey::SharedPtr key_,
-                             MessageDigest::SharedPtr messageDigest_)
+Ed25519Signer::Ed25519Signer(AsymmetricKey::SharedPtr key_, MessageDigest::SharedPtr messageDigest_)
     : Signer(std::move(key_), std::move(messageDigest_)) {
   Ed25519KeyOf(key, true);
 }

@@ -25,8 +25,8 @@ bool Ed25519Verifier::Final(const void* signature, std::size_t signatureLength) 
                                signatureLength == Ed25519::SIGNATURE_LENGTH);
   unsigned char digest[EVP_MAX_MD_SIZE] = {};
   const std::size_t length = messageDigest->Final(digest);
-  return Ed25519::VerifyBufferSignature(digest, length, Ed25519KeyOf(key, false).GetPublicKeyBytes(),
-                                        signature);
+  return Ed25519::VerifyBufferSignature(digest, length,
+                                        Ed25519KeyOf(key, false).GetPublicKeyBytes(), signature);
 }
 
 void Ed25519Verifier::StaticInit() { RegisterKinds<Verifier, OpenSSLVerifier, Ed25519Verifier>(); }

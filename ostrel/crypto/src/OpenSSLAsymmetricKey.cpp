@@ -38,9 +38,9 @@ void CheckKeyType(const EVP_PKEY* key) {
 util::SecureString WriteKey(bool isPrivate, EVP_PKEY* key) {
   BIOPtr bio(BIO_new(BIO_s_secmem()));
   if (!bio) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
-  const int written = isPrivate ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0,
-                                                           nullptr, nullptr)
-                                : PEM_write_bio_PUBKEY(bio.get(), key);
+  const int written =
+      isPrivate ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                : PEM_write_bio_PUBKEY(bio.get(), key);
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);
   if (written != 1 || length <= 0) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
@@ -72,10 +72,9 @@ AsymmetricKey::SharedPtr LoadFile(Parser parse, bool isPrivate, const std::strin
   if (read != size) {
     OSTREL_UTIL_THROW_MESSAGE("Unable to read %zu from %s. (%zu).", size, path.c_str(), read);
   }
-  return AsymmetricKey::SharedPtr(
-      new OpenSSLAsymmetricKey(parse(bytes.data, size, format, NonPromptingCallback(callback),
-                                     userData),
-                               isPrivate, id, name, description));
+  return AsymmetricKey::SharedPtr(new OpenSSLAsymmetricKey(
+      parse(bytes.data, size, format, NonPromptingCallback(callback), userData), isPrivate, id,
+      name, description));
 }
 
 }  // namespace
@@ -83,52 +82,48 @@ AsymmetricKey::SharedPtr LoadFile(Parser parse, bool isPrivate, const std::strin
 OSTREL_CRYPTO_IMPLEMENT_SECURE_HEAP(OpenSSLAsymmetricKey)
 
 OpenSSLAsymmetricKey::OpenSSLAsymmetricKey()
-    : AsymmetricKey(false, ID(), std::string(), std::string()) {}
+    : ReadsReplacing(false, ID(), std::string(), std::string()) {}
 
 OpenSSLAsymmetricKey::OpenSSLAsymmetricKey(EVP_PKEYPtr key_, bool isPrivate_, const ID& id_,
                                            std::string name_, std::string description_)
-    : AsymmetricKey(isPrivate_, id_, std::move(name_), std::move(description_)),
+    : ReadsReplacing(isPrivate_, id_, std::move(name_), std::move(description_)),
       key(std::move(key_)) {
   OSTREL_CRYPTO_CHECK_ARGUMENT(key != nullptr);
   CheckKeyType(key.get());
 }
 
-const char* OpenSSLAsymmetricKey::GetKeyType() const {
-  return KeyTypeOf(key.get());
-}
+const char* OpenSSLAsymmetricKey::GetKeyType() const { return KeyTypeOf(key.get()); }
 
 util::ui64 OpenSSLAsymmetricKey::GetKeyLength() const {
   const int bits = EVP_PKEY_get_bits(key.get());
   return bits > 0 ? static_cast<util::ui64>(bits) : 0;
 }
 
-AsymmetricKey::SharedPtr OpenSSLAsymmetricKey::GetPublicKey(const ID& id_,
-                                                            const std::string& name_,
+AsymmetricKey::SharedPtr OpenSSLAsymmetricKey::GetPublicKey(const ID& id_, const std::string& name_,
                                                             const std::string& description_) const {
   return AsymmetricKey::SharedPtr(new OpenSSLAsymmetricKey(
       ReadKey(false, WriteKey(false, key.get())), false, id_, name_, description_));
 }
 
 AsymmetricKey::SharedPtr OpenSSLAsymmetricKey::LoadPrivateKeyFromFile(
-    const std::string& path, const std::string& format, PasswordCallback callback,
-    void* userData, const ID& id_, const std::string& name_, const std::string& description_) {
+    const std::string& path, const std::string& format, PasswordCallback callback, void* userData,
+    const ID& id_, const std::string& name_, const std::string& description_) {
   return LoadFile(&ParsePrivateKey, true, path, format, callback, userData, id_, name_,
                   description_);
 }
 
 AsymmetricKey::SharedPtr OpenSSLAsymmetricKey::LoadPublicKeyFromFile(
-    const std::string& path, const std::string& format, PasswordCallback callback,
-    void* userData, const ID& id_, const std::string& name_, const std::string& description_) {
-  return LoadFile(&ParsePUBKEY, false, path, format, callback, userData, id_, name_,
-                  description_);
+    const std::string& path, const std::string& format, PasswordCallback callback, void* userData,
+    const ID& id_, const std::string& name_, const std::string& description_) {
+  return LoadFile(&ParsePUBKEY, false, path, format, callback, userData, id_, name_, description_);
 }
 
 AsymmetricKey::SharedPtr OpenSSLAsymmetricKey::LoadPrivateKeyFromBuffer(
     const void* buffer, std::size_t length, const std::string& format, PasswordCallback callback,
     void* userData, const ID& id_, const std::string& name_, const std::string& description_) {
   return AsymmetricKey::SharedPtr(new OpenSSLAsymmetricKey(
-      ParsePrivateKey(buffer, length, format, NonPromptingCallback(callback), userData), true,
-      id_, name_, description_));
+      ParsePrivateKey(buffer, length, format, NonPromptingCallback(callback), userData), true, id_,
+      name_, description_));
 }
 
 AsymmetricKey::SharedPtr OpenSSLAsymmetricKey::LoadPublicKeyFromBuffer(
@@ -172,18 +167,6 @@ std::size_t OpenSSLAsymmetricKey::Size() const {
 const char* OpenSSLAsymmetricKey::Type() const { return TYPE; }
 
 util::ui16 OpenSSLAsymmetricKey::Version() const { return VERSION; }
-
-void OpenSSLAsymmetricKey::Read(const TextHeader& header, const util::JSON::Object& object) {
-  ReadReplacing::Into(*this, header, object);
-}
-
-void OpenSSLAsymmetricKey::Read(const TextHeader& header, const pugi::xml_node& node) {
-  ReadReplacing::Into(*this, header, node);
-}
-
-void OpenSSLAsymmetricKey::Read(const BinHeader& header, util::Serializer& serializer) {
-  ReadReplacing::Into(*this, header, serializer);
-}
 
 void OpenSSLAsymmetricKey::_Read(const TextHeader& header, const util::JSON::Object& object) {
   AsymmetricKey::Read(header, object);

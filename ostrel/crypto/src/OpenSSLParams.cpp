@@ -92,18 +92,16 @@ std::string StringMember(const util::JSON::Object& object, const char* name) {
 
 OSTREL_CRYPTO_IMPLEMENT_SECURE_HEAP(OpenSSLParams)
 
-OpenSSLParams::OpenSSLParams() : Params(ID(), std::string(), std::string()) {}
+OpenSSLParams::OpenSSLParams() : ReadsReplacing(ID(), std::string(), std::string()) {}
 
 OpenSSLParams::OpenSSLParams(EVP_PKEYPtr params_, const ID& id_, std::string name_,
                              std::string description_)
-    : Params(id_, std::move(name_), std::move(description_)), params(std::move(params_)) {
+    : ReadsReplacing(id_, std::move(name_), std::move(description_)), params(std::move(params_)) {
   OSTREL_CRYPTO_CHECK_ARGUMENT(params != nullptr);
   CheckParamsType(params.get());
 }
 
-const char* OpenSSLParams::GetKeyType() const {
-  return KeyTypeOf(params.get());
-}
+const char* OpenSSLParams::GetKeyType() const { return KeyTypeOf(params.get()); }
 
 AsymmetricKey::SharedPtr OpenSSLParams::CreateKey(const ID& id_, const std::string& name_,
                                                   const std::string& description_) const {
@@ -155,22 +153,11 @@ const char* OpenSSLParams::Type() const { return TYPE; }
 
 util::ui16 OpenSSLParams::Version() const { return VERSION; }
 
-void OpenSSLParams::Read(const TextHeader& header, const util::JSON::Object& object) {
-  ReadReplacing::Into(*this, header, object);
-}
-
-void OpenSSLParams::Read(const TextHeader& header, const pugi::xml_node& node) {
-  ReadReplacing::Into(*this, header, node);
-}
-
-void OpenSSLParams::Read(const BinHeader& header, util::Serializer& serializer) {
-  ReadReplacing::Into(*this, header, serializer);
-}
-
 void OpenSSLParams::_Read(const TextHeader& header, const util::JSON::Object& object) {
   Serializable::Read(header, object);
   const std::string hex = StringMember(object, "Params");
-  params = ReadParams(StringMember(object, "ParamsType"), util::SecureString(hex.data(), hex.size()));
+  params =
+      ReadParams(StringMember(object, "ParamsType"), util::SecureString(hex.data(), hex.size()));
 }
 
 void OpenSSLParams::_Read(const TextHeader& header, const pugi::xml_node& node) {

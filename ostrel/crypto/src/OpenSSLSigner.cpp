@@ -9,8 +9,7 @@
 namespace ostrel {
 namespace crypto {
 
-OpenSSLSigner::OpenSSLSigner(AsymmetricKey::SharedPtr key_,
-                             MessageDigest::SharedPtr messageDigest_)
+OpenSSLSigner::OpenSSLSigner(AsymmetricKey::SharedPtr key_, MessageDigest::SharedPtr messageDigest_)
     : Signer(std::move(key_), std::move(messageDigest_)), ctx(EVP_MD_CTX_new()) {
   SigningKeyOf(key, true);
   if (!ctx) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();

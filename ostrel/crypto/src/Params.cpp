@@ -10,9 +10,7 @@ void Params::Read(const TextHeader& header, const util::JSON::Object& object) {
   _ReadBase(header, object);
 }
 
-void Params::Read(const TextHeader& header, const pugi::xml_node& node) {
-  _ReadBase(header, node);
-}
+void Params::Read(const TextHeader& header, const pugi::xml_node& node) { _ReadBase(header, node); }
 
 void Params::Read(const BinHeader& header, util::Serializer& serializer) {
   _ReadBase(header, serializer);

@@ -41,8 +41,7 @@ EVP_PKEY* RSAKeyOf(const AsymmetricKey::SharedPtr& key, bool wantPrivate) {
 }
 
 // A context on the key, started for encryption or decryption with the padding.
-EVP_PKEY_CTXPtr StartContext(EVP_PKEY* key, util::i32 padding,
-                             int (*init)(EVP_PKEY_CTX*)) {
+EVP_PKEY_CTXPtr StartContext(EVP_PKEY* key, util::i32 padding, int (*init)(EVP_PKEY_CTX*)) {
   EVP_PKEY_CTXPtr ctx(EVP_PKEY_CTX_new(key, OpenSSLInit::engine));
   if (!ctx) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
   OSTREL_CRYPTO_CHECK_OPENSSL(init(ctx.get()));
@@ -79,8 +78,8 @@ util::Allocator* AllocatorOf(bool secure) {
 // Reads a 32-bit big-endian length of at most what follows it; the decryption error otherwise.
 std::size_t ReadLength(const unsigned char*& at, const unsigned char* end) {
   if (end - at < static_cast<std::ptrdiff_t>(LENGTH_PREFIX)) ThrowDecryptionError();
-  const std::size_t length = (std::size_t{at[0]} << 24) | (std::size_t{at[1]} << 16) |
-                             (std::size_t{at[2]} << 8) | at[3];
+  const std::size_t length =
+      (std::size_t{at[0]} << 24) | (std::size_t{at[1]} << 16) | (std::size_t{at[2]} << 8) | at[3];
   at += LENGTH_PREFIX;
   if (length == 0 || length > static_cast<std::size_t>(end - at)) ThrowDecryptionError();
   return length;
@@ -115,15 +114,15 @@ std::size_t RSA::GetMaxPlaintextLength(std::size_t keyLength, util::i32 padding)
 std::size_t RSA::Encrypt(const void* plaintext, std::size_t plaintextLength,
                          const AsymmetricKey::SharedPtr& publicKey, util::i32 padding,
                          void* ciphertext) {
-  OSTREL_CRYPTO_CHECK_ARGUMENT(plaintext != nullptr && plaintextLength != 0 &&
-                               IsPadding(padding) && ciphertext != nullptr);
-  const EVP_PKEY_CTXPtr ctx = StartContext(RSAKeyOf(publicKey, false), padding,
-                                           EVP_PKEY_encrypt_init);
+  OSTREL_CRYPTO_CHECK_ARGUMENT(plaintext != nullptr && plaintextLength != 0 && IsPadding(padding) &&
+                               ciphertext != nullptr);
+  const EVP_PKEY_CTXPtr ctx =
+      StartContext(RSAKeyOf(publicKey, false), padding, EVP_PKEY_encrypt_init);
   const unsigned char* in = static_cast<const unsigned char*>(plaintext);
   std::size_t length = 0;
   OSTREL_CRYPTO_CHECK_OPENSSL(EVP_PKEY_encrypt(ctx.get(), nullptr, &length, in, plaintextLength));
-  OSTREL_CRYPTO_CHECK_OPENSSL(EVP_PKEY_encrypt(
-      ctx.get(), static_cast<unsigned char*>(ciphertext), &length, in, plaintextLength));
+  OSTREL_CRYPTO_CHECK_OPENSSL(EVP_PKEY_encrypt(ctx.get(), static_cast<unsigned char*>(ciphertext),
+                                               &length, in, plaintextLength));
   return length;
 }
 
@@ -133,8 +132,8 @@ util::Buffer RSA::Encrypt(const void* plaintext, std::size_t plaintextLength,
 }
 
 std::size_t RSA::EncryptAndEnlengthen(const void* plaintext, std::size_t plaintextLength,
-                                      const AsymmetricKey::SharedPtr& publicKey,
-                                      util::i32 padding, void* ciphertext) {
+                                      const AsymmetricKey::SharedPtr& publicKey, util::i32 padding,
+                                      void* ciphertext) {
   OSTREL_CRYPTO_CHECK_ARGUMENT(ciphertext != nullptr);
   unsigned char* out = static_cast<unsigned char*>(ciphertext);
   const std::size_t length =
@@ -146,8 +145,8 @@ std::size_t RSA::EncryptAndEnlengthen(const void* plaintext, std::size_t plainte
 util::Buffer RSA::EncryptAndEnlengthen(const void* plaintext, std::size_t plaintextLength,
                                        const AsymmetricKey::SharedPtr& publicKey,
                                        util::i32 padding) {
-  return ToBuffer(&RSA::EncryptAndEnlengthen, LENGTH_PREFIX, plaintext, plaintextLength,
-                  publicKey, padding);
+  return ToBuffer(&RSA::EncryptAndEnlengthen, LENGTH_PREFIX, plaintext, plaintextLength, publicKey,
+                  padding);
 }
 
 std::size_t RSA::EncryptAndFrame(const void* plaintext, std::size_t plaintextLength,
@@ -196,8 +195,8 @@ util::Buffer RSA::Decrypt(const void* ciphertext, std::size_t ciphertextLength,
 std::size_t RSAEncrypt(const void* plaintext, std::size_t plaintextLength,
                        const AsymmetricKey::SharedPtr& publicKey, util::i32 padding,
                        void* ciphertext) {
-  OSTREL_CRYPTO_CHECK_ARGUMENT(plaintext != nullptr && plaintextLength != 0 &&
-                               IsPadding(padding) && ciphertext != nullptr);
+  OSTREL_CRYPTO_CHECK_ARGUMENT(plaintext != nullptr && plaintextLength != 0 && IsPadding(padding) &&
+                               ciphertext != nullptr);
   RSAKeyOf(publicKey, false);
   const std::size_t room = RSA::GetMaxPlaintextLength(KeyRoom(publicKey), padding);
   std::size_t cipherIndex = 0;
@@ -224,9 +223,9 @@ util::Buffer RSAEncrypt(const void* plaintext, std::size_t plaintextLength,
                         const AsymmetricKey::SharedPtr& publicKey, util::i32 padding) {
   OSTREL_CRYPTO_CHECK_ARGUMENT(plaintext != nullptr && plaintextLength != 0);
   RSAKeyOf(publicKey, false);
-  util::Buffer buffer(util::BigEndian,
-                      KeyRoom(publicKey) + Cipher::GetMaxBufferLength(plaintextLength) +
-                          FRAME_HEADER);
+  util::Buffer buffer(
+      util::BigEndian,
+      KeyRoom(publicKey) + Cipher::GetMaxBufferLength(plaintextLength) + FRAME_HEADER);
   buffer.AdvanceWriteOffset(
       RSAEncrypt(plaintext, plaintextLength, publicKey, padding, buffer.data));
   return buffer;

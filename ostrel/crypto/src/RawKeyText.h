@@ -2,9 +2,8 @@
 // The "Key" text of the Ed25519 and X25519 key forms, read into secure memory and decoded into
 // raw key bytes. Internal to the library; pure functions.
 
-#include <pugixml.hpp>
-
 #include <cstddef>
+#include <pugixml.hpp>
 
 #include "ostrel/util/JSON.h"
 #include "ostrel/util/SecureString.h"

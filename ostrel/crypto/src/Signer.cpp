@@ -1,7 +1,7 @@
 #include "ostrel/crypto/Signer.h"
 
-#include "ostrel/crypto/Ed25519Signer.h"
 #include "KindRegistry.h"
+#include "ostrel/crypto/Ed25519Signer.h"
 #include "ostrel/crypto/InvalidArgument.h"
 
 namespace ostrel {

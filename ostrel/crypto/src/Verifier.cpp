@@ -1,7 +1,7 @@
 #include "ostrel/crypto/Verifier.h"
 
-#include "ostrel/crypto/Ed25519Verifier.h"
 #include "KindRegistry.h"
+#include "ostrel/crypto/Ed25519Verifier.h"
 #include "ostrel/crypto/InvalidArgument.h"
 
 namespace ostrel {

@@ -26,11 +26,11 @@ constexpr const char LENGTH_MESSAGE[] = "Wrong key length. Expected %zu, receive
 OSTREL_CRYPTO_IMPLEMENT_SECURE_HEAP(X25519AsymmetricKey)
 
 X25519AsymmetricKey::X25519AsymmetricKey()
-    : AsymmetricKey(false, ID(), std::string(), std::string()), key{} {}
+    : ReadsReplacing(false, ID(), std::string(), std::string()), key{} {}
 
 X25519AsymmetricKey::X25519AsymmetricKey(const void* key_, bool isPrivate_, const ID& id_,
                                          std::string name_, std::string description_)
-    : AsymmetricKey(isPrivate_, id_, std::move(name_), std::move(description_)), key{} {
+    : ReadsReplacing(isPrivate_, id_, std::move(name_), std::move(description_)), key{} {
   OSTREL_CRYPTO_CHECK_ARGUMENT(key_ != nullptr);
   std::memcpy(key, key_, KEY_LENGTH);
 }
@@ -58,18 +58,6 @@ std::size_t X25519AsymmetricKey::Size() const { return AsymmetricKey::Size() + K
 const char* X25519AsymmetricKey::Type() const { return TYPE; }
 
 util::ui16 X25519AsymmetricKey::Version() const { return VERSION; }
-
-void X25519AsymmetricKey::Read(const TextHeader& header, const util::JSON::Object& object) {
-  ReadReplacing::Into(*this, header, object);
-}
-
-void X25519AsymmetricKey::Read(const TextHeader& header, const pugi::xml_node& node) {
-  ReadReplacing::Into(*this, header, node);
-}
-
-void X25519AsymmetricKey::Read(const BinHeader& header, util::Serializer& serializer) {
-  ReadReplacing::Into(*this, header, serializer);
-}
 
 void X25519AsymmetricKey::_Read(const TextHeader& header, const util::JSON::Object& object) {
   AsymmetricKey::Read(header, object);

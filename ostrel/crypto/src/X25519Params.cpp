@@ -1,9 +1,9 @@
 #include "ostrel/crypto/X25519Params.h"
 
-#include "ostrel/crypto/X25519AsymmetricKey.h"
 #include "ostrel/crypto/Curve25519.h"
 #include "ostrel/crypto/OpenSSLUtils.h"
 #include "ostrel/crypto/SecureHeap.h"
+#include "ostrel/crypto/X25519AsymmetricKey.h"
 #include "ostrel/util/SecureString.h"
 
 namespace ostrel {
@@ -25,10 +25,11 @@ X25519Params::X25519Params(const ID& id_, std::string name_, std::string descrip
 const char* X25519Params::GetKeyType() const { return KeyType::X25519; }
 
 AsymmetricKey::SharedPtr X25519Params::CreateKey(const ID& id_, const std::string& name_,
-                                              const std::string& description_) const {
+                                                 const std::string& description_) const {
   util::SecureVector<unsigned char> key(32);
   X25519::CreateKey(key.data());
-  return AsymmetricKey::SharedPtr(new X25519AsymmetricKey(key.data(), true, id_, name_, description_));
+  return AsymmetricKey::SharedPtr(
+      new X25519AsymmetricKey(key.data(), true, id_, name_, description_));
 }
 
 const char* X25519Params::Type() const { return TYPE; }

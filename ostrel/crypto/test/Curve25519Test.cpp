@@ -1,11 +1,10 @@
-#include "ostrel/crypto/Curve25519.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "CryptoTestUtil.h"
+#include "ostrel/crypto/Curve25519.h"
 
 namespace ostrel {
 namespace crypto {
@@ -158,9 +157,9 @@ TEST(X25519, MatchesTheRFC7748Vectors) {
   };
   for (const auto& c : cases) {
     std::string secret(32, '\0');
-    EXPECT_EQ(X25519::ComputeSharedSecret(FromHex(c.scalar).data(), FromHex(c.u).data(),
-                                          &secret[0]),
-              32u);
+    EXPECT_EQ(
+        X25519::ComputeSharedSecret(FromHex(c.scalar).data(), FromHex(c.u).data(), &secret[0]),
+        32u);
     EXPECT_EQ(ToHex(secret), c.result);
   }
   // The public keys of section 6.1.
@@ -183,9 +182,9 @@ TEST(X25519, PeerPointsOfSmallOrderGiveNoSecret) {
   for (const char* u : {"0000000000000000000000000000000000000000000000000000000000000000",
                         "0100000000000000000000000000000000000000000000000000000000000000",
                         "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"}) {
-    EXPECT_EQ(ThrownBy([&] { X25519::ComputeSharedSecret(key, FromHex(u).data(), secret); })
-                  .errorCode,
-              87)
+    EXPECT_EQ(
+        ThrownBy([&] { X25519::ComputeSharedSecret(key, FromHex(u).data(), secret); }).errorCode,
+        87)
         << u;
   }
 }

@@ -163,7 +163,8 @@ TEST(CurveKeys, KeyTextsThatAreRefused) {
   }
   // Upper-case digits are read and written back in lower case.
   const std::string upper = "ABCDEF" + std::string(58, '0');
-  const AsymmetricKey::SharedPtr key = FromJSON<AsymmetricKey>(KeyJSON(X, false, JSONString(upper)));
+  const AsymmetricKey::SharedPtr key =
+      FromJSON<AsymmetricKey>(KeyJSON(X, false, JSONString(upper)));
   EXPECT_EQ(JSONOf(*key).Get<util::JSON::String>("Key")->value, "abcdef" + std::string(58, '0'));
 }
 
@@ -200,9 +201,9 @@ TEST(AsymmetricKey, PrivateFlagInEveryForm) {
   const struct {
     const char* text;  // null: no attribute
     bool isPrivate;
-  } xmlCases[] = {{"true", true},   {"  true", true}, {"trueish", true}, {"True", false},
-                  {"TRUE", false},  {"1", false},     {"yes", false},    {nullptr, false},
-                  {"false", false}};
+  } xmlCases[] = {{"true", true},  {"  true", true}, {"trueish", true},
+                  {"True", false}, {"TRUE", false},  {"1", false},
+                  {"yes", false},  {nullptr, false}, {"false", false}};
   for (const auto& c : xmlCases) {
     XMLForm xml(*XKey(bytes, true));
     xml.node.remove_attribute("Private");

@@ -4,8 +4,8 @@
 // thread uses them.
 
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 
+#include <pugixml.hpp>
 #include <string>
 
 #include "CryptoTestUtil.h"

@@ -78,7 +78,8 @@ TEST(OpenSSLKey, RoundTripsThroughEveryForm) {
   };
   for (const auto& c : cases) {
     const AsymmetricKey::SharedPtr privateKey = LoadPrivate(c.path);
-    for (const AsymmetricKey::SharedPtr& key : {privateKey, privateKey->GetPublicKey(FIXED_ID, "p", "")}) {
+    for (const AsymmetricKey::SharedPtr& key :
+         {privateKey, privateKey->GetPublicKey(FIXED_ID, "p", "")}) {
       SCOPED_TRACE(std::string(c.type) + (key->IsPrivate() ? " private" : " public"));
       const util::JSON::Object json = JSONOf(*key);
       XMLForm xml(*key);
@@ -92,8 +93,8 @@ TEST(OpenSSLKey, RoundTripsThroughEveryForm) {
         EXPECT_EQ(read->GetID(), key->GetID());
         EXPECT_EQ(read->GetName(), key->GetName());
         EXPECT_EQ(BodyOf(*read), BodyOf(*key));
-        EXPECT_EQ(EVP_PKEY_eq(dynamic_cast<Key&>(*read).GetKey(), dynamic_cast<Key&>(*key).GetKey()),
-                  1);
+        EXPECT_EQ(
+            EVP_PKEY_eq(dynamic_cast<Key&>(*read).GetKey(), dynamic_cast<Key&>(*key).GetKey()), 1);
       }
       EXPECT_EQ(key->Size(), BodyOf(*key).size());
     }
@@ -132,8 +133,7 @@ TEST(OpenSSLKey, FormsThatAreRefused) {
   } cases[] = {
       {"public PEM as private", true, JSONOf(*publicKey).Get<util::JSON::Array>("Key"), ""},
       {"empty array", false, array({}), ""},
-      {"number in the array",
-       false,
+      {"number in the array", false,
        array({JSONString("-----BEGIN PUBLIC KEY-----"),
               util::JSON::Value::SharedPtr(new util::JSON::Number(util::Variant(util::ui32{1})))}),
        "Array contains non string values."},
@@ -227,7 +227,8 @@ TEST(OpenSSLKey, LoadersRefuse) {
       {"empty file", [&] { LoadPrivate(empty); }, 87},
       {"public key as private", [] { LoadPrivate(DataPath("rsa_pubkey.pem")); }, 0},
       // No callback: refused at once, never a question on the terminal.
-      {"encrypted without a pass phrase", [] { LoadPrivate(DataPath("rsa_key_encrypted.pem")); }, 0},
+      {"encrypted without a pass phrase", [] { LoadPrivate(DataPath("rsa_key_encrypted.pem")); },
+       0},
       {"certificate without a certificate",
        [] { Key::LoadPublicKeyFromCertificate(Files().rsa, nullptr, nullptr, ID(), "", ""); }, 0},
   };
@@ -247,9 +248,9 @@ TEST(OpenSSLKey, AFailedSaveKeepsTheOldFile) {
   util::test::WriteBytes(path, "old key");
   // An HMAC key has no PEM form: the write fails after the file was opened.
   const unsigned char secret[16] = {1, 2, 3};
-  const Key hmac(EVP_PKEYPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_HMAC, nullptr, secret,
-                                                          sizeof secret)),
-                 true, ID(), "", "");
+  const Key hmac(
+      EVP_PKEYPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_HMAC, nullptr, secret, sizeof secret)),
+      true, ID(), "", "");
   EXPECT_EQ(hmac.GetKeyType(), KeyType::HMAC);
   EXPECT_GT(ThrownBy([&] { hmac.Save(path, nullptr, nullptr, 0, nullptr, nullptr); }).errorCode, 0);
   EXPECT_EQ(ReadFile(path), "old key");

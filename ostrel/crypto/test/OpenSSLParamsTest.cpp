@@ -134,8 +134,9 @@ TEST(OpenSSLParams, SavedFilesAreReadByOpensslAndBack) {
     EXPECT_EQ(OpensslDER(path), ParamsHex(*params)) << f.file;
     EXPECT_EQ(ParamsHex(*Load(path, f.type)), ParamsHex(*params)) << f.file;
     // The block of another type is not in the file.
-    EXPECT_EQ(ThrownMessage([&] { Load(path, f.type == EVP_PKEY_DH ? EVP_PKEY_DSA : EVP_PKEY_DH); })
-                  .rfind("[0x", 0),
+    EXPECT_EQ(ThrownMessage([&] {
+                Load(path, f.type == EVP_PKEY_DH ? EVP_PKEY_DSA : EVP_PKEY_DH);
+              }).rfind("[0x", 0),
               0u);
   }
   EXPECT_EQ(ThrownMessage([&] { Load(folder.Path() + "/missing.pem", EVP_PKEY_RSA); }),
@@ -155,7 +156,8 @@ TEST(OpenSSLParams, CreateKeyMakesFreshKeysOfTheParameters) {
     EXPECT_TRUE(a->IsPrivate());
     EXPECT_EQ(a->GetKeyType(), params->GetKeyType());
     EXPECT_EQ(a->GetID(), FIXED_ID);
-    EXPECT_NE(BodyOf(*a->GetPublicKey(FIXED_ID, "", "")), BodyOf(*b->GetPublicKey(FIXED_ID, "", "")));
+    EXPECT_NE(BodyOf(*a->GetPublicKey(FIXED_ID, "", "")),
+              BodyOf(*b->GetPublicKey(FIXED_ID, "", "")));
     // openssl accepts the key.
     TempFile pem(JSONOf(*a).Get<util::JSON::Array>("Key")->ToString("\n", 1));
     EXPECT_EQ(RunCommand("openssl pkey -in " + pem.Path() + " -noout").status, 0);
@@ -176,9 +178,9 @@ const struct {
   const char* name;
   const char* openssl;
 } CURVES[] = {
-    {"RFC5114_CURVE_192", "prime192v1"},      {"RFC5114_CURVE_224", "secp224r1"},
-    {"RFC5114_CURVE_256", "prime256v1"},      {"RFC5114_CURVE_384", "secp384r1"},
-    {"RFC5114_CURVE_521", "secp521r1"},       {"RFC5639_CURVE_160", "brainpoolP160r1"},
+    {"RFC5114_CURVE_192", "prime192v1"},        {"RFC5114_CURVE_224", "secp224r1"},
+    {"RFC5114_CURVE_256", "prime256v1"},        {"RFC5114_CURVE_384", "secp384r1"},
+    {"RFC5114_CURVE_521", "secp521r1"},         {"RFC5639_CURVE_160", "brainpoolP160r1"},
     {"RFC5639_CURVE_160_T", "brainpoolP160t1"}, {"RFC5639_CURVE_192", "brainpoolP192r1"},
     {"RFC5639_CURVE_192_T", "brainpoolP192t1"}, {"RFC5639_CURVE_224", "brainpoolP224r1"},
     {"RFC5639_CURVE_224_T", "brainpoolP224t1"}, {"RFC5639_CURVE_256", "brainpoolP256r1"},
@@ -193,7 +195,8 @@ TEST(EC, TableCurvesAreOpensslsCurvesWithExplicitNumbers) {
   const std::string der = folder.Path() + "/curve.der";
   for (std::size_t i = 0; i < std::size(CURVES); ++i) {
     const auto& c = CURVES[i];
-    Openssl(std::string("ecparam -name ") + c.openssl + " -param_enc explicit -no_seed -outform DER -out " + der);
+    Openssl(std::string("ecparam -name ") + c.openssl +
+            " -param_enc explicit -no_seed -outform DER -out " + der);
     const Params::SharedPtr params = EC::ParamsFromCurveName(c.name, FIXED_ID, "", "");
     EXPECT_EQ(params->GetKeyType(), KeyType::EC);
     EXPECT_EQ(ParamsHex(*params), ToHex(ReadFile(der))) << c.name;
@@ -223,14 +226,15 @@ TEST(EC, NamesAndNumbersOutsideTheTable) {
   EXPECT_NE(dynamic_cast<Ed25519Params*>(EC::ParamsFromCurveName("Ed25519").Get()), nullptr);
   EXPECT_NE(dynamic_cast<X25519Params*>(EC::ParamsFromCurveName("X25519").Get()), nullptr);
   EXPECT_EQ(EC::ParamsFromCurveName("Ed25519", FIXED_ID, "e", "")->GetID(), FIXED_ID);
-  EXPECT_EQ(ThrownBy([] { EC::ParamsFromRFC5114Curve(static_cast<EC::RFC5114Curve>(5)); }).errorCode,
-            87);
-  EXPECT_EQ(ThrownBy([] { EC::ParamsFromRFC5639Curve(static_cast<EC::RFC5639Curve>(14)); }).errorCode,
-            87);
+  EXPECT_EQ(
+      ThrownBy([] { EC::ParamsFromRFC5114Curve(static_cast<EC::RFC5114Curve>(5)); }).errorCode, 87);
+  EXPECT_EQ(
+      ThrownBy([] { EC::ParamsFromRFC5639Curve(static_cast<EC::RFC5639Curve>(14)); }).errorCode,
+      87);
   EXPECT_EQ(ThrownMessage([] { EC::ParamsFromNamedCurve(NID_sha256); }).rfind("[0x", 0), 0u);
-  EXPECT_EQ(ThrownBy([] { EC::ParamsFromGFpCurve(nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr); })
-                .errorCode,
+  EXPECT_EQ(ThrownBy([] {
+              EC::ParamsFromGFpCurve(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            }).errorCode,
             87);
 }
 

@@ -37,7 +37,8 @@ std::string Hybrid(const std::string& plaintext) {
 }
 
 std::string HybridDecrypt(const std::string& message) {
-  return Unread(RSADecrypt(message.data(), message.size(), FixtureKey(), 4, false, util::BigEndian));
+  return Unread(
+      RSADecrypt(message.data(), message.size(), FixtureKey(), 4, false, util::BigEndian));
 }
 
 TEST(RSA, MaxPlaintextLengths) {
@@ -47,9 +48,9 @@ TEST(RSA, MaxPlaintextLengths) {
     std::size_t expected;  // 0 with invalid: Exception 87
     bool invalid;
   } cases[] = {
-      {2048, 1, 244, false}, {2048, 2, 244, false}, {2048, 3, 256, false}, {2048, 4, 214, false},
-      {256, 4, 0, false},    {2046, 1, 0, true},    {0, 1, 0, true},       {2048, 5, 0, true},
-      {2048, 0, 0, true},
+      {2048, 1, 244, false}, {2048, 2, 244, false}, {2048, 3, 256, false},
+      {2048, 4, 214, false}, {256, 4, 0, false},    {2046, 1, 0, true},
+      {0, 1, 0, true},       {2048, 5, 0, true},    {2048, 0, 0, true},
   };
   for (const auto& c : cases) {
     if (c.invalid) {
@@ -70,8 +71,9 @@ TEST(RSA, CreateKeyMakesKeysOpensslReads) {
   EXPECT_EQ(key->GetKeyLength(), 1024u);
   EXPECT_EQ(key->GetID(), id);
   TempFile pem(JSONOf(*key).Get<util::JSON::Array>("Key")->ToString("\n", 1));
-  EXPECT_NE(Openssl("pkey -in " + pem.Path() + " -check -text -noout").find("publicExponent: 65537"),
-            std::string::npos);
+  EXPECT_NE(
+      Openssl("pkey -in " + pem.Path() + " -check -text -noout").find("publicExponent: 65537"),
+      std::string::npos);
   EXPECT_EQ(ThrownBy([] { RSA::CreateKey(0, BIGNUMFromUi32(3), ID(), "", ""); }).errorCode, 87);
   EXPECT_EQ(ThrownBy([] { RSA::CreateKey(2046, BIGNUMFromUi32(3), ID(), "", ""); }).errorCode, 87);
   EXPECT_EQ(ThrownBy([] { RSA::CreateKey(2048, BIGNUMPtr(), ID(), "", ""); }).errorCode, 87);
@@ -95,23 +97,24 @@ TEST(RSA, PaddingsAgreeWithOpensslPkeyutl) {
         Unread(RSA::Encrypt(plaintext.data(), plaintext.size(), FixturePublicKey(), c.padding));
     EXPECT_EQ(ours.size(), 256u);
     TempFile ciphertext(ours);
-    Openssl("pkeyutl -decrypt -inkey " + DataPath("rsa_key.pem") + " -pkeyopt rsa_padding_mode:" +
-            c.mode + " -in " + ciphertext.Path() + " -out " + out);
+    Openssl("pkeyutl -decrypt -inkey " + DataPath("rsa_key.pem") +
+            " -pkeyopt rsa_padding_mode:" + c.mode + " -in " + ciphertext.Path() + " -out " + out);
     EXPECT_EQ(ReadFile(out), plaintext);
 
     TempFile plain(plaintext);
-    Openssl("pkeyutl -encrypt -pubin -inkey " + publicFile + " -pkeyopt rsa_padding_mode:" +
-            c.mode + " -in " + plain.Path() + " -out " + out);
+    Openssl("pkeyutl -encrypt -pubin -inkey " + publicFile +
+            " -pkeyopt rsa_padding_mode:" + c.mode + " -in " + plain.Path() + " -out " + out);
     EXPECT_EQ(Decrypt(ReadFile(out), c.padding), plaintext);
   }
   // Without padding only a full-length input encrypts.
-  EXPECT_EQ(ThrownMessage([] { RSA::Encrypt("short", 5, FixturePublicKey(), 3); }).rfind("[0x", 0), 0u);
+  EXPECT_EQ(ThrownMessage([] { RSA::Encrypt("short", 5, FixturePublicKey(), 3); }).rfind("[0x", 0),
+            0u);
 }
 
 TEST(RSA, LengthPrefixedAndFramedForms) {
   const std::string plaintext = "key material";
-  const std::string prefixed = Unread(
-      RSA::EncryptAndEnlengthen(plaintext.data(), plaintext.size(), FixturePublicKey(), 4));
+  const std::string prefixed =
+      Unread(RSA::EncryptAndEnlengthen(plaintext.data(), plaintext.size(), FixturePublicKey(), 4));
   ASSERT_EQ(prefixed.size(), 260u);
   EXPECT_EQ(ToHex(prefixed.substr(0, 4)), "00000100");
   EXPECT_EQ(Decrypt(prefixed.substr(4), 4), plaintext);
@@ -138,7 +141,8 @@ TEST(RSAEncrypt, HybridMessageLayoutAndKeyHeader) {
   TempFile keyPart(message.substr(4, 256));
   TempFolder folder;
   Openssl("pkeyutl -decrypt -inkey " + DataPath("rsa_key.pem") +
-          " -pkeyopt rsa_padding_mode:oaep -in " + keyPart.Path() + " -out " + folder.Path() + "/h");
+          " -pkeyopt rsa_padding_mode:oaep -in " + keyPart.Path() + " -out " + folder.Path() +
+          "/h");
   const std::string header = ReadFile(folder.Path() + "/h");
   ASSERT_EQ(header.size(), 34u);
   EXPECT_EQ(ToHex(header.substr(0, 2)), "0020");
@@ -195,7 +199,9 @@ TEST(RSA, KeysAndArgumentsOfTheWrongKind) {
   const std::string data = "data";
   const std::function<void()> calls[] = {
       [&] { RSA::Encrypt(data.data(), data.size(), FixtureKey(), 4); },
-      [&] { RSA::Decrypt(data.data(), data.size(), FixturePublicKey(), 4, false, util::BigEndian); },
+      [&] {
+        RSA::Decrypt(data.data(), data.size(), FixturePublicKey(), 4, false, util::BigEndian);
+      },
       [&] { RSA::Encrypt(data.data(), data.size(), FixturePublicKey(), 5); },
       [&] { RSA::Encrypt(data.data(), 0, FixturePublicKey(), 4); },
       [&] { RSA::Encrypt(data.data(), data.size(), ed->GetPublicKey(ID(), "", ""), 4); },
@@ -207,8 +213,9 @@ TEST(RSA, KeysAndArgumentsOfTheWrongKind) {
   };
   for (const auto& call : calls) EXPECT_EQ(ThrownBy(call).errorCode, 87);
   // The hybrid key header does not fit the modulus without padding.
-  EXPECT_EQ(ThrownMessage([&] { RSAEncrypt(data.data(), data.size(), FixturePublicKey(), 3); })
-                .rfind("[0x", 0),
+  EXPECT_EQ(ThrownMessage([&] {
+              RSAEncrypt(data.data(), data.size(), FixturePublicKey(), 3);
+            }).rfind("[0x", 0),
             0u);
 }
 

@@ -54,8 +54,7 @@ const SigningKeys& Keys() {
 }
 
 AsymmetricKey::SharedPtr PrivateKey(const std::string& path) {
-  return OpenSSLAsymmetricKey::LoadPrivateKeyFromFile(path, "PEM", nullptr, nullptr, ID(), "",
-                                                      "");
+  return OpenSSLAsymmetricKey::LoadPrivateKeyFromFile(path, "PEM", nullptr, nullptr, ID(), "", "");
 }
 
 AsymmetricKey::SharedPtr Ed25519Key() {
@@ -74,7 +73,8 @@ TEST(Signers, TheMapsHoldTheFourKinds) {
   EXPECT_EQ(verifiers, kinds);
 
   Ed25519Signer::StaticInit();  // a second time: nothing
-  EXPECT_EQ(ThrownMessage([] { OpenSSLSigner::StaticInit("RSA"); }), "'RSA' is already registered.");
+  EXPECT_EQ(ThrownMessage([] { OpenSSLSigner::StaticInit("RSA"); }),
+            "'RSA' is already registered.");
   EXPECT_EQ(ThrownMessage([] { Signer::MapInitializer("EC", Signer::GetMap()["EC"]); }),
             "EC is already registered.");
 
@@ -85,8 +85,8 @@ TEST(Signers, TheMapsHoldTheFourKinds) {
           ->CreateKey(ID(), "", ""),
       X25519Params(ID(), "", "").CreateKey(ID(), "", ""),
       AsymmetricKey::SharedPtr(new OpenSSLAsymmetricKey(
-          EVP_PKEYPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_HMAC, nullptr, secret, 16)), true,
-          ID(), "", "")),
+          EVP_PKEYPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_HMAC, nullptr, secret, 16)), true, ID(),
+          "", "")),
   };
   for (const AsymmetricKey::SharedPtr& key : keysWithout) {
     EXPECT_FALSE(Signer::Get(key, Digest())) << key->GetKeyType();
@@ -121,13 +121,14 @@ TEST(Authenticator, OpenSSLKindsAgreeWithOpensslDgst) {
     const std::string publicFile = Keys().PublicFile(path);
     for (const char* digest : {"SHA2-256", "SHA2-384", "SHA2-512"}) {
       SCOPED_TRACE(std::string(key->GetKeyType()) + " " + digest);
-      const std::string dgst = std::string("dgst -") +
-                               (digest == std::string("SHA2-256")   ? "sha256"
-                                : digest == std::string("SHA2-384") ? "sha384"
-                                                                    : "sha512");
+      const std::string dgst =
+          std::string("dgst -") + (digest == std::string("SHA2-256")   ? "sha256"
+                                   : digest == std::string("SHA2-384") ? "sha384"
+                                                                       : "sha512");
       // Ours, checked by openssl.
       Authenticator signing(key, Digest(digest));
-      util::test::WriteBytes(signatureFile, Bytes(signing.SignBuffer(message.data(), message.size())));
+      util::test::WriteBytes(signatureFile,
+                             Bytes(signing.SignBuffer(message.data(), message.size())));
       EXPECT_EQ(Openssl(dgst + " -verify " + publicFile + " -signature " + signatureFile + " " +
                         messageFile.Path()),
                 "Verified OK\n");
@@ -139,8 +140,8 @@ TEST(Authenticator, OpenSSLKindsAgreeWithOpensslDgst) {
                                                   signature.size()));
       std::string changed = message;
       changed[500] ^= 1;
-      EXPECT_FALSE(verifying.VerifyBufferSignature(changed.data(), changed.size(),
-                                                   signature.data(), signature.size()));
+      EXPECT_FALSE(verifying.VerifyBufferSignature(changed.data(), changed.size(), signature.data(),
+                                                   signature.size()));
     }
   }
 }
@@ -150,7 +151,8 @@ TEST(Authenticator, Ed25519SignsTheDigest) {
   const AsymmetricKey::SharedPtr key = Ed25519Key();
   const auto& ed = dynamic_cast<const Ed25519AsymmetricKey&>(*key);
   const std::string message = "signed through its digest";
-  const util::Buffer signature = Authenticator(key, Digest("SHA2-512")).SignBuffer(message.data(), message.size());
+  const util::Buffer signature =
+      Authenticator(key, Digest("SHA2-512")).SignBuffer(message.data(), message.size());
   EXPECT_EQ(signature.writeOffset, 64u);
 
   // openssl verifies the signature as one over the SHA-512 digest of the message.
@@ -195,8 +197,9 @@ TEST(Authenticator, OperationsOfTheOtherKindAndKeysWithoutOne) {
   const AsymmetricKey::SharedPtr x25519 = X25519Params(ID(), "", "").CreateKey(ID(), "", "");
   EXPECT_EQ(ThrownMessage([&] { Authenticator(x25519, Digest()); }),
             "Unable to get a Signer for key: X25519 and digest: SHA2-256.");
-  EXPECT_EQ(ThrownMessage([&] { Authenticator(x25519->GetPublicKey(ID(), "", ""), Digest("SHA2-384")); }),
-            "Unable to get a Verifier for key: X25519 and digest: SHA2-384.");
+  EXPECT_EQ(
+      ThrownMessage([&] { Authenticator(x25519->GetPublicKey(ID(), "", ""), Digest("SHA2-384")); }),
+      "Unable to get a Verifier for key: X25519 and digest: SHA2-384.");
   EXPECT_EQ(ThrownBy([&] { Authenticator(AsymmetricKey::SharedPtr(), Digest()); }).errorCode, 87);
 }
 
@@ -206,7 +209,8 @@ TEST(Authenticator, FilesAreSignedAsTheirBytes) {
   for (std::size_t size : {std::size_t{0}, std::size_t{8193}}) {
     const std::string content = Pattern(size);
     util::test::WriteBytes(path, content);
-    for (const AsymmetricKey::SharedPtr& key : {PrivateKey(Keys().rsa), Ed25519Key(), PrivateKey(Keys().ec)}) {
+    for (const AsymmetricKey::SharedPtr& key :
+         {PrivateKey(Keys().rsa), Ed25519Key(), PrivateKey(Keys().ec)}) {
       SCOPED_TRACE(std::string(key->GetKeyType()) + " " + std::to_string(size));
       Authenticator signing(key, Digest());
       Authenticator verifying(key->GetPublicKey(ID(), "", ""), Digest());
@@ -218,8 +222,8 @@ TEST(Authenticator, FilesAreSignedAsTheirBytes) {
       if (key->GetKeyType() != KeyType::EC) {
         EXPECT_EQ(fromFile, fromBuffer);
       }
-      EXPECT_TRUE(verifying.VerifyBufferSignature(content.data(), content.size(),
-                                                  fromBuffer.data(), fromBuffer.size()));
+      EXPECT_TRUE(verifying.VerifyBufferSignature(content.data(), content.size(), fromBuffer.data(),
+                                                  fromBuffer.size()));
     }
   }
   // The RSA signature of an empty file is openssl's.

@@ -24,8 +24,7 @@ EVP_PKEYPtr RawPrivateKey(int type, const unsigned char* key) {
 std::string RawPublicKey(const EVP_PKEY* pkey) {
   std::string bytes(32, '\0');
   std::size_t length = bytes.size();
-  EXPECT_EQ(EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(&bytes[0]),
-                                        &length),
+  EXPECT_EQ(EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(&bytes[0]), &length),
             1);
   return bytes;
 }
@@ -45,8 +44,8 @@ std::string OpenSSLSign(const EVP_PKEY* pkey, const unsigned char* message, std:
 bool OpenSSLVerify(const EVP_PKEY* pkey, const unsigned char* message, std::size_t length,
                    const std::string& signature) {
   EVP_MD_CTXPtr ctx(EVP_MD_CTX_new());
-  EXPECT_EQ(
-      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, const_cast<EVP_PKEY*>(pkey)), 1);
+  EXPECT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, const_cast<EVP_PKEY*>(pkey)),
+            1);
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                           signature.size(), message, length) == 1;
 }

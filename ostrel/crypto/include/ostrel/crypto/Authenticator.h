@@ -24,8 +24,7 @@ class Authenticator : public virtual util::RefCounted {
   // A null key or digest throws Exception 87; a key type without a signer (verifier) throws -1
   // "Unable to get a Signer for key: %s and digest: %s." ("... a Verifier ...") with the key
   // type and the digest's name; the kind's own checks apply.
-  Authenticator(const AsymmetricKey::SharedPtr& key,
-                const MessageDigest::SharedPtr& messageDigest);
+  Authenticator(const AsymmetricKey::SharedPtr& key, const MessageDigest::SharedPtr& messageDigest);
 
   // The signature (a little-endian buffer holding exactly it) of the bytes, or of a file's
   // whole content read in 4096-byte pieces. A null buffer or a length of 0 throws Exception 87

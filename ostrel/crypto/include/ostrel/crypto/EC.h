@@ -57,9 +57,8 @@ class EC {
   // The curve y^2 = x^3 + a x + b over GF(p) with generator (Gx, Gy) of order n and cofactor
   // h, encoded explicitly. The numbers stay the caller's; a null one throws Exception 87.
   static Params::SharedPtr ParamsFromGFpCurve(const BIGNUM* p, const BIGNUM* a, const BIGNUM* b,
-                                              const BIGNUM* Gx, const BIGNUM* Gy,
-                                              const BIGNUM* n, const BIGNUM* h,
-                                              const ID& id = ID(),
+                                              const BIGNUM* Gx, const BIGNUM* Gy, const BIGNUM* n,
+                                              const BIGNUM* h, const ID& id = ID(),
                                               const std::string& name = std::string(),
                                               const std::string& description = std::string());
   // An OpenSSL curve (for example NID_X9_62_prime256v1), encoded by its identifier.

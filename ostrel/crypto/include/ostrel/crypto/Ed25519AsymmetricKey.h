@@ -16,7 +16,7 @@
 namespace ostrel {
 namespace crypto {
 
-class Ed25519AsymmetricKey : public AsymmetricKey {
+class Ed25519AsymmetricKey : public ReadsReplacing<Ed25519AsymmetricKey, AsymmetricKey> {
  public:
   using SharedPtr = util::RefCounted::SharedPtr<Ed25519AsymmetricKey>;
 
@@ -43,13 +43,10 @@ class Ed25519AsymmetricKey : public AsymmetricKey {
   std::size_t Size() const override;
   const char* Type() const override;
   util::ui16 Version() const override;
-  // A short binary key throws -1 "Read (key.privateKey, %zu) != %zu" or "Read
-  // (key.publicKey.value, %zu) != %zu"; a "Key" text of another length (absent: 0) throws -1
-  // "Wrong private key length. Expected %zu, received %zu." or "Wrong public key length. ...";
-  // a non-digit throws the hexadecimal decoder's error. A failed Read leaves the key as it was.
-  void Read(const TextHeader& header, const util::JSON::Object& object) override;
-  void Read(const TextHeader& header, const pugi::xml_node& node) override;
-  void Read(const BinHeader& header, util::Serializer& serializer) override;
+  // Read (from ReadsReplacing): a short binary key throws -1 "Read (key.privateKey, %zu) != %zu" or
+  // "Read (key.publicKey.value, %zu) != %zu"; a "Key" text of another length (absent: 0) throws -1
+  // "Wrong private key length. Expected %zu, received %zu." or "Wrong public key length. ..."; a
+  // non-digit throws the hexadecimal decoder's error. A failed Read leaves the key as it was.
   void Write(util::JSON::Object& object) const override;
   void Write(pugi::xml_node& node) const override;
   void Write(util::Serializer& serializer) const override;
@@ -59,7 +56,7 @@ class Ed25519AsymmetricKey : public AsymmetricKey {
 
  private:
   friend class util::Serializable;
-  friend struct ReadReplacing;
+  friend class ReadsReplacing<Ed25519AsymmetricKey, AsymmetricKey>;
   // A public key of zero bytes with a fresh identifier, for the readers.
   Ed25519AsymmetricKey();
 

@@ -1,8 +1,8 @@
 #pragma once
-// Ed25519Verifier: the Verifier of Ed25519 keys: the bytes are hashed with the message digest, and the
-// digest is what Ed25519 verifies (so both sides must use the same digest). StaticInit registers
-// all four kinds of Verifier once per process. One thread at a time uses an object; it uses the
-// message digest's running state, so the digest belongs to it.
+// Ed25519Verifier: the Verifier of Ed25519 keys: the bytes are hashed with the message digest, and
+// the digest is what Ed25519 verifies (so both sides must use the same digest). StaticInit
+// registers all four kinds of Verifier once per process. One thread at a time uses an object; it
+// uses the message digest's running state, so the digest belongs to it.
 
 #include <cstddef>
 

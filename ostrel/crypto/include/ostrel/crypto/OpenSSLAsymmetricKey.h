@@ -22,7 +22,7 @@
 namespace ostrel {
 namespace crypto {
 
-class OpenSSLAsymmetricKey : public AsymmetricKey {
+class OpenSSLAsymmetricKey : public ReadsReplacing<OpenSSLAsymmetricKey, AsymmetricKey> {
  public:
   using SharedPtr = util::RefCounted::SharedPtr<OpenSSLAsymmetricKey>;
 
@@ -56,17 +56,13 @@ class OpenSSLAsymmetricKey : public AsymmetricKey {
                                                         PasswordCallback callback, void* userData,
                                                         const ID& id_, const std::string& name_,
                                                         const std::string& description_);
-  static AsymmetricKey::SharedPtr LoadPrivateKeyFromBuffer(const void* buffer, std::size_t length,
-                                                           const std::string& format,
-                                                           PasswordCallback callback,
-                                                           void* userData, const ID& id_,
-                                                           const std::string& name_,
-                                                           const std::string& description_);
+  static AsymmetricKey::SharedPtr LoadPrivateKeyFromBuffer(
+      const void* buffer, std::size_t length, const std::string& format, PasswordCallback callback,
+      void* userData, const ID& id_, const std::string& name_, const std::string& description_);
   static AsymmetricKey::SharedPtr LoadPublicKeyFromBuffer(const void* buffer, std::size_t length,
                                                           const std::string& format,
-                                                          PasswordCallback callback,
-                                                          void* userData, const ID& id_,
-                                                          const std::string& name_,
+                                                          PasswordCallback callback, void* userData,
+                                                          const ID& id_, const std::string& name_,
                                                           const std::string& description_);
   // The subject key of the first certificate of a PEM file.
   static AsymmetricKey::SharedPtr LoadPublicKeyFromCertificate(const std::string& path,
@@ -85,13 +81,10 @@ class OpenSSLAsymmetricKey : public AsymmetricKey {
   std::size_t Size() const override;
   const char* Type() const override;
   util::ui16 Version() const override;
-  // The PEM text must hold a key of the kind the flag says, of one of the accepted types (else
-  // the OpenSSL error, or -1 "Invalid key type %s."); a JSON "Key" that is not an array of
-  // strings throws -1. A failed Read leaves the key as it was.
-  void Read(const TextHeader& header, const util::JSON::Object& object) override;
-  void Read(const TextHeader& header, const pugi::xml_node& node) override;
-  void Read(const BinHeader& header, util::Serializer& serializer) override;
-  // A key without a PEM form throws the OpenSSL error.
+  // Read (from ReadsReplacing): the PEM text must hold a key of the kind the flag says, of one of
+  // the accepted types (else the OpenSSL error, or -1 "Invalid key type %s."); a JSON "Key" that is
+  // not an array of strings throws -1. A failed Read leaves the key as it was. A key without a PEM
+  // form throws the OpenSSL error.
   void Write(util::JSON::Object& object) const override;
   void Write(pugi::xml_node& node) const override;
   void Write(util::Serializer& serializer) const override;
@@ -101,7 +94,7 @@ class OpenSSLAsymmetricKey : public AsymmetricKey {
 
  private:
   friend class util::Serializable;
-  friend struct ReadReplacing;
+  friend class ReadsReplacing<OpenSSLAsymmetricKey, AsymmetricKey>;
   // No key yet, a fresh identifier, for the readers.
   OpenSSLAsymmetricKey();
 

@@ -20,7 +20,7 @@
 namespace ostrel {
 namespace crypto {
 
-class OpenSSLParams : public Params {
+class OpenSSLParams : public ReadsReplacing<OpenSSLParams, Params> {
  public:
   using SharedPtr = util::RefCounted::SharedPtr<OpenSSLParams>;
 
@@ -51,13 +51,11 @@ class OpenSSLParams : public Params {
   std::size_t Size() const override;
   const char* Type() const override;
   util::ui16 Version() const override;
-  // A type text other than "DH", "DSA", "EC" (exact) throws -1 "Invalid parameters type %s.";
-  // an empty or odd-length hex text Exception 87; a non-digit -1 "hexBuffer is not a hex
-  // encoded buffer."; DER that does not decode as the type the OpenSSL error; a JSON member of
-  // another kind -1 "Value type %s is not %s.". A failed Read leaves the object as it was.
-  void Read(const TextHeader& header, const util::JSON::Object& object) override;
-  void Read(const TextHeader& header, const pugi::xml_node& node) override;
-  void Read(const BinHeader& header, util::Serializer& serializer) override;
+  // Read (from ReadsReplacing): a type text other than "DH", "DSA", "EC" (exact) throws -1 "Invalid
+  // parameters type %s."; an empty or odd-length hex text Exception 87; a non-digit -1 "hexBuffer
+  // is not a hex encoded buffer."; DER that does not decode as the type the OpenSSL error; a JSON
+  // member of another kind -1 "Value type %s is not %s.". A failed Read leaves the object as it
+  // was.
   void Write(util::JSON::Object& object) const override;
   void Write(pugi::xml_node& node) const override;
   void Write(util::Serializer& serializer) const override;
@@ -67,7 +65,7 @@ class OpenSSLParams : public Params {
 
  private:
   friend class util::Serializable;
-  friend struct ReadReplacing;
+  friend class ReadsReplacing<OpenSSLParams, Params>;
   // No parameters yet, a fresh identifier, for the readers.
   OpenSSLParams();
 

@@ -1,6 +1,6 @@
 #pragma once
-// OpenSSLVerifier: the Verifier of RSA, DSA and EC keys: OpenSSL's digest-verify operations with the
-// message digest's algorithm. StaticInit registers the kind under a key type. One thread at a
+// OpenSSLVerifier: the Verifier of RSA, DSA and EC keys: OpenSSL's digest-verify operations with
+// the message digest's algorithm. StaticInit registers the kind under a key type. One thread at a
 // time uses an object.
 
 #include <cstddef>

@@ -54,8 +54,7 @@ class RSA {
                                      const AsymmetricKey::SharedPtr& publicKey, util::i32 padding,
                                      void* ciphertext);
   static util::Buffer EncryptAndFrame(const void* plaintext, std::size_t plaintextLength,
-                                      const AsymmetricKey::SharedPtr& publicKey,
-                                      util::i32 padding);
+                                      const AsymmetricKey::SharedPtr& publicKey, util::i32 padding);
 
   // Decrypts one RSA ciphertext with a private RSA OpenSSLAsymmetricKey into plaintext (room
   // for the modulus) and returns the plaintext's length; the argument checks as above.

@@ -48,15 +48,31 @@ class Serializable : public util::Serializable {
   std::string description;
 };
 
-// Reads a form into a new object of the target's class and hands its fields over only when the
-// whole read succeeded, so a failed read leaves the target as it was. The class declares
-// "friend struct ReadReplacing" and has _Read (the read itself) and _Swap.
-struct ReadReplacing {
-  template <typename T, typename Header, typename Form>
-  static void Into(T& target, const Header& header, Form& form) {
-    const util::RefCounted::SharedPtr<T> fresh(new T());
+// The three Reads of a crypto class (Derived, built on Base) that read a form into a new object
+// of the class and take its fields only when the whole read succeeded, so a failed read leaves
+// the object as it was. Derived has a default constructor, _Read for each form (the read
+// itself) and _Swap, and befriends this class.
+template <typename Derived, typename Base>
+class ReadsReplacing : public Base {
+ public:
+  using Base::Base;
+
+  void Read(const typename Base::TextHeader& header, const util::JSON::Object& object) override {
+    _Replace(header, object);
+  }
+  void Read(const typename Base::TextHeader& header, const pugi::xml_node& node) override {
+    _Replace(header, node);
+  }
+  void Read(const typename Base::BinHeader& header, util::Serializer& serializer) override {
+    _Replace(header, serializer);
+  }
+
+ private:
+  template <typename Header, typename Form>
+  void _Replace(const Header& header, Form& form) {
+    const util::RefCounted::SharedPtr<Derived> fresh(new Derived());
     fresh->_Read(header, form);
-    target._Swap(*fresh);
+    static_cast<Derived&>(*this)._Swap(*fresh);
   }
 };
 
@@ -80,7 +96,8 @@ const util::JSON::Object& operator>>(const util::JSON::Object& json,
   return json;
 }
 template <typename T>
-const pugi::xml_node& operator>>(const pugi::xml_node& node, util::RefCounted::SharedPtr<T>& object) {
+const pugi::xml_node& operator>>(const pugi::xml_node& node,
+                                 util::RefCounted::SharedPtr<T>& object) {
   util::Serializable::SharedPtr read;
   node >> read;
   object = util::RefCounted::SharedPtr<T>(dynamic_cast<T*>(read.Get()));

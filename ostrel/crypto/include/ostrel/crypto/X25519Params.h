@@ -1,6 +1,6 @@
 #pragma once
-// X25519Params: the parameters of an X25519 key-agreement key: no data of its own (its forms are the
-// identifier, name and description, stored as "X25519Params" version 1); CreateKey makes a new
+// X25519Params: the parameters of an X25519 key-agreement key: no data of its own (its forms are
+// the identifier, name and description, stored as "X25519Params" version 1); CreateKey makes a new
 // private X25519AsymmetricKey from fresh random bytes. Objects live in a secure page heap. Not
 // locked; CreateKey may run on several threads.
 
