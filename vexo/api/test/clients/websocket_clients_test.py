@@ -251,6 +251,40 @@ class MessageTest(ServerCase):
         self.assertIn('\\005later', later)
 
 
+class IntegrationTest(ServerCase):
+    def test_closing_deactivates_the_first_activated_instance(self):
+        first = {"integrationGuid": "g-1", "instanceGuid": "i-1", "sdkType": "LIGHTING"}
+        cases = [("complete", [first, {**first, "instanceGuid": "i-2"}], first),
+                 ("no sdk type", [{"integrationGuid": "g-1", "instanceGuid": "i-1"}], None),
+                 ("identifier instead of guid", [{"integrationIdentifier": "x", "instanceGuid": "i-1",
+                                                  "sdkType": "LCD"}], None)]
+        for name, activations, deactivated in cases:
+            with self.subTest(name):
+                async def attempt():
+                    watcher, _ = await connect(self.server)
+                    await watcher.send(json.dumps({"verb": "SUBSCRIBE", "path": "/test/deactivated"}))
+                    client, _ = await connect(self.server)
+                    for n, info in enumerate(activations):
+                        reply = await request(client, {"verb": "SET", "path": "/api/v1/integration/activate",
+                                                       "msgId": str(n), "payload": info})
+                        self.assertEqual(reply["result"]["code"], "SUCCESS")
+                    await client.close()
+                    try:
+                        got = json.loads(await asyncio.wait_for(watcher.recv(), 1))
+                    except asyncio.TimeoutError:
+                        got = None
+                    await watcher.close()
+                    return got
+                got = run(attempt())
+                if deactivated is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertEqual(got["path"], "/test/deactivated")
+                    payload = dict(got["payload"])
+                    del payload["@type"]
+                    self.assertEqual(payload, deactivated)
+
+
 class PeerRouterTest(ServerCase):
     """A client announcing itself as a peer router and serving a remote route."""
 
