@@ -7,6 +7,7 @@ The schema files are found under $NIMBRA_SOURCE_DIR.
 import asyncio
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -249,6 +250,24 @@ class MessageTest(ServerCase):
         self.assertIn("verb: BROADCAST", binary)
         self.assertIn('value: "\\n\\004news"', binary)
         self.assertIn('\\005later', later)
+
+
+class StopAcceptingTest(unittest.TestCase):
+    def test_established_connections_stay_while_new_ones_are_refused(self):
+        server = ApiServer(PROGRAM)
+        try:
+            async def attempt():
+                ws, _ = await connect(server)
+                server.process.send_signal(signal.SIGUSR1)
+                self.assertEqual(server.process.stdout.readline(), b"not accepting\n")
+                with self.assertRaises(OSError):
+                    await connect(server)
+                reply = await request(ws, {"verb": "GET", "path": "/test/echo", "msgId": "still"})
+                await ws.close()
+                return reply
+            self.assertEqual(run(attempt())["result"]["code"], "SUCCESS")
+        finally:
+            self.assertEqual(server.stop(), 0)
 
 
 class IntegrationTest(ServerCase):
