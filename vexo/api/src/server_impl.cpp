@@ -90,9 +90,13 @@ void server::impl::stop_accepting_new_connections() {
   // while the loop runs.
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> done = closed->get_future();
-  boost::asio::post(running->get_io_service(), [running, closed] {
+  // A weak reference: a job the stopped loop never runs must not keep the server (and its loop).
+  std::weak_ptr<ws_server> weak = running;
+  boost::asio::post(running->get_io_service(), [weak, closed] {
+    const std::shared_ptr<ws_server> endpoint = weak.lock();
+    if (!endpoint) return;
     std::error_code error;
-    running->stop_listening(error);
+    endpoint->stop_listening(error);
     if (error) VEXO_API_ERROR("%s", "ignoring exception thrown while stopping to listen for connections...\n");
     closed->set_value();
   });
