@@ -7,6 +7,7 @@ nimbra_packages=(
   libwebsocketpp-dev libprotobuf-dev protobuf-compiler nlohmann-json3-dev libpugixml-dev
   xdelta3 xz-utils openssl curl inotify-tools python3 procps cpuid locales
   oathtool python3-cryptography
+  python3-websockets node-ws
   file
   python3-websockets
 )

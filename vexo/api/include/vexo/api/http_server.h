@@ -1,0 +1,43 @@
+#pragma once
+// A small HTTP/1.0 server on 127.0.0.1 that serves only what was registered (files and data,
+// by exact key), one request per connection, to clients that name the loopback address or
+// localhost in their Host header. It binds the first free port of its range on start and runs
+// every socket operation on one thread of its own. Registrations and URL lookups may come from
+// any thread; start and stop from one owner thread. Destruction stops it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vexo/util/non_copyable.h"
+
+namespace vexo::api {
+
+class http_server : public util::non_copyable {
+ public:
+  http_server(std::uint16_t first_port, std::uint16_t last_port);
+  ~http_server() override;
+
+  // Binds the first free port of the range and starts serving; logs an Error when none binds.
+  void start();
+  // Stops serving, closes every connection and joins the thread; the port becomes 0.
+  void stop();
+
+  // Each returns the key ("/" + name, or the hashed name).
+  std::string add_content(const std::string& name, const std::string& file_path);
+  std::string add_content_data(const std::string& name, const std::string& data, const std::string& content_type,
+                               bool no_cache);
+  std::string add_hashed_content(const std::string& data, const std::string& content_type);
+  bool has_content(const std::string& path);
+  // "http://127.0.0.1:<port><key>" for a registered key; a text that already begins with
+  // "http://127.0.0.1:" unchanged; empty (logged) before start, for an empty or unknown path.
+  std::string get_proper_url(const std::string& path);
+  // The port served; 0 while not serving.
+  std::uint16_t port() const;
+
+ private:
+  class impl;
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace vexo::api

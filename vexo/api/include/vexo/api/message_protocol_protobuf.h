@@ -1,0 +1,17 @@
+#pragma once
+// The "protobuf" form: one binary frame holding the envelope's binary encoding with the payload
+// as a packed Any of the route's payload type. Logs nothing. One thread at a time.
+
+#include "vexo/api/message_protocol.h"
+
+namespace vexo::api {
+
+class message_protocol_protobuf : public message_protocol {
+ public:
+  bool parse(const std::string& text, protocol::Message& message) override;
+  std::string serialize(const protocol::Message& message) override;
+  bool is_text() const override { return false; }
+  bool is_binary() const override { return true; }
+};
+
+}  // namespace vexo::api

@@ -1,0 +1,68 @@
+#pragma once
+// The process-wide API server: the local WebSocket server (127.0.0.1, the first free port of
+// its range) through which the hub's processes reach the router in the "json" or "protobuf"
+// subprotocol, and the local HTTP file server it owns. The service host creates the one
+// instance; the server endpoint "api" starts and stops it from the background queue.
+// Threading: start, stop and join are issued in that order by one caller at a time; every other
+// operation may be called from any thread at any time. Destruction stops and joins.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "vexo/util/singleton.h"
+
+namespace vexo::api {
+
+class server : public util::singleton<server> {
+ public:
+  struct options {
+    std::uint16_t first_port = 9010;
+    // A value below first_port counts as first_port.
+    std::uint16_t last_port = 9010;
+    std::set<std::string> subprotocols{"json", "protobuf"};
+    // 0: no HTTP file server.
+    std::uint16_t http_first_port = 0;
+    std::uint16_t http_last_port = 0;
+    // The feature "websocket_debug_enabled", taken only from a feature file that passed the
+    // ownership check: admits clients of every origin.
+    bool websocket_debug_enabled = false;
+  };
+
+  // Without options: port 9010 only, "json" and "protobuf", no HTTP server. The router must
+  // exist (the server's subscriptions make their queue through it).
+  server();
+  explicit server(const options& opts);
+  ~server() override;
+
+  // Starts the worker thread, which binds the first free port of the range (each port once) and
+  // serves. The worker of an earlier start must have been joined.
+  void start();
+  // Returns at once; the worker ends by itself and wakes whoever waits for listening.
+  void stop();
+  // Closes the listening socket; established connections are still served.
+  void stop_accepting_new_connections();
+  // Blocks until the server listens (true), or until it stopped or found no free port (false).
+  bool wait_until_listening();
+  // Collects the worker thread; std::system_error from the worker itself.
+  void join();
+
+  std::string add_content(const std::string& name, const std::string& file_path);
+  std::string add_content_data(const std::string& name, const std::string& data, const std::string& content_type,
+                               bool no_cache);
+  std::string add_hashed_content(const std::string& data, const std::string& content_type);
+  // "http://127.0.0.1:<http port>/<name>" for a registered name's key; empty when unknown.
+  std::string get_proper_url(const std::string& path);
+
+  // The ports in use; 0 while not listening (not serving).
+  std::uint16_t port() const;
+  std::uint16_t http_port() const;
+
+  class impl;
+
+ private:
+  std::shared_ptr<impl> impl_;
+};
+
+}  // namespace vexo::api

@@ -1,0 +1,72 @@
+#pragma once
+// Which client connections receive what the router delivers on which path: SUBSCRIBE makes a
+// connection a receiver of the BROADCASTs of a path; a peer router's remote routes make it the
+// one receiver of the GET or SET requests of a path. One handler per path and verb is registered
+// on the queue "api_subscriptions" while the path has a subscriber; each delivery reaches the
+// path's subscribers in arrival order, and a subscriber whose send fails never keeps it from the
+// others. One mutex serialises every operation (it is held across the sends of a delivery, so a
+// send must neither call back in nor wait for the network). Needs the process-wide router.
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "vexo/api/connection_handle.h"
+#include "vexo/router/request.h"
+#include "vexo/router/types.h"
+#include "vexo/util/shared_object.h"
+
+namespace vexo::api {
+
+class subscriptions : public util::shared_object<subscriptions> {
+ public:
+  // Hands a request to one client; throws when the client's connection has gone. Many times.
+  using send_function = std::function<void(const std::shared_ptr<router::request>& request)>;
+
+  struct subscriber {
+    connection_handle connection;
+    send_function send;
+  };
+  struct route_entry {
+    std::uint32_t token = 0;
+    std::list<subscriber> subscribers;
+  };
+
+  // Creates the queue through the router; throws std::logic_error without a router.
+  subscriptions();
+  explicit subscriptions(std::shared_ptr<router::message_queue> queue);
+  ~subscriptions() override;
+
+  // False when the verb has no table or the router refused the registration.
+  bool subscribe(router::verb verb, const std::string& path, connection_handle connection, send_function send);
+  // As subscribe; the route's payload type is the message type of that full name.
+  bool register_remote_route(router::verb verb, const std::string& path, const std::string& payload_type,
+                             connection_handle connection, send_function send);
+  // Removes the connection from the path (every path of the verb's table when empty); true when
+  // a subscriber went.
+  bool unsubscribe(router::verb verb, const std::string& path, const connection_handle& connection);
+  // Removes the connection from every table; the number of subscribers removed.
+  std::uint64_t remove_connection(const connection_handle& connection);
+
+  router::request::status on_request(const std::shared_ptr<router::request>& request);
+
+ private:
+  using table = std::unordered_map<std::string, route_entry>;
+
+  table* _table(router::verb verb);
+  bool _add(router::verb verb, const std::string& path, const std::string& payload_type,
+            connection_handle connection, send_function send);
+  std::uint64_t _remove(table& from, const std::string& path, const connection_handle& connection);
+
+  std::mutex mutex_;
+  std::shared_ptr<router::message_queue> queue_;
+  table broadcasts_;
+  table gets_;
+  table sets_;
+};
+
+}  // namespace vexo::api

@@ -1,0 +1,103 @@
+#pragma once
+// The WebSocket library's logging policy, writing "[<channel>] <text>\n" into the logger
+// manager's subsystem "global" (access lines at Info; error lines by channel), and the server
+// configuration that uses it: Asio without TLS, the mutex concurrency policy, every other
+// setting the library's default. The library calls the logger from any thread; its lock
+// serialises the writes.
+
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/logger/levels.hpp>
+#include <websocketpp/server.hpp>
+
+#include <string>
+
+#include "ostrel/util/LoggerMgr.h"
+
+namespace websocketpp {
+namespace log {
+
+template <typename concurrency, typename names>
+class klogger {
+ public:
+  explicit klogger(channel_type_hint::value hint = channel_type_hint::access)
+      : hint_(hint), static_channels_(0xffffffff), dynamic_channels_(0) {}
+  klogger(level channels, channel_type_hint::value hint)
+      : hint_(hint), static_channels_(channels), dynamic_channels_(0) {}
+
+  void set_channels(level channels) {
+    scoped_lock_type lock(mutex_);
+    dynamic_channels_ |= (channels & static_channels_);
+  }
+  void clear_channels(level channels) {
+    scoped_lock_type lock(mutex_);
+    dynamic_channels_ &= ~channels;
+  }
+  void write(level channel, const std::string& text) { write(channel, text.c_str()); }
+  void write(level channel, const char* text) {
+    scoped_lock_type lock(mutex_);
+    if (!dynamic_test(channel)) return;
+    const ostrel::util::ui32 level_of_line = level_for(channel);
+    OSTREL_UTIL_LOG("global", level_of_line, "[%s] %s\n", names::channel_name(channel), text);
+  }
+  bool static_test(level channel) const { return (channel & static_channels_) != 0; }
+  bool dynamic_test(level channel) { return (channel & dynamic_channels_) != 0; }
+
+ private:
+  using scoped_lock_type = typename concurrency::scoped_lock_type;
+  using mutex_type = typename concurrency::mutex_type;
+  using manager = ostrel::util::LoggerMgr;
+
+  ostrel::util::ui32 level_for(level channel) const {
+    if (hint_ == channel_type_hint::access) return manager::Info;
+    switch (channel) {
+      case elevel::devel:
+        return manager::Development;
+      case elevel::library:
+        return manager::Debug;
+      case elevel::warn:
+        return manager::Warning;
+      case elevel::rerror:
+      case elevel::fatal:
+        return manager::Error;
+      default:
+        return manager::Info;
+    }
+  }
+
+  mutex_type mutex_;
+  const channel_type_hint::value hint_;
+  const level static_channels_;
+  level dynamic_channels_;
+};
+
+}  // namespace log
+
+namespace config {
+
+struct api_config : public asio {
+  using type = api_config;
+  using base = asio;
+  using concurrency_type = base::concurrency_type;
+  using request_type = base::request_type;
+  using response_type = base::response_type;
+  using message_type = base::message_type;
+  using con_msg_manager_type = base::con_msg_manager_type;
+  using endpoint_msg_manager_type = base::endpoint_msg_manager_type;
+  using alog_type = websocketpp::log::klogger<concurrency_type, websocketpp::log::alevel>;
+  using elog_type = websocketpp::log::klogger<concurrency_type, websocketpp::log::elevel>;
+  using rng_type = base::rng_type;
+
+  struct transport_config : public base::transport_config {
+    using concurrency_type = type::concurrency_type;
+    using alog_type = type::alog_type;
+    using elog_type = type::elog_type;
+    using request_type = type::request_type;
+    using response_type = type::response_type;
+    using socket_type = websocketpp::transport::asio::basic_socket::endpoint;
+  };
+
+  using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
+};
+
+}  // namespace config
+}  // namespace websocketpp

@@ -1,0 +1,59 @@
+"""Starts api_test_server on free loopback ports for a test and stops it with SIGTERM."""
+
+import os
+import signal
+import socket
+import subprocess
+
+
+def free_port_pair():
+    """Two consecutive free loopback ports (free when asked; the test takes them at once)."""
+    while True:
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            first = probe.getsockname()[1]
+        if first >= 65535:
+            continue
+        try:
+            with socket.socket() as a, socket.socket() as b:
+                a.bind(("127.0.0.1", first))
+                b.bind(("127.0.0.1", first + 1))
+            return first
+        except OSError:
+            continue
+
+
+def occupy(port):
+    """A socket listening on the port, so that a server cannot bind it."""
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", port))
+    taken.listen(1)
+    return taken
+
+
+class ApiServer:
+    """api_test_server with the given ranges; ws_port and http_port are the bound ones."""
+
+    def __init__(self, program, ws_range=None, http_range=None, debug_origins=False, env=None):
+        if ws_range is None:
+            first = free_port_pair()
+            ws_range = (first, first + 1)
+        if http_range is None:
+            first = free_port_pair()
+            http_range = (first, first + 1)
+        args = [program, *map(str, ws_range), *map(str, http_range)]
+        if debug_origins:
+            args.append("debug-origins")
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, env={**os.environ, **(env or {})})
+        line = self.process.stdout.readline().decode()
+        if not line:
+            raise RuntimeError("api_test_server ended before it listened")
+        self.ws_port, self.http_port = map(int, line.split())
+        self.url = "ws://127.0.0.1:%d" % self.ws_port
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        status = self.process.wait(timeout=30)
+        self.process.stdout.close()
+        return status

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+#include "vexo/api/message_log_text.h"
+#include "vexo/protocol/message.pb.h"
+#include "vexo/protocol/updates.pb.h"
+
+namespace vexo::api {
+namespace {
+
+using protocol::Message;
+
+TEST(message_log_text, secrets_of_payloads_are_redacted) {
+  protocol::updates::Channel channel;
+  channel.set_name("beta");
+  channel.set_password("hunter2");
+  protocol::updates::Depot depot;
+  depot.set_name("drivers");
+  depot.set_key("00112233445566778899aabbccddeeff");
+  depot.set_iv("0102030405060708");
+  protocol::updates::ContentRequest content;
+  content.set_local_url("http://127.0.0.1:9180/x");
+  content.set_content("secret body");
+
+  // A bytes field prints in Base64: "PHJlZGFjdGVkPg==" is "<redacted>".
+  const std::tuple<const google::protobuf::Message*, const char*, const char*> cases[] = {
+      {&channel, "\"beta\"", "redacted"},
+      {&depot, "\"drivers\"", "redacted"},
+      {&content, "http://127.0.0.1:9180/x", "PHJlZGFjdGVkPg=="}};
+  for (const auto& [payload, kept, marker] : cases) {
+    SCOPED_TRACE(payload->GetTypeName());
+    Message message;
+    message.set_verb(Message::SET);
+    message.set_path("/updates/x");
+    message.mutable_payload()->PackFrom(*payload);
+    const std::string text = message_log_text(message);
+    EXPECT_NE(text.find(kept), std::string::npos) << text;
+    EXPECT_NE(text.find(marker), std::string::npos) << text;
+    for (const char* secret : {"hunter2", "00112233", "0102030405060708", "c2VjcmV0IGJvZHk="}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+    // The message itself keeps its secrets.
+    EXPECT_EQ(message.payload().value(), payload->SerializeAsString());
+  }
+}
+
+TEST(message_log_text, long_messages_are_cut) {
+  Message message;
+  message.set_verb(Message::GET);
+  message.set_path("/" + std::string(3000, 'p'));
+  EXPECT_EQ(message_log_text(message).size(), 1024u);
+}
+
+TEST(escaped_excerpt, keeps_printable_ascii_and_escapes_the_rest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {std::string("a\0b", 3), "a"},
+      {"\xff\xfe\\\n\x7f", "\\xff\\xfe\\\\\\x0a\\x7f"},
+      {"\xc3\xa9", "\\xc3\\xa9"},
+      {std::string(300, 'x'), std::string(256, 'x') + "..."},
+  };
+  for (const auto& [text, excerpt] : cases) EXPECT_EQ(escaped_excerpt(text), excerpt);
+  EXPECT_EQ(escaped_excerpt("abcdef", 3), "abc...");
+}
+
+}  // namespace
+}  // namespace vexo::api

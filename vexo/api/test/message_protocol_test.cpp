@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "LoggerTestUtil.h"
+#include "router_fixture.h"
+#include "vexo/api/message_protocol.h"
+#include "vexo/api/message_protocol_json.h"
+#include "vexo/api/message_protocol_protobuf.h"
+#include "vexo/protocol/message.pb.h"
+#include "vexo/protocol/updates.pb.h"
+#include "vexo/protocol/util.pb.h"
+
+namespace vexo::api {
+namespace {
+
+using ostrel::util::LoggerMgr;
+using ostrel::util::test::GlobalSink;
+using protocol::Message;
+using protocol::util::StringList;
+using router::test::router_scope;
+using router::test::test_endpoint;
+
+// A router whose endpoint declares StringList for GET and SET "/typed" and Channel for SET
+// "/channel"; "/untyped" has no payload type.
+class message_protocol_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router::router::register_endpoint(std::make_shared<test_endpoint>("typed", [](test_endpoint& e) {
+      e.register_get_set("/typed", router::test::succeed(), std::make_shared<StringList>());
+      e.register_set("/channel", router::test::succeed(), std::make_shared<protocol::updates::Channel>());
+      e.register_get("/untyped", router::test::succeed(), nullptr);
+    }));
+    scope_->start();
+  }
+
+  router_scope scope_;
+};
+
+TEST_F(message_protocol_test, json_parse_types_the_payload_by_the_route) {
+  struct json_case {
+    const char* name;
+    std::string text;
+    bool ok;
+    Message::Verb verb;
+    std::string path;
+    std::string payload_values;  // joined StringList values when a payload is expected
+    const char* error;           // the Error line on failure
+  };
+  const json_case cases[] = {
+      {"lower-case verb", R"({"verb": "get", "path": "/routes"})", true, Message::GET, "/routes", "", nullptr},
+      {"numeric verb, unknown member", R"({"verb": 2, "path": "/typed", "extra": 1})", true, Message::SET, "/typed", "",
+       nullptr},
+      {"wrong @type is ignored", R"({"verb":"SET","path":"/typed","payload":{"@type":"x/y.Z","values":["a","b"]}})",
+       true, Message::SET, "/typed", "a,b", nullptr},
+      {"payload of an untyped route is dropped", R"({"verb":"GET","path":"/untyped","payload":{"values":["a"]}})",
+       true, Message::GET, "/untyped", "", nullptr},
+      {"text after a zero byte", std::string(R"({"verb":"GET","path":"/typed"})") + '\0' + "garbage", true,
+       Message::GET, "/typed", "", nullptr},
+      {"not json", "{verb: GET}", false, Message::INVALID, "", "", "invalid json"},
+      {"comment", R"({"verb":"GET", /* c */ "path":"/typed"})", false, Message::INVALID, "", "", "invalid json"},
+      {"verb INVALID", R"({"verb":"INVALID","path":"/typed"})", false, Message::INVALID, "", "", "invalid message\n"},
+      {"no verb", R"({"path":"/typed"})", false, Message::INVALID, "", "", "invalid message\n"},
+      {"empty path", R"({"verb":"GET","path":""})", false, Message::INVALID, "", "", "invalid message\n"},
+      {"envelope of the wrong shape", R"({"verb":"GET","path":["/typed"]})", false, Message::INVALID, "", "",
+       "proto_from_json_string failure (vexo.protocol.Message)\n"},
+      {"payload of the wrong shape", R"({"verb":"SET","path":"/typed","payload":{"values":7}})", false,
+       Message::INVALID, "", "", "JsonStringToMessage payload failure (vexo.protocol.util.StringList):\n<12 bytes withheld>\n"},
+      {"failed payload with a secret", R"({"verb":"set","path":"/channel","payload":{"name":["x"],"password":"hunter2"}})",
+       false, Message::INVALID, "", "", "withheld"},
+  };
+  for (const json_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlobalSink log("api");
+    Message message;
+    message_protocol_json json;
+    ASSERT_EQ(json.parse(c.text, message), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(message.verb(), c.verb);
+      EXPECT_EQ(message.path(), c.path);
+      EXPECT_EQ(message.msg_id(), "");
+      if (c.payload_values.empty()) {
+        EXPECT_FALSE(message.has_payload());
+      } else {
+        EXPECT_EQ(message.payload().type_url(), "type.googleapis.com/vexo.protocol.util.StringList");
+        StringList values;
+        ASSERT_TRUE(message.payload().UnpackTo(&values));
+        std::string joined;
+        for (const std::string& v : values.values()) joined += (joined.empty() ? "" : ",") + v;
+        EXPECT_EQ(joined, c.payload_values);
+      }
+    } else {
+      bool found = false;
+      for (const auto& record : log.Written()) {
+        if (record.level == LoggerMgr::Error && record.message.find(c.error) != std::string::npos) found = true;
+        // The channel's password never reaches the log.
+        EXPECT_EQ(record.message.find("hunter2"), std::string::npos);
+      }
+      EXPECT_TRUE(found) << c.error;
+    }
+  }
+}
+
+TEST_F(message_protocol_test, json_serialize_prints_defaults_and_refuses_unnamed_verbs) {
+  message_protocol_json json;
+  Message greeting = router::test::make_message(Message::OPTIONS, "/");
+  const std::string text = json.serialize(greeting);
+  const nlohmann::json printed = nlohmann::json::parse(text);
+  EXPECT_EQ(printed, nlohmann::json::parse(R"({"msgId": "", "verb": "OPTIONS", "path": "/", "origin": ""})"));
+  EXPECT_NE(text.find('\n'), std::string::npos);
+
+  for (const Message& bad : {router::test::make_message(Message::GET, ""),
+                             router::test::make_message(static_cast<Message::Verb>(9), "/typed")}) {
+    GlobalSink log("api");
+    EXPECT_EQ(json.serialize(bad), "");
+    ASSERT_EQ(log.Written().size(), 1u);
+    EXPECT_EQ(log.Written()[0].message, "invalid message\n");
+  }
+}
+
+TEST_F(message_protocol_test, protobuf_parse_checks_the_payload_type) {
+  StringList values;
+  values.add_values("v");
+  protocol::updates::Channel channel;
+  channel.set_name("beta");
+
+  const auto with = [](Message::Verb verb, const std::string& path, const google::protobuf::Message* payload,
+                       const char* prefix) {
+    Message message = router::test::make_message(verb, path);
+    if (payload != nullptr) message.mutable_payload()->PackFrom(*payload, prefix);
+    return message.SerializeAsString();
+  };
+  struct binary_case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  };
+  const binary_case cases[] = {
+      {"no payload", with(Message::GET, "/nowhere", nullptr, ""), true},
+      {"route's type", with(Message::SET, "/typed", &values, "type.googleapis.com/"), true},
+      {"route's type under another prefix", with(Message::SET, "/typed", &values, "example.com/x/"), true},
+      {"another type", with(Message::SET, "/typed", &channel, "type.googleapis.com/"), false},
+      {"untyped route", with(Message::GET, "/untyped", &values, "type.googleapis.com/"), false},
+      {"not protobuf", std::string("\xff\xff\xff", 3), false},
+  };
+  for (const binary_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message message;
+    message_protocol_protobuf binary;
+    ASSERT_EQ(binary.parse(c.bytes, message), c.ok);
+    if (c.ok && message.has_payload()) {
+      EXPECT_EQ(message.payload().type_url(), "type.googleapis.com/vexo.protocol.util.StringList");
+    }
+  }
+  message_protocol_protobuf binary;
+  Message greeting = router::test::make_message(Message::OPTIONS, "/");
+  EXPECT_EQ(binary.serialize(greeting), greeting.SerializeAsString());
+}
+
+TEST(message_protocol, factory_and_verb_names) {
+  EXPECT_TRUE(make_message_protocol("protobuf")->is_binary());
+  for (const char* other : {"json", "", "Protobuf", "protobuf "}) {
+    SCOPED_TRACE(other);
+    EXPECT_TRUE(make_message_protocol(other)->is_text());
+    EXPECT_FALSE(make_message_protocol(other)->is_binary());
+  }
+  const std::shared_ptr<message_protocol> protocol = make_message_protocol("json");
+  EXPECT_NE(protocol, make_message_protocol("json"));
+  const std::pair<std::int32_t, const char*> names[] = {{0, "invalid"}, {1, "GET"}, {2, "SET"},
+                                                        {3, "BROADCAST"}, {4, "REMOVE"}, {5, "SUBSCRIBE"},
+                                                        {6, "UNSUBSCRIBE"}, {7, "OPTIONS"}, {8, "invalid"},
+                                                        {-1, "invalid"}};
+  for (const auto& [verb, name] : names) EXPECT_EQ(protocol->verb_to_string(verb), name);
+}
+
+}  // namespace
+}  // namespace vexo::api

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "router_fixture.h"
+#include "vexo/api/subscriptions.h"
+#include "vexo/protocol/message.pb.h"
+#include "vexo/protocol/util.pb.h"
+
+namespace vexo::api {
+namespace {
+
+using protocol::Message;
+using protocol::Result;
+using router::test::collector;
+using router::test::make_message;
+using router::test::router_scope;
+
+// Client connections stand-ins (their handles are what the table keys on) and a record of
+// what each one was sent.
+class subscriptions_test : public ::testing::Test {
+ protected:
+  void SetUp() override { scope_->start(); }
+
+  subscriptions::send_function sender(const std::string& name, bool fails = false) {
+    return [this, name, fails](const std::shared_ptr<router::request>& request) {
+      if (fails) throw std::runtime_error("connection gone");
+      std::lock_guard<std::mutex> guard(mutex_);
+      sent_.push_back(name + " " + request->path());
+      requests_.push_back(request);
+    };
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sent_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sent_.clear();
+  }
+  // Sends the message and waits for its completion; the completed request.
+  std::shared_ptr<router::request> send(const Message& message) {
+    collector done;
+    scope_->send(message, done.callback());
+    EXPECT_TRUE(done.wait(1));
+    return done.completed().at(0);
+  }
+
+  router_scope scope_;
+  const std::shared_ptr<int> a_ = std::make_shared<int>(1);
+  const std::shared_ptr<int> b_ = std::make_shared<int>(2);
+  const std::shared_ptr<subscriptions> table_ = std::make_shared<subscriptions>();
+  std::mutex mutex_;
+  std::vector<std::string> sent_;
+  std::vector<std::shared_ptr<router::request>> requests_;
+};
+
+TEST_F(subscriptions_test, broadcasts_reach_subscribers_in_order_until_they_leave) {
+  ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/news", a_, sender("a")));
+  ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/news", b_, sender("b")));
+  ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/news", a_, sender("a")));
+  ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/other", a_, sender("a")));
+
+  EXPECT_EQ(send(make_message(Message::BROADCAST, "/news"))->result_code(), Result::SUCCESS);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"a /news", "b /news", "a /news"}));
+
+  clear();
+  EXPECT_TRUE(table_->unsubscribe(Message::UNSUBSCRIBE, "/news", a_));
+  EXPECT_FALSE(table_->unsubscribe(Message::UNSUBSCRIBE, "/news", a_));
+  send(make_message(Message::BROADCAST, "/news"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"b /news"}));
+
+  // The last subscriber takes the path's registration with it.
+  EXPECT_EQ(table_->remove_connection(b_), 1u);
+  EXPECT_EQ(send(make_message(Message::BROADCAST, "/news"))->result_code(), Result::NO_SUCH_PATH);
+  EXPECT_EQ(send(make_message(Message::BROADCAST, "/other"))->result_code(), Result::SUCCESS);
+
+  // An empty path leaves every path of the table.
+  EXPECT_TRUE(table_->unsubscribe(Message::UNSUBSCRIBE, "", a_));
+  EXPECT_EQ(send(make_message(Message::BROADCAST, "/other"))->result_code(), Result::NO_SUCH_PATH);
+}
+
+TEST_F(subscriptions_test, refusals_store_nothing) {
+  EXPECT_FALSE(table_->subscribe(Message::SUBSCRIBE, "", a_, sender("a")));
+  EXPECT_FALSE(table_->register_remote_route(Message::REMOVE, "/r", "", a_, sender("a")));
+  EXPECT_FALSE(table_->register_remote_route(Message::OPTIONS, "/r", "", a_, sender("a")));
+  EXPECT_FALSE(table_->unsubscribe(Message::UNSUBSCRIBE, "/never", a_));
+  EXPECT_FALSE(table_->unsubscribe(Message::REMOVE, "", a_));
+  EXPECT_EQ(table_->remove_connection(a_), 0u);
+}
+
+TEST_F(subscriptions_test, remote_get_route_has_one_owner_and_stays_open) {
+  ASSERT_TRUE(table_->register_remote_route(Message::GET, "/peer", "vexo.protocol.util.StringList", a_, sender("a")));
+  EXPECT_FALSE(table_->register_remote_route(Message::GET, "/peer", "", b_, sender("b")));
+  EXPECT_FALSE(table_->register_remote_route(Message::GET, "/routes", "", b_, sender("b")));
+  const std::unique_ptr<google::protobuf::Message> prototype = scope_->payload_prototype(Message::GET, "/peer");
+  ASSERT_NE(prototype, nullptr);
+  EXPECT_EQ(prototype->GetTypeName(), "vexo.protocol.util.StringList");
+
+  collector done;
+  scope_->send(make_message(Message::GET, "/peer"), done.callback());
+  ASSERT_TRUE(router::test::eventually([&] { return sent().size() == 1; }));
+  EXPECT_FALSE(done.wait(1, std::chrono::milliseconds(100)));
+  std::shared_ptr<router::request> handed;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    handed = requests_.at(0);
+  }
+  EXPECT_FALSE(handed->is_completed());
+  handed->complete_success();
+  EXPECT_TRUE(done.wait(1));
+
+  EXPECT_EQ(table_->remove_connection(a_), 1u);
+  EXPECT_TRUE(table_->register_remote_route(Message::GET, "/peer", "", b_, sender("b")));
+}
+
+TEST_F(subscriptions_test, dead_subscribers_do_not_keep_a_broadcast_from_the_others) {
+  ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/news", a_, sender("dead", true)));
+  ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/news", b_, sender("b")));
+  EXPECT_EQ(send(make_message(Message::BROADCAST, "/news"))->result_code(), Result::SUCCESS);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"b /news"}));
+
+  // A dead connection is still removed by its own handle.
+  const std::shared_ptr<int> gone = std::make_shared<int>(3);
+  const connection_handle gone_handle = gone;
+  ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/lonely", gone_handle, sender("gone", true)));
+  EXPECT_EQ(send(make_message(Message::BROADCAST, "/lonely"))->result_code(), Result::EXCEPTION);
+  EXPECT_EQ(table_->remove_connection(gone_handle), 1u);
+}
+
+}  // namespace
+}  // namespace vexo::api
