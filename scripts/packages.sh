@@ -11,11 +11,14 @@ nimbra_packages=(
   file
   python3-websockets
 )
+# Only the fuzz build (./test.sh --fuzz): clang and its runtime libraries (libFuzzer, sanitizers).
+nimbra_fuzz_packages=(clang libclang-rt-14-dev)
 
+# nimbra_install_packages [extra packages...]
 nimbra_install_packages() {
   local missing=()
   local p
-  for p in "${nimbra_packages[@]}"; do
+  for p in "${nimbra_packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -26,11 +29,12 @@ nimbra_install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# nimbra_build <build-dir> [cmake args...]: configures (once) and builds with Ninja.
+# nimbra_build <build-dir> [cmake args...]: configures (once) and builds with Ninja; only the
+# target $NIMBRA_BUILD_TARGET (and what it needs) when that is set.
 nimbra_build() {
   local dir=$1; shift
   # Clones share the cache; __DATE__/__TIME__ in throw sites must not defeat it.
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=time_macros
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir"
+  cmake --build "$dir" ${NIMBRA_BUILD_TARGET:+--target "$NIMBRA_BUILD_TARGET"}
 }

@@ -31,10 +31,12 @@ std::string machine_root() {
   return root;
 }
 
+bool has_drive(std::string_view path) {
+  return path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
+}
+
 std::string native_path(std::string_view windows_path) {
-  const bool has_drive = windows_path.size() >= 2 && windows_path[1] == ':' &&
-                         std::isalpha(static_cast<unsigned char>(windows_path[0]));
-  if (!has_drive) {
+  if (!has_drive(windows_path)) {
     std::string converted(windows_path);
     for (char& c : converted) {
       if (c == '\\') c = '/';

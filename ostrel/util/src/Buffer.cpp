@@ -110,6 +110,7 @@ class ChunkedOutput {
     chunks.back().size += count;
     size += count;
   }
+  std::size_t Size() const { return size; }
 
   // The bytes gathered, all unread, in a block of exactly their size.
   Buffer Join(Endianness endianness) const {
@@ -161,7 +162,8 @@ Buffer RunZlib(ZlibDirection direction, const Buffer& source, Allocator* allocat
     ~End() { deflating ? deflateEnd(&stream) : inflateEnd(&stream); }
   } end{stream, deflating};
 
-  // Room for one more byte than allowed shows whether the stream goes on past the limit.
+  // Room for one more byte than allowed shows whether the stream goes on past the limit, also
+  // when it ends right after that byte.
   const std::size_t room = maxLength == Buffer::ALL ? maxLength : maxLength + 1;
   ChunkedOutput output(allocator,
                        deflating ? deflateBound(&stream, inputLeft)
@@ -171,7 +173,7 @@ Buffer RunZlib(ZlibDirection direction, const Buffer& source, Allocator* allocat
   for (;;) {
     std::size_t space = 0;
     ui8* out = output.Space(space);
-    if (out == nullptr) OSTREL_UTIL_THROW_MESSAGE("Inflated data exceeds %zu bytes.", maxLength);
+    if (out == nullptr) break;  // room is full
     const uInt inputChunk = static_cast<uInt>(std::min<std::size_t>(inputLeft, UINT_MAX));
     const uInt outputChunk = static_cast<uInt>(std::min<std::size_t>(space, UINT_MAX));
     stream.next_in = const_cast<Bytef*>(input);
@@ -189,6 +191,10 @@ Buffer RunZlib(ZlibDirection direction, const Buffer& source, Allocator* allocat
       OSTREL_UTIL_THROW_MESSAGE("Truncated zlib stream.");
     }
     if (result != Z_OK) ThrowZlibError(stream, result);
+  }
+  // Past the limit whether the stream goes on or ended on the extra byte.
+  if (output.Size() > maxLength) {
+    OSTREL_UTIL_THROW_MESSAGE("Inflated data exceeds %zu bytes.", maxLength);
   }
   return output.Join(source.endianness);
 }

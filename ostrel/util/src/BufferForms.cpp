@@ -2,6 +2,8 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "ostrel/util/Base64.h"
@@ -53,11 +55,14 @@ struct FormHeader {
     }
   }
 
-  // Resizes the target with the allocator named (the default one when it is not registered).
-  void ResizeTarget(Buffer& buffer) const {
+  // The allocator named (the default one when it is not registered).
+  Allocator* NamedAllocator() const {
     Allocator* allocator = Allocator::Get(allocatorName);
-    buffer.Resize(length, allocator != nullptr ? allocator : &DefaultAllocator::Instance());
+    return allocator != nullptr ? allocator : &DefaultAllocator::Instance();
   }
+
+  // Resizes the target with the allocator named.
+  void ResizeTarget(Buffer& buffer) const { buffer.Resize(length, NamedAllocator()); }
 
   // The byte order and offsets, set once the contents are in.
   void Finish(Buffer& buffer) const {
@@ -126,14 +131,24 @@ Serializer& operator>>(Serializer& serializer, Buffer& buffer) {
     OSTREL_UTIL_THROW_MESSAGE("serializer.Read (buffer.data, %zu) == %zu",
                               static_cast<std::size_t>(header.length), std::size_t{0});
   }
-  header.ResizeTarget(buffer);
-  if (buffer.length != 0) {
-    const std::size_t read = serializer.Read(buffer.data, buffer.length);
-    if (read != buffer.length) {
-      OSTREL_UTIL_THROW_MESSAGE("serializer.Read (buffer.data, %zu) == %zu", buffer.length,
-                                read);
+  // The block is read aside, so a failed read leaves the target as it was; from a stream that
+  // cannot tell its size it grows in doubling steps as bytes arrive, so a forged length costs
+  // no more memory than the bytes that came.
+  const std::size_t count = static_cast<std::size_t>(header.length);
+  Allocator* const allocator = header.NamedAllocator();
+  Buffer block(header.endianness, 0, 0, 0, allocator);
+  std::size_t step = unread == Serializer::UNKNOWN_COUNT ? Serializer::FIRST_READ_STEP : count;
+  for (std::size_t done = 0; done < count; step *= 2) {
+    const std::size_t next = done + std::min(step, count - done);
+    block.Resize(next, allocator);
+    const std::size_t read = serializer.Read(block.data + done, next - done);
+    if (read != next - done) {
+      OSTREL_UTIL_THROW_MESSAGE("serializer.Read (buffer.data, %zu) == %zu", count, done + read);
     }
+    done = next;
   }
+  header.ResizeTarget(buffer);
+  if (count != 0) std::memcpy(buffer.data, block.data, count);
   header.Finish(buffer);
   return serializer;
 }

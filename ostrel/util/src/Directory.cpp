@@ -104,17 +104,13 @@ void Directory::Create(const std::string& path, bool createAncestry,
   if (!detail::ResolveDotComponents(components)) {
     OSTREL_UTIL_THROW_MESSAGE("Invalid path: %s", path.c_str());
   }
-  // The resolved path is mapped once: each level's folder is the leading part of it that ends
-  // before the names of the levels below. The drive, when there is one, maps as a whole.
-  const std::string systemFolder = detail::SystemPath(MakePathFromComponents(components, true));
-  const std::size_t first = !components.empty() && detail::IsDriveComponent(components[0]) ? 1 : 0;
-  std::size_t end = systemFolder.size();
-  for (std::size_t i = first; i < components.size(); ++i) end -= components[i].size() + 1;
+  // Each level is mapped on its own, so every folder made is one the resolved path names (a
+  // drive's folder under the machine root first).
   std::vector<std::string> kept;
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    kept.push_back(components[i]);
-    if (i >= first) end += components[i].size() + 1;
-    MakeFolder(systemFolder.substr(0, end), MakePathFromComponents(kept, true), mode);
+  for (const std::string& component : components) {
+    kept.push_back(component);
+    const std::string level = MakePathFromComponents(kept, true);
+    MakeFolder(detail::SystemPath(level), level, mode);
   }
 }
 

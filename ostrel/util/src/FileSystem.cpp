@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <memory>
 
@@ -86,12 +85,14 @@ void CheckSystemText(const std::string& text, OSTREL_UTIL_ERROR_CODE zeroCode) {
 
 std::string SystemPath(const std::string& path) {
   CheckSystemText(path, winsys::ERROR_INVALID_NAME);
+  if (path.find(':', winsys::has_drive(path) ? 2 : 0) != std::string::npos) {
+    OSTREL_UTIL_THROW_PATH_ERROR(winsys::ERROR_INVALID_NAME, path);
+  }
   return winsys::native_path(path);
 }
 
 bool IsDriveComponent(const std::string& component) {
-  return component.size() == 2 && std::isalpha(static_cast<unsigned char>(component[0])) &&
-         component[1] == ':';
+  return component.size() == 2 && winsys::has_drive(component);
 }
 
 bool ResolveDotComponents(std::vector<std::string>& components) {

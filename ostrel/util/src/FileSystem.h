@@ -30,15 +30,16 @@ constexpr ui32 CREATED_FOLDER_MODE = 0755;
 // (as the strict UTF-16 conversion does), then a NUL byte inside throws zeroCode.
 void CheckSystemText(const std::string& text, OSTREL_UTIL_ERROR_CODE zeroCode);
 
-// The Linux path of a UTF-8 path: checked as above with 123 for a NUL byte; a path with a
-// drive ("C:\x") lies under the machine root, any other one only has its backslashes turned
-// into slashes.
+// The Linux path of a UTF-8 path: checked as above with 123 for a NUL byte, and 123 with the
+// path for a ':' anywhere but in a leading drive (as Windows refuses a colon in a name); a path
+// with a drive ("C:\x") lies under the machine root, any other one only has its backslashes
+// turned into slashes.
 std::string SystemPath(const std::string& path);
 
 // True for a separator of either kind.
 inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// True for a drive component: a letter followed by ':'.
+// True for a drive component: a letter followed by ':' (winsys::has_drive).
 bool IsDriveComponent(const std::string& component);
 
 // Drops "." components and lets each ".." remove the component before it; a leading drive

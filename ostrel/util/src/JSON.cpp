@@ -1,8 +1,10 @@
 #include "ostrel/util/JSON.h"
 
+#include <cmath>
 #include <cstring>
 #include <unordered_set>
 
+#include "NumberText.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/StringUtils.h"
 
@@ -57,6 +59,17 @@ const char Number::TypeName[] = "Number";
 const char String::TypeName[] = "String";
 const char Array::TypeName[] = "Array";
 const char Object::TypeName[] = "Object";
+
+f32 Number::ToF32() const {
+  if (!text.empty() && value.GetType() == Variant::TypeF64) {
+    const f64 parsed = ParseF64(text.c_str(), nullptr);
+    const f64 held = value.To<f64>();
+    if (parsed == held && std::signbit(parsed) == std::signbit(held)) {
+      return ParseF32(text.c_str(), nullptr);
+    }
+  }
+  return value.To<f32>();
+}
 
 void Value::CheckType(const char* typeName) const {
   if (GetType() != typeName) {

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <locale.h>
 #include <string>
 
 #include "Hex.h"
@@ -39,12 +38,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsDelimiter(char c) {
   return c == ',' || c == ':' || c == ']' || c == '}' || c == '\0' || IsSpace(c);
-}
-
-// strtod of the C locale: a process locale with a decimal comma must not change the grammar.
-double StringToDouble(const char* text, char** end) {
-  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return strtod_l(text, end, cLocale);
 }
 
 // At most MaxExcerpt bytes of text, cut before a partial UTF-8 sequence, "..." when cut.
@@ -228,6 +221,8 @@ Tokenizer::Token Tokenizer::ScanString() {
             p += 6;
           }
         }
+        // A lone surrogate has no UTF-8 form; its bytes would be refused by every reader.
+        if (codePoint >= 0xD800 && codePoint < 0xE000) codePoint = 0xFFFD;
         AppendUTF8(token.text, static_cast<char32_t>(codePoint));
         break;
       }
@@ -259,7 +254,7 @@ Tokenizer::Token Tokenizer::ScanNumber() {
   char* end = nullptr;
   f64 value;
   if (*p == '.' || *p == 'e' || *p == 'E') {
-    value = StringToDouble(start, &end);
+    value = ParseF64(start, &end);
   } else if (negative) {
     value = static_cast<f64>(stringToi64(start, &end, 10));
   } else {
@@ -306,7 +301,11 @@ Value::SharedPtr Parser::ParseValueHelper() {
   Token token = tokenizer.GetToken();
   switch (token.kind) {
     case Tokenizer::String: return Value::SharedPtr(new String(std::move(token.text)));
-    case Tokenizer::Number: return Value::SharedPtr(new Number(std::move(token.value)));
+    case Tokenizer::Number: {
+      Number* number = new Number(std::move(token.value));
+      number->text = std::move(token.text);
+      return Value::SharedPtr(number);
+    }
     case Tokenizer::True:
     case Tokenizer::False: return Value::SharedPtr(new Bool(token.text == "true"));
     case Tokenizer::Null: return Value::SharedPtr(new Null());

@@ -1,5 +1,8 @@
 #include "NumberText.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -22,11 +25,20 @@ std::string FormatFloat(F value) {
   return std::string(text, result.ptr);
 }
 
+locale_t CLocale() {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return cLocale;
+}
+
 }  // namespace
 
 std::string FormatRoundTrip(f64 value) { return FormatFloat(value); }
 
 std::string FormatRoundTrip(f32 value) { return FormatFloat(value); }
+
+f64 ParseF64(const char* text, char** end) { return strtod_l(text, end, CLocale()); }
+
+f32 ParseF32(const char* text, char** end) { return strtof_l(text, end, CLocale()); }
 
 }  // namespace util
 }  // namespace ostrel

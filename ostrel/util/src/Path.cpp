@@ -17,13 +17,15 @@
 #include "ostrel/util/GUID.h"
 #include "ostrel/util/StringUtils.h"
 #include "ostrel/util/WindowsUtils.h"
+#include "winsys/errors.h"
+#include "winsys/machine_root.h"
 
 namespace ostrel {
 namespace util {
 namespace {
 
 char DriveOf(const std::string& text) {
-  return text.size() >= 2 && text[1] == ':' ? text[0] : Path::NO_DRIVE;
+  return winsys::has_drive(text) ? text[0] : Path::NO_DRIVE;
 }
 
 std::size_t FindLastSeparator(const std::string& text) { return text.find_last_of("\\/"); }
@@ -208,7 +210,14 @@ std::string MakePathFromComponents(const std::vector<std::string>& components, b
     first = 1;
   }
   if (rooted) result += '\\';
-  for (std::size_t i = first; i < components.size(); ++i) result = MakePath(result, components[i]);
+  for (std::size_t i = first; i < components.size(); ++i) {
+    // MakePath would take "C:x" as drive-relative and drop its drive; a colon is never part of
+    // a name.
+    if (components[i].find(':') != std::string::npos) {
+      OSTREL_UTIL_THROW_PATH_ERROR(winsys::ERROR_INVALID_NAME, components[i]);
+    }
+    result = MakePath(result, components[i]);
+  }
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "Hex.h"
+#include "NumberText.h"
 #include "UTF8.h"
 #include "ostrel/util/Exception.h"
 
@@ -193,7 +194,7 @@ std::time_t stringTotime_t(const char* value, char** end) {
 
 f32 stringTof32(const char* value, char** end) {
   OSTREL_UTIL_CHECK_PARAMETER(value == nullptr);
-  return static_cast<f32>(std::strtod(value, end));
+  return ParseF32(value, end);
 }
 
 f64 stringTof64(const char* value, char** end) {

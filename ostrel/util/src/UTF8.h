@@ -25,7 +25,8 @@ inline DecodedUTF8 DecodeUTF8(const unsigned char* text, std::size_t n) {
   return {decoded.length, decoded.valid, decoded.code_point};
 }
 
-// Encodes any value below 0x110000, surrogates included (the JSON reader passes lone ones on).
+// Encodes any value below 0x110000; surrogates too, so callers that need valid UTF-8 replace
+// them first.
 inline void AppendUTF8(std::string& out, char32_t codePoint) { winsys::append_utf8(out, codePoint); }
 
 // Throws 1113, as the strict conversion to UTF-16 does, unless text[0, length) decodes

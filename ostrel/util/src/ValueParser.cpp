@@ -110,13 +110,13 @@ bool ValueParser<std::string>::ParseValue(Serializer& serializer) {
 }
 
 bool ValueParser<std::string>::ParseBody(Serializer& serializer) {
-  // First step of the target's growth; it then doubles, so it never holds more than about
-  // twice the bytes that arrived, whatever length was announced. Until the body is complete
-  // the bytes after offset are zero.
-  constexpr std::size_t FIRST_STEP = 64 * 1024;
+  // The target grows in doubling steps, so it never holds more than about twice the bytes that
+  // arrived, whatever length was announced. Until the body is complete the bytes after offset
+  // are zero.
   while (offset < length) {
     if (offset == value.size()) {
-      value.resize(std::min<std::size_t>(length, std::max(FIRST_STEP, 2 * offset)));
+      value.resize(
+          std::min<std::size_t>(length, std::max(Serializer::FIRST_READ_STEP, 2 * offset)));
     }
     const std::size_t wanted = value.size() - offset;
     const std::size_t read = serializer.Read(&value[offset], wanted);

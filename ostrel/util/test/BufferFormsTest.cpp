@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <string>
 
 #include "FormTestUtil.h"
 #include "MemoryTestUtil.h"
 #include "TestStream.h"
+#include "ostrel/util/DefaultAllocator.h"
 #include "ostrel/util/JSON.h"
 #include "ostrel/util/SecureAllocator.h"
 
@@ -95,23 +97,25 @@ TEST(BufferBinaryForm, ReadsTheAllocatorByItsRegisteredName) {
 
 TEST(BufferBinaryForm, RefusesFormsThatDoNotFit) {
   const std::string header = "01" "07" "03" "05" + kDefaultName;
+  // 2^30 bytes announced, none there, the default allocator named by the empty name.
+  const std::string forged = "01" "1000000008" "01" "01" "01";
   const struct {
     std::string hex;
     bool tellsSize;
     std::string message;
-    bool untouched;
   } cases[] = {
-      {"01" "07" "07" "05" + kDefaultName + "616263", true, "Invalid buffer offsets: 3, 2, 3.",
-       true},
-      {"01" "07" "01" "09" + kDefaultName + "616263", true, "Invalid buffer offsets: 0, 4, 3.",
-       true},
+      {"01" "07" "07" "05" + kDefaultName + "616263", true, "Invalid buffer offsets: 3, 2, 3."},
+      {"01" "07" "01" "09" + kDefaultName + "616263", true, "Invalid buffer offsets: 0, 4, 3."},
       // A length beyond the stream fails before the target grows...
       {"01" "c9" "01" "01" + kDefaultName + "616263", true,
-       "serializer.Read (buffer.data, 100) == 0", true},
+       "serializer.Read (buffer.data, 100) == 0"},
+      {forged, true, "serializer.Read (buffer.data, 1073741824) == 0"},
       // ...or, on a stream that cannot tell, with the bytes that came.
       {"01" "c9" "01" "01" + kDefaultName + "616263", false,
-       "serializer.Read (buffer.data, 100) == 3", false},
-      {header + "6162", true, "serializer.Read (buffer.data, 3) == 0", true},
+       "serializer.Read (buffer.data, 100) == 3"},
+      {forged, false, "serializer.Read (buffer.data, 1073741824) == 0"},
+      {header + "6162", true, "serializer.Read (buffer.data, 3) == 0"},
+      {header + "6162", false, "serializer.Read (buffer.data, 3) == 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -119,16 +123,63 @@ TEST(BufferBinaryForm, RefusesFormsThatDoNotFit) {
     stream.tellsSize = c.tellsSize;
     Buffer target = Untouched();
     EXPECT_EQ(ThrownMessage([&] { stream >> target; }), c.message);
-    if (c.untouched) {
-      ExpectUntouched(target);
-    } else {
-      EXPECT_EQ(target.length, 100u);  // as far as the read got
-    }
+    ExpectUntouched(target);
   }
   TestStream full;
   full.capacity = FromHex(header).size() + 1;
   EXPECT_EQ(ThrownMessage([&] { full << Holding(LittleEndian, "abc", 1, 2); }),
             "serializer.Write (buffer.data, 3) == 1");
+}
+
+// Records the largest block it was asked for; registered by name, so that a form can name it.
+class PeakAllocator : public Allocator {
+ public:
+  static Allocator* Instance() {
+    static PeakAllocator allocator;
+    return &allocator;
+  }
+  static void Register() {
+    static SpinLock lock;
+    static bool done = false;
+    Allocator::Register(lock, done, "PeakAllocator", &PeakAllocator::Instance);
+  }
+  const char* GetName() const override { return "PeakAllocator"; }
+  void* Alloc(std::size_t size) override {
+    peak = std::max(peak, size);
+    return DefaultAllocator::Instance().Alloc(size);
+  }
+  void Free(void* ptr, std::size_t size) override { DefaultAllocator::Instance().Free(ptr, size); }
+
+  std::size_t peak = 0;
+};
+
+// From a stream that cannot tell its size, a forged length costs memory in proportion to the
+// bytes that arrive, never to the length announced; a length that is all there still reads.
+TEST(BufferBinaryForm, AForgedLengthCostsOnlyWhatArrives) {
+  PeakAllocator::Register();
+  auto& peak = static_cast<PeakAllocator*>(PeakAllocator::Instance())->peak;
+  const std::string arrived(100 * 1024, 'z');
+  for (const std::size_t announced : {std::size_t{1} << 30, arrived.size() + 1, arrived.size()}) {
+    SCOPED_TRACE(announced);
+    TestStream stream(LittleEndian);
+    stream << LittleEndian << SizeT(announced) << SizeT(0) << SizeT(announced)
+           << std::string("PeakAllocator");
+    stream.bytes += arrived;
+    stream.tellsSize = false;
+    peak = 0;
+    Buffer target = Untouched();
+    if (announced > arrived.size()) {
+      EXPECT_EQ(ThrownMessage([&] { stream >> target; }),
+                "serializer.Read (buffer.data, " + std::to_string(announced) + ") == " +
+                    std::to_string(arrived.size()));
+      ExpectUntouched(target);
+    } else {
+      stream >> target;
+      EXPECT_EQ(target.ToString(), arrived);
+      EXPECT_EQ(target.allocator, PeakAllocator::Instance());
+    }
+    EXPECT_LE(peak, 2 * arrived.size() + Serializer::FIRST_READ_STEP);
+  }
 }
 
 // 49 bytes of "x": a full line of 64 characters and a line of 4.

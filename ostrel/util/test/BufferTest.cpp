@@ -451,6 +451,27 @@ TEST(BufferZlib, InflateStopsAtTheCallersLimit) {
             "Inflated data exceeds 0 bytes.");
 }
 
+// A stream whose output is exactly one byte more than the limit fails too, also when it ends
+// right there; exactly the limit passes.
+TEST(BufferZlib, InflateLimitIsExact) {
+  std::vector<std::string> inputs = {"abcd"};
+  std::vector<std::string> streams = {test::FromHex("789c4b4c4a4e0100" "03d8018b")};
+  for (std::size_t i = 0; i < ZlibInputs().size(); ++i) {
+    if (ZlibInputs()[i].empty()) continue;
+    inputs.push_back(ZlibInputs()[i]);
+    streams.push_back(PythonStreams()[i]);
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::size_t length = inputs[i].size();
+    SCOPED_TRACE(length);
+    const Buffer stream = Holding(streams[i]);
+    Allocator* const allocator = &DefaultAllocator::Instance();
+    EXPECT_EQ(ThrownMessage([&] { stream.Inflate(allocator, length - 1); }),
+              "Inflated data exceeds " + std::to_string(length - 1) + " bytes.");
+    EXPECT_EQ(stream.Inflate(allocator, length).ToString(), inputs[i]);
+  }
+}
+
 }  // namespace
 }  // namespace util
 }  // namespace ostrel

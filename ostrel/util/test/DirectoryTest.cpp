@@ -244,6 +244,32 @@ TEST(DirectoryCreate, AboveTheRootIsInvalid) {
   EXPECT_EQ(ThrownBy([] { Directory::Create("C:x", true); }).errorCode, -1);
 }
 
+// With the machine root one level below a folder, nothing is made beside the root, whatever the
+// path: a component holding a colon is refused before any folder is made.
+TEST(DirectoryCreate, NothingIsMadeOutsideTheRoot) {
+  test::TempDir parent;
+  test::EnvironmentGuard root("NIMBRA_MACHINE_ROOT");
+  const std::string machine = parent / "machine";
+  ASSERT_EQ(mkdir(machine.c_str(), 0700), 0);
+  setenv("NIMBRA_MACHINE_ROOT", machine.c_str(), 1);
+  for (const char* path : {"C:\\x\\C:..\\y", "C:\\a\\C:\\b", "C:\\a\\b:c\\d", "C:\\x:"}) {
+    for (const bool ancestry : {true, false}) {
+      const Exception e = ThrownBy([&] { Directory::Create(path, ancestry); });
+      EXPECT_EQ(e.errorCode, static_cast<OSTREL_UTIL_ERROR_CODE>(winsys::ERROR_INVALID_NAME))
+          << path;
+      EXPECT_EQ(e.message, PathErrorText(e.errorCode, path));
+    }
+  }
+  EXPECT_EQ(NamesIn(parent.Path()), std::set<std::string>{"machine"});
+  EXPECT_TRUE(NamesIn(machine).empty());
+
+  // Each level made lies where the path names it.
+  Directory::Create("c:\\machine\\ma\\..\\x", true);
+  EXPECT_EQ(NamesIn(parent.Path()), std::set<std::string>{"machine"});
+  EXPECT_EQ(NamesIn(machine), std::set<std::string>{"C"});
+  EXPECT_EQ(NamesIn(machine + "/C/machine"), std::set<std::string>{"x"});
+}
+
 TEST(DirectoryDelete, NotEmptyWithoutRecursion) {
   test::TempFolder folder;
   ASSERT_EQ(mkdir((folder / "d").c_str(), 0700), 0);

@@ -213,12 +213,18 @@ TEST(JSONParse, Strings) {
       {"\"\\u00e9\"", "\xC3\xA9"},
       {"\"\\u20AC\"", "\xE2\x82\xAC"},
       {"\"\\u0041\\u007f\"", "A\x7F"},
-      // A surrogate pair is one four-byte sequence; a lone surrogate stays three bytes.
+      // A surrogate pair is one four-byte sequence; a lone surrogate, which has no UTF-8 form,
+      // becomes U+FFFD.
       {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},
       {"\"\\uD83D\\uDE00x\"", "\xF0\x9F\x98\x80x"},
-      {"\"\\ud83d\"", "\xED\xA0\xBD"},
-      {"\"\\ude00\\ud83d\"", "\xED\xB8\x80\xED\xA0\xBD"},
-      {"\"\\ud83d\\u0041\"", "\xED\xA0\xBD" "A"},
+      {"\"\\ud83d\"", "\xEF\xBF\xBD"},
+      {"\"\\ud800\"", "\xEF\xBF\xBD"},
+      {"\"\\uDFFF\"", "\xEF\xBF\xBD"},
+      {"\"\\ude00\\ud83d\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\\ud83d\\u0041\"", "\xEF\xBF\xBD" "A"},
+      {"\"\\ud83d\\ud83d\\ude00\"", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      // Raw bytes pass as they are, valid UTF-8 or not.
+      {"\"\xED\xA0\x80\xFF\"", "\xED\xA0\x80\xFF"},
       {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\/\b\f\n\r\t"},
       {"\"\xC3\xA9\xF0\x9F\x98\x80\"", "\xC3\xA9\xF0\x9F\x98\x80"},
       {"\"\"", ""},
@@ -226,6 +232,31 @@ TEST(JSONParse, Strings) {
   for (const auto& c : cases) EXPECT_EQ(ToHex(ParseString(c.text)), ToHex(c.bytes)) << c.text;
   EXPECT_EQ(ParseString("\"a\\u0000b\""), std::string("a\0b", 3));  // kept, not cut
   EXPECT_EQ(ParseError("\"\\ud83d\\u12g4\""), "Invalid Unicode encoding: g4\" (at offset 11)");
+}
+
+// f32 members read back bit for bit. 0x15ae43fd is written "7.038531e-26": read as a double
+// and narrowed, that text rounds twice and gives the next f32 up.
+TEST(JSONParse, F32TextReadsBackToTheSameBits) {
+  for (const ui32 bits : {0x15ae43fdu, 0x3dcccccdu, 0x7f7fffffu, 0x00000001u, 0x80000000u}) {
+    f32 value;
+    std::memcpy(&value, &bits, sizeof value);
+    Object object;
+    object.Add("v", value);
+    const std::string text = Format(object, 0, 0);
+    const RefCounted::SharedPtr<Object> read = As<Object>(ParseValue(text));
+    ASSERT_TRUE(read) << text;
+    const f32 back = read->Get<Number>("v")->To<f32>();
+    ui32 backBits;
+    std::memcpy(&backBits, &back, sizeof backBits);
+    EXPECT_EQ(backBits, bits) << text;
+  }
+  EXPECT_EQ(Format(Number(Variant(f32(7.038531e-26f)))), "7.038531e-26");
+
+  // A parsed number given another value in code reads as that value.
+  const RefCounted::SharedPtr<Number> number = As<Number>(ParseValue("7.038531e-26"));
+  ASSERT_TRUE(number);
+  number->value = Variant(f64(0.5));
+  EXPECT_EQ(number->To<f32>(), 0.5f);
 }
 
 TEST(JSONParse, NestingIsBounded) {

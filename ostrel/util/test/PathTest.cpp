@@ -45,6 +45,9 @@ TEST(PathParts, SplitTable) {
       // The extension is the file name's: a '.' in a folder name is not one.
       {"dir.d\\file", none, false, "dir.d", "dir.d\\", "file", "file", "", "file"},
       {"a/b\\c.d", none, false, "a/b", "a/b\\", "c.d", "c", "d", "c.d"},
+      // Only a letter makes a drive, as in the mapping into the machine root.
+      {".:\\..\\etc", none, false, ".:\\..", ".:\\..\\", "etc", "etc", "", "etc"},
+      {"1:\\x", none, false, "1:", "1:\\", "x", "x", "", "x"},
   };
   for (const Case& c : cases) {
     const Path path(c.path);
@@ -125,9 +128,30 @@ TEST(PathJoin, ANameNeverLosesItsDrive) {
     EXPECT_EQ(e.message, std::string("Directory and name are from different drives: ") + c.name +
                              " (" + c.directory + ")");
   }
-  std::vector<std::string> components{"x", "C:y"};
-  EXPECT_EQ(ThrownBy([&components] { MakePathFromComponents(components, false); }).errorCode,
-            -1);
+}
+
+// A colon belongs to a leading drive only: a component holding one is refused (as Windows
+// does), never joined as a drive-relative name that loses its drive.
+TEST(PathJoin, AColonPastTheDriveIsRefused) {
+  const std::vector<std::vector<std::string>> components = {
+      {"x", "C:y"}, {"C:", "x", "C:.."}, {"C:", "a", "C:", "b"}, {"a:b"}, {"usr", "x:y"}};
+  for (const auto& c : components) {
+    EXPECT_EQ(ThrownBy([&c] { MakePathFromComponents(c, true); }).errorCode,
+              static_cast<OSTREL_UTIL_ERROR_CODE>(winsys::ERROR_INVALID_NAME))
+        << c.back();
+  }
+  for (const char* path :
+       {"C:\\x\\C:..\\y", "C:\\a\\C:\\b", ".:\\..\\..\\etc", "/a/b:c", "C:\\a\\b:c\\d"}) {
+    EXPECT_EQ(ThrownBy([path] { Path(path).Exists(); }).errorCode,
+              static_cast<OSTREL_UTIL_ERROR_CODE>(winsys::ERROR_INVALID_NAME))
+        << path;
+    // Unless a ".." removes it first, as in ".:\..".
+    if (std::string(path).find(".:") != 0) {
+      EXPECT_EQ(ThrownBy([path] { Path(path).MakeAbsolute(); }).errorCode,
+                static_cast<OSTREL_UTIL_ERROR_CODE>(winsys::ERROR_INVALID_NAME))
+          << path;
+    }
+  }
 }
 
 TEST(PathJoin, SeparatorConversions) {
@@ -149,6 +173,7 @@ TEST(PathAbsolute, DotsResolveAndStopAtTheRoot) {
       {"C:x", "C:\\x"},
       {"/a/b/../../..", "\\"},
       {"x/./y", MakePath(cwd, "x\\y")},
+      {".:\\..\\x", MakePath(cwd, "x")},  // not a drive: relative
       {".", cwd},
   };
   for (const Case& c : cases) EXPECT_EQ(Path(c.path).MakeAbsolute(), c.absolute) << c.path;

@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -341,6 +342,23 @@ TEST(VariantXMLForm, RoundTripsEveryKind) {
   const Variant nan = XMLRoundTrip(Variant(std::numeric_limits<f64>::quiet_NaN()));
   EXPECT_TRUE(std::isnan(nan.To<f64>()));
   EXPECT_EQ(XMLRoundTrip(Variant()).GetType(), Variant::TypeInvalid);
+}
+
+// The text of an f32 is read in single precision: 0x15ae43fd is written "7.038531e-26", which
+// read as a double and narrowed gives the next f32 up.
+TEST(VariantXMLForm, F32ReadsBackToTheSameBits) {
+  for (const ui32 bits : {0x15ae43fdu, 0x3dcccccdu, 0x7f7fffffu, 0x00000001u, 0x80000000u}) {
+    f32 value;
+    std::memcpy(&value, &bits, sizeof value);
+    std::string xml;
+    const Variant read = XMLRoundTrip(Variant(value), &xml);
+    ASSERT_EQ(read.GetType(), Variant::TypeF32) << xml;
+    const f32 back = read.To<f32>();
+    ui32 backBits;
+    std::memcpy(&backBits, &back, sizeof backBits);
+    EXPECT_EQ(backBits, bits) << xml;
+  }
+  EXPECT_EQ(stringTof32("7.038531e-26"), 7.038531e-26f);
 }
 
 TEST(VariantXMLForm, ParseOfMissingOrMalformedValues) {

@@ -13,6 +13,10 @@ namespace winsys {
 // data folder ($XDG_DATA_HOME, else $HOME/.local/share). Never ends with '/'.
 std::string machine_root();
 
+// Whether the path starts with a drive: a letter and ':' at its very start, nowhere else. The
+// one rule every part of the project applies to tell a drive path.
+bool has_drive(std::string_view path);
+
 // Where a Windows path lives on this machine. A path with a drive ("C:\Program Files\x",
 // "c:/x") maps under the root as "<root>/C/Program Files/x", with "." and ".." resolved the
 // way Windows does (never above the drive). Any other path only has its backslashes turned

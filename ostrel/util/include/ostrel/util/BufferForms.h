@@ -23,7 +23,9 @@ class Object;
 // Binary: byte order (1 byte), length, readOffset and writeOffset (SizeT), the allocator's
 // serialized name (string), then the block with one Write. A block the stream does not take
 // throws -1 "serializer.Write (buffer.data, %zu) == %zu"; a length the stream cannot hold or a
-// short block throws -1 "serializer.Read (buffer.data, %zu) == %zu".
+// short block throws -1 "serializer.Read (buffer.data, %zu) == %zu" (length, bytes that came).
+// From a stream that cannot tell its size the block is taken in growing steps, so a forged
+// length costs no more memory than the bytes that arrive.
 Serializer& operator<<(Serializer& serializer, const Buffer& buffer);
 Serializer& operator>>(Serializer& serializer, Buffer& buffer);
 

@@ -65,7 +65,7 @@ class Directory {
   // missing folder of the resolved path from the root down ("." and ".." resolved first, so no
   // folder is made that the path leaves again). A folder another process makes meanwhile
   // counts as made. A relative path counts from the current folder; a ".." above the root
-  // throws -1 "Invalid path: %s".
+  // throws -1 "Invalid path: %s", a ':' past a leading drive 123 before anything is made.
   static void Create(const std::string& path, bool createAncestry,
                      const winsys::security_attributes* securityAttributes = nullptr);
   // Removes the folder at path; recursive removes all its contents first, depth first, and

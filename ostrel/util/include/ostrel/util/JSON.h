@@ -67,7 +67,13 @@ class Number final : public Value {
   explicit Number(Variant value_ = Variant()) : value(std::move(value_)) {}
   const char* GetType() const override { return TypeName; }
 
+  // The value as an f32. While value still holds what the parsed text says, the text is read
+  // in single precision: narrowing the double would round twice and could miss the f32 that
+  // was written. Otherwise value narrowed.
+  f32 ToF32() const;
+
   Variant value;
+  std::string text;  // the number as the parser read it; empty for numbers made in code
 };
 
 class String final : public Value {
@@ -78,7 +84,9 @@ class String final : public Value {
   explicit String(std::string value_ = std::string()) : value(std::move(value_)) {}
   const char* GetType() const override { return TypeName; }
 
-  std::string value;  // bytes; UTF-8 when it came from the parser
+  // Bytes. From the parser: the text's own bytes as they are (0x80 to 0xFF pass unchecked), and
+  // escapes as UTF-8, a lone surrogate escape as U+FFFD.
+  std::string value;
 };
 
 // An ordered list of non-null nodes, each held by one reference (a node may sit in several
@@ -175,7 +183,9 @@ T Value::To() const {
   } else {
     static_assert(Variant::IsNumber<T>, "To converts to bool, std::string or a numeric kind");
     CheckType(Number::TypeName);
-    return static_cast<const Number*>(this)->value.To<T>();
+    const Number* number = static_cast<const Number*>(this);
+    if constexpr (std::is_same_v<T, f32>) return number->ToF32();
+    return number->value.To<T>();
   }
 }
 

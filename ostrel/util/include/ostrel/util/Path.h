@@ -20,14 +20,17 @@ class Path {
 
   explicit Path(std::string path_) : path(std::move(path_)) {}
 
-  // The first character when the path has two or more and the second is ':'; else NO_DRIVE.
+  // The letter when the path starts with a letter and ':' (winsys::has_drive, the rule the
+  // mapping into the machine root applies); else NO_DRIVE.
   char GetDrive() const;
   // True when a separator follows the drive (or starts a path without one): \x, /x, C:\x.
   bool IsAbsolute() const;
   // Appends the drive ("C:") when there is one, then every non-empty piece between
   // separators; true when the path is rooted (as IsAbsolute).
   bool GetComponents(std::vector<std::string>& components) const;
-  // The full path with "." and ".." resolved (never above the root) and '\' separators. A
+  // The full path with "." and ".." resolved (never above the root) and '\' separators; a
+  // component holding a ':' (past a leading drive) that is left after resolving throws 123 as
+  // MakePathFromComponents does. A
   // relative path counts from the current folder; a drive-relative one ("C:x") from the drive's
   // root, as there is no current folder per drive here.
   std::string MakeAbsolute() const;
@@ -72,7 +75,8 @@ class Path {
 // are from different drives: %s (%s)" with name first. An empty directory gives name unchanged.
 std::string MakePath(const std::string& directory, const std::string& name);
 // A leading drive component ("C:") starts the path, then '\' when rooted, then every further
-// component joined by MakePath.
+// component joined by MakePath. A further component holding a ':' throws 123 (the name syntax
+// error) with the component.
 std::string MakePathFromComponents(const std::vector<std::string>& components, bool rooted);
 // Copies with every '/' turned into '\' (the two are the same here), or '\' into '/'.
 std::string ToWindowsPath(const std::string& path);

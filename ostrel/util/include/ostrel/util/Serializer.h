@@ -57,6 +57,9 @@ class Serializer {
   // The largest string or vector body a stream is trusted to announce, in bytes; no form of
   // this system comes near it.
   static constexpr std::size_t MAX_READ_COUNT = std::size_t(1) << 30;
+  // A stream that cannot tell its size delivers a body in doubling steps from this one, so a
+  // forged count costs no more memory than the bytes that really arrive.
+  static constexpr std::size_t FIRST_READ_STEP = 64 * 1024;
 
   Endianness endianness;
 
@@ -173,10 +176,6 @@ class Serializer {
   }
 
  private:
-  // A stream that cannot tell its size delivers a body in doubling steps from this one, so a
-  // forged count costs no more memory than the bytes that really arrive.
-  static constexpr std::size_t FIRST_READ_STEP = 64 * 1024;
-
   Serializer& WriteBody(const void* data, std::size_t count, const char* format)
       __attribute__((format(printf, 4, 0)));
   // Whether the stream can still hold count units of unitSize bytes within MAX_READ_COUNT.

@@ -30,8 +30,9 @@ std::string FormatStringHelper(const char* format, va_list argptr)
 // what the C parsers accept (leading white space, one sign, also for the unsigned ones, which
 // negate) and never fail on malformed text: text without digits gives 0 with end at the start.
 // Out-of-range values saturate as the parsers of a 32-bit long do (the i8..ui32 forms) or as the
-// 64-bit parsers do, and are then truncated to the type: "300" gives the i8 44. 87 when value is
-// null.
+// 64-bit parsers do, and are then truncated to the type: "300" gives the i8 44. stringTof32
+// reads in single precision (strtof) in the C locale, so the shortest text of an f32 gives it
+// back. 87 when value is null.
 // "true" gives true and "false" false (exact lower case, after leading white space; end moves
 // past the word); anything else gives false with end at the first non-blank character.
 bool stringTobool(const char* value, char** end = nullptr);
