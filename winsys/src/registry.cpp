@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,32 +192,6 @@ value_list::iterator find_value(registry_key_node& key, std::string_view name) {
                       [&](const auto& value) { return registry_names_equal(value.first, name); });
 }
 
-// An exclusive lock on a hive between writers, threads and processes alike. Its own file,
-// because writes replace the hive file (and with it any lock on its inode).
-class hive_lock {
- public:
-  hive_lock(const std::string& hive_file, mode_t mode)
-      : fd_(::open((hive_file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode)) {
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        const int saved = errno;
-        ::close(fd_);
-        fd_ = -1;
-        errno = saved;
-      }
-    }
-  }
-  ~hive_lock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  hive_lock(const hive_lock&) = delete;
-  hive_lock& operator=(const hive_lock&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // Makes the folders that hold the root's hive.
 bool make_hive_folder(registry_root root) {
   if (!make_folders(registry_folder(), 0755)) return false;
@@ -254,7 +227,8 @@ std::uint32_t change_hive(registry_root root, std::string_view sub_key, std::uin
   if (code != ERROR_SUCCESS) return code;
   if (!make_hive_folder(root)) return last_error();
   const std::string file = registry_hive_file(root);
-  const hive_lock lock(file, hive_mode(root));
+  // Between writers only: a writer renames a whole new hive into place.
+  const exclusive_file_lock lock(file + ".lock", hive_mode(root));
   if (!lock.held()) return last_error();
   registry_key_node hive;
   code = load(file, hive);
