@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "scoped_machine_root.h"
+#include "test_processes.h"
 #include "winsys/errors.h"
 
 namespace {
@@ -26,16 +27,6 @@ std::unique_ptr<named_event> open(const std::string& name, bool manual, bool* ex
   return event;
 }
 
-// Runs `child` in a forked process and gives its exit code.
-template <typename Child>
-int in_child(Child child) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(child());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(NamedEvent, LivesWhileAnyHandleHoldsItInAnyProcess) {
   winsys_test::scoped_machine_root root;
   bool existed = true;
@@ -45,7 +36,7 @@ TEST(NamedEvent, LivesWhileAnyHandleHoldsItInAnyProcess) {
   auto second = open("Global\\App_shutdown", false, &existed);
   EXPECT_TRUE(existed);
   // Another process sees it while this one holds it, and its signal arrives here.
-  EXPECT_EQ(in_child([] {
+  EXPECT_EQ(winsys_test::in_child([] {
               bool found = false;
               auto event = open("Global\\App_shutdown", false, &found);
               return found && event->set() == winsys::ERROR_SUCCESS ? 0 : 1;

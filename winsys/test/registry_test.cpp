@@ -5,30 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "scoped_machine_root.h"
+#include "test_processes.h"
 #include "winsys/errors.h"
 #include "winsys/registry_hive.h"
 
 namespace {
 
 using winsys::registry_value;
-
-// Standard output of a command fixed by the test; empty when it does not exit with 0.
-std::string run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
-}
 
 registry_value raw(std::uint32_t type, const std::string& bytes) { return {type, bytes}; }
 
@@ -72,7 +62,7 @@ TEST(Registry, EveryValueTypeRoundTripsThroughTheHiveFile) {
   const std::string file = winsys::registry_hive_file(HKLM);
   EXPECT_EQ(file, root / "registry/HKEY_LOCAL_MACHINE.json");
   // python3 reads the file as JSON and prints each value's form as one line.
-  const std::string forms = run(
+  const std::string forms = winsys_test::run(
       "python3 -c 'import json,sys; h=json.load(open(sys.argv[1])); "
       "[print(json.dumps(v, ensure_ascii=False)) for v in "
       "h[\"keys\"][\"SOFTWARE\"][\"keys\"][\"Corvanta\"][\"values\"].values()]' " +
@@ -300,35 +290,38 @@ TEST(Registry, WritersInSeveralProcessesAndThreadsLoseNothing) {
   constexpr int processes = 2;
   constexpr int threads = 3;
   constexpr int writes = 25;
-  auto write_all = [](int process) {
-    std::vector<std::thread> workers;
-    bool ok = true;
+  auto write_one = [](int process, int t, int i) {
+    const std::string name = std::to_string(process) + "." + std::to_string(t) + "." + std::to_string(i);
+    return winsys::registry_set_value(HKLM, "SOFTWARE\\Shared", name,
+                                      winsys::make_registry_dword(static_cast<std::uint32_t>(i))) ==
+           winsys::ERROR_SUCCESS;
+  };
+  // A child writes from its one thread (a forked process must not start threads when its parent
+  // may have some); the parent writes from several threads meanwhile.
+  auto write_all = [&](int process, bool threaded) {
     std::vector<char> results(threads, 1);
+    auto writer = [&](int t) {
+      for (int i = 0; i < writes; ++i) results[t] = static_cast<char>(results[t] && write_one(process, t, i));
+    };
+    std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        for (int i = 0; i < writes; ++i) {
-          const std::string name = std::to_string(process) + "." + std::to_string(t) + "." +
-                                   std::to_string(i);
-          if (winsys::registry_set_value(HKLM, "SOFTWARE\\Shared", name,
-                                         winsys::make_registry_dword(static_cast<std::uint32_t>(i))) !=
-              winsys::ERROR_SUCCESS) {
-            results[t] = 0;
-          }
-        }
-      });
+      if (threaded) {
+        workers.emplace_back(writer, t);
+      } else {
+        writer(t);
+      }
     }
     for (std::thread& worker : workers) worker.join();
-    for (char result : results) ok = ok && result != 0;
-    return ok;
+    return std::all_of(results.begin(), results.end(), [](char ok) { return ok != 0; });
   };
   std::vector<pid_t> children;
   for (int p = 1; p < processes; ++p) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(write_all(p) ? 0 : 1);
+    if (child == 0) ::_exit(write_all(p, false) ? 0 : 1);
     children.push_back(child);
   }
-  EXPECT_TRUE(write_all(0));
+  EXPECT_TRUE(write_all(0, true));
   for (const pid_t child : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

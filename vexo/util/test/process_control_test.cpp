@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "FileTestUtil.h"
+#include "RunCommand.h"
 #include "util_log.h"
 
 namespace vexo::util {
@@ -51,16 +52,6 @@ struct calls {
   }
 };
 
-// Runs `child` in a forked process and gives its exit code.
-template <typename Child>
-int in_child(Child child) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(child());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(ProcessControl, TheFirstObjectOfANameIsTheFirstInstanceAndLogsWhatItFound) {
   TempFolder root;
   test::util_log log;
@@ -94,7 +85,7 @@ TEST(ProcessControl, AShutdownSignalledByAnotherProcessEndsTheListenerOnce) {
   calls seen;
   auto listener = process_control::create("nimbra");
   listener->start(seen.on_shutdown(), seen.on_activate());
-  EXPECT_EQ(in_child([] {
+  EXPECT_EQ(ostrel::util::test::RunInChild([] {
               auto uninstaller = process_control::create("nimbra");
               uninstaller->signal_shutdown();
               return uninstaller->is_first_instance() ? 1 : 0;
@@ -140,7 +131,7 @@ TEST(ProcessControl, LockdownReachesRunningListenersAndLaterInstances) {
   other_app->signal_lockdown();
   EXPECT_TRUE(seen.wait_for(seen.shutdowns, 1));
   EXPECT_TRUE(listener->is_under_lockdown());
-  EXPECT_EQ(in_child([] { return process_control::create("third")->is_under_lockdown() ? 0 : 1; }), 0);
+  EXPECT_EQ(ostrel::util::test::RunInChild([] { return process_control::create("third")->is_under_lockdown() ? 0 : 1; }), 0);
 }
 
 TEST(ProcessControl, DestructionEndsTheThreadAndTheStopWinsOverAPendingShutdown) {

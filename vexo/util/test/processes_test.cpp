@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <sstream>
 #include <thread>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "FileTestUtil.h"
+#include "RunCommand.h"
 
 namespace vexo::util::platform {
 namespace {
@@ -75,11 +75,8 @@ class sleepers {
 // pgrep's answer (by the kernel's short name, which whole short names match).
 std::vector<std::uint32_t> pgrep(const std::string& name) {
   std::vector<std::uint32_t> ids;
-  FILE* pipe = ::popen(("pgrep -x '" + name + "'").c_str(), "r");
-  if (pipe == nullptr) return ids;
-  unsigned long pid = 0;
-  while (std::fscanf(pipe, "%lu", &pid) == 1) ids.push_back(static_cast<std::uint32_t>(pid));
-  ::pclose(pipe);
+  std::istringstream out(ostrel::util::test::RunCommand("pgrep -x '" + name + "'").out);
+  for (std::uint32_t pid = 0; out >> pid;) ids.push_back(pid);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -123,19 +120,15 @@ TEST(Processes, ThoseTheCallerMayNotEndAreLeftRunningAndNotReported) {
   TempDir folder;
   ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
   sleepers nimbra(folder, "nimbra.exe", 2);
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const int result = ostrel::util::test::RunInChild([&] {
     constexpr uid_t nobody = 65534;
-    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 10;
     // The root-owned processes are found (by their command line) but cannot be ended.
-    if (find_processes_by_name("nimbra.exe").size() != 2) ::_exit(11);
-    if (!get_process_image_path(static_cast<std::uint32_t>(nimbra.ids()[0])).empty()) ::_exit(12);
-    ::_exit(kill_processes_by_name("nimbra.exe").empty() && !kill_process(nimbra.ids()[0]) ? 0 : 13);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (find_processes_by_name("nimbra.exe").size() != 2) return 11;
+    if (!get_process_image_path(nimbra.ids()[0]).empty()) return 12;
+    return kill_processes_by_name("nimbra.exe").empty() && !kill_process(nimbra.ids()[0]) ? 0 : 13;
+  });
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(find_processes_by_name("nimbra.exe"), nimbra.ids());
 }
 
@@ -164,11 +157,7 @@ TEST(SingleInstance, TheMutexNameIsHeldOncePerMachine) {
   EXPECT_TRUE(create_single_instance_mutex(id));
   EXPECT_TRUE(ostrel::util::test::Exists(root / "named_mutexes/0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"));
   EXPECT_FALSE(create_single_instance_mutex(id));
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(create_single_instance_mutex(id) ? 1 : 0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ostrel::util::test::RunInChild([&] { return create_single_instance_mutex(id) ? 1 : 0; }), 0);
   std::array<std::uint8_t, 16> other = id;
   other[15] = 0;
   EXPECT_TRUE(create_single_instance_mutex(other));

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
 
 #include "FileTestUtil.h"
 #include "ostrel/util/SystemInfo.h"
+#include "RunCommand.h"
 #include "util_log.h"
 #include "winsys/console_session.h"
 #include "winsys/os_version.h"
@@ -244,12 +244,7 @@ TEST(SystemFacts, MachineIdentifierAndHostName) {
   const std::string id = get_machine_uuid();
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{64}"))) << id;
   EXPECT_EQ(id, ostrel::util::SystemInfo().GetHostId());
-  char name[256] = {};
-  FILE* pipe = ::popen("hostname", "r");
-  ASSERT_NE(pipe, nullptr);
-  ASSERT_NE(std::fgets(name, sizeof name, pipe), nullptr);
-  ::pclose(pipe);
-  std::string expected(name);
+  std::string expected = ostrel::util::test::RunCommand("hostname").out;
   expected.erase(expected.find_last_not_of("\n") + 1);
   EXPECT_EQ(get_hostname(), expected.substr(0, 31));
   EXPECT_EQ(get_hostname(), get_hostname());
