@@ -8,6 +8,7 @@ nimbra_packages=(
   xdelta3 xz-utils openssl curl inotify-tools python3 procps cpuid locales
   oathtool python3-cryptography
   file
+  python3-websockets
 )
 
 nimbra_install_packages() {

@@ -98,6 +98,39 @@ TEST(BinWrite, StreamFormNeedsTheFolderAndReportsFailedWrites) {
   EXPECT_FALSE(bin_write("/dev/full", more)) << "the bytes never reached the file";
 }
 
+TEST(ReplaceFile, ReplacesWholeOrKeepsTheOldContent) {
+  TempFolder dir;
+  const std::string path = dir / "a/b/state.json";
+  ASSERT_TRUE(replace_file(path, bytes_of_size(0x20000 * 2 + 5)));
+  EXPECT_EQ(ReadBytes(path), bytes_of_size(0x20000 * 2 + 5));
+  ASSERT_TRUE(replace_file(path, "new"));
+  EXPECT_EQ(ReadBytes(path), "new");
+  EXPECT_EQ(ostrel::util::test::ModeOf(path) & 0777, 0600u);
+
+  // A source that fails midway leaves the old content and no temporary file behind.
+  std::istringstream broken("never");
+  broken.setstate(std::ios::badbit);
+  EXPECT_FALSE(replace_file(path, broken));
+  EXPECT_EQ(ReadBytes(path), "new");
+
+  std::istringstream other("other");
+  EXPECT_FALSE(replace_file(path, other, true)) << "no_replace keeps an existing file";
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadBytes(path), "new");
+  std::istringstream fresh("fresh");
+  EXPECT_TRUE(replace_file(dir / "a/b/other", fresh, true));
+  EXPECT_EQ(ReadBytes(dir / "a/b/other"), "fresh");
+  EXPECT_EQ(ostrel::util::test::NamesIn(dir / "a/b"), (std::set<std::string>{"state.json", "other"}));
+
+  // A folder that cannot be written: reported, nothing changes.
+  ::chmod((dir / "a/b").c_str(), 0500);
+  if (::access((dir / "a/b").c_str(), W_OK) != 0) {
+    EXPECT_FALSE(replace_file(path, "lost"));
+    EXPECT_EQ(ReadBytes(path), "new");
+  }
+  ::chmod((dir / "a/b").c_str(), 0700);
+}
+
 TEST(Fopen, ReadersShareAndWritersAreExclusive) {
   TempFolder dir;
   const std::string path = dir / "shared";

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <memory>
 
 #include <boost/filesystem/directory.hpp>
@@ -158,6 +160,71 @@ bool bin_write(const fs::path& path, std::istream& source) {
   }
   VEXO_UTIL_LOG_DEBUG("Wrote %llu bytes to file %s.\n", static_cast<unsigned long long>(total), path.c_str());
   return true;
+}
+
+namespace {
+
+// Syncs the folder, so a name just renamed or linked into it survives a crash.
+bool sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+// Writes the whole source to the descriptor; false on a short write or a failed source.
+bool write_all(int fd, std::istream& source) {
+  constexpr std::size_t chunk_size = 0x20000;
+  const std::unique_ptr<char[]> buffer(new char[chunk_size]);
+  while (source.good()) {
+    source.read(buffer.get(), chunk_size);
+    const char* data = buffer.get();
+    std::size_t left = static_cast<std::size_t>(source.gcount());
+    while (left > 0) {
+      const ssize_t written = ::write(fd, data, left);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+  return !source.bad();
+}
+
+}  // namespace
+
+bool replace_file(const fs::path& path, std::istream& source, bool no_replace) {
+  const fs::path folder = path.parent_path();
+  if (!folder.empty()) make_directories(folder);
+  std::string temporary = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
+  if (fd < 0) {
+    VEXO_UTIL_LOG_ERROR("Failed to create a temporary file for '%s': %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  errno = 0;
+  bool done = write_all(fd, source) && ::fsync(fd) == 0;
+  // A source that fails sets no errno.
+  int error = errno != 0 ? errno : EIO;
+  done = ::close(fd) == 0 && done;
+  if (done) {
+    done = no_replace ? ::link(temporary.c_str(), path.c_str()) == 0 : ::rename(temporary.c_str(), path.c_str()) == 0;
+    error = errno;
+  }
+  if (!done || no_replace) ::unlink(temporary.c_str());
+  if (!done) {
+    VEXO_UTIL_LOG_ERROR("Failed to replace '%s': %s\n", path.c_str(), std::strerror(error));
+    errno = error;
+    return false;
+  }
+  sync_folder(folder);
+  return true;
+}
+
+bool replace_file(const fs::path& path, const std::string& data) {
+  std::istringstream source(data);
+  return replace_file(path, source);
 }
 
 int chmod(const fs::path& path, int mode) {

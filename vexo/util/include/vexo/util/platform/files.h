@@ -35,6 +35,14 @@ bool bin_write(const boost::filesystem::path& path, const std::string& data);
 // fails other than by reaching its end also gives false.
 bool bin_write(const boost::filesystem::path& path, std::istream& source);
 
+// Replaces the file whole: creates the missing folders of the parent, writes the source under a
+// temporary name in the same folder (mode 0600), syncs it and renames it over the path, so a
+// reader or a crash sees the old or the new content, never a part. With no_replace an existing
+// file is kept and the call fails (errno EEXIST). False on any failure (logged, temporary file
+// removed, old content untouched).
+bool replace_file(const boost::filesystem::path& path, std::istream& source, bool no_replace = false);
+bool replace_file(const boost::filesystem::path& path, const std::string& data);
+
 // Permission bits of the C runtime: read only, or read and write.
 constexpr int permission_read = 0x100;
 constexpr int permission_write = 0x80;

@@ -1,0 +1,361 @@
+#include "vexo/downloader/download_job.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "log.h"
+#include "vexo/downloader/download_status.h"
+#include "vexo/util/periodic.h"
+#include "vexo/util/rw_lock_guard.h"
+#include "winsys/temp_path.h"
+
+namespace vexo::downloader {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const user_agent = "KeldaDownloader/1.0";
+
+struct handle_cleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+int status_of(CURLcode code) {
+  switch (code) {
+    case CURLE_FAILED_INIT:
+      return download_status::init_failed;
+    case CURLE_COULDNT_CONNECT:
+      return download_status::connect_failed;
+    case CURLE_PARTIAL_FILE:
+      return download_status::partial_file;
+    case CURLE_WRITE_ERROR:
+      return download_status::write_failed;
+    case CURLE_OPERATION_TIMEDOUT:
+      return download_status::timed_out;
+    default:
+      return download_status::failed;
+  }
+}
+
+// The URL with the first occurrence of from replaced by to.
+std::string accelerated(const std::string& url, const std::string& from, const std::string& to) {
+  const std::size_t at = from.empty() ? std::string::npos : url.find(from);
+  if (at == std::string::npos) return url;
+  return url.substr(0, at) + to + url.substr(at + from.size());
+}
+
+}  // namespace
+
+// One attempt: what libcurl's callbacks need, and what they learnt of the response.
+class download_job::transfer {
+ public:
+  transfer(download_job& job, CURL* handle, std::int64_t resume_from)
+      : job_(job), handle_(handle), resume_from_(resume_from) {}
+
+  static size_t on_write(char* data, size_t size, size_t count, void* self) {
+    return static_cast<transfer*>(self)->_write(data, size * count);
+  }
+
+  static int on_transfer_info(void* self, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+    download_job& job = static_cast<transfer*>(self)->job_;
+    {
+      util::writer_lock_guard guard(job.lock_);
+      job.now_ = now;
+      if (total > 0) job.total_ = total;
+    }
+    return job.is_cancelled() ? 1 : 0;
+  }
+
+ private:
+  size_t _write(const char* data, size_t size) {
+    if (!checked_) {
+      checked_ = true;
+      long response = 0;
+      curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response);
+      // An error page is never part of the file.
+      discard_ = !(response == 200 || (response == 206 && resume_from_ > 0));
+      // The whole file again, although a part was asked for: start the output over.
+      if (response == 200 && resume_from_ > 0 && !job_._restart_output()) return 0;
+    }
+    if (discard_) return size;
+    return job_._write_output(data, size) ? size : 0;
+  }
+
+  download_job& job_;
+  CURL* const handle_;
+  const std::int64_t resume_from_;
+  bool checked_ = false;
+  bool discard_ = false;
+};
+
+download_job::download_job(retry_table retries, transfer_settings settings)
+    : settings_(std::move(settings)), retries_(retries) {}
+
+download_job::~download_job() {
+  close_output();
+  if (temp_path_.empty()) return;
+  if (::unlink(temp_path_.c_str()) != 0 && errno != ENOENT) {
+    VEXO_DOWNLOADER_LOG_ERROR("Downloader: Failed to remove download temp file '%s' with code %d\n",
+                              temp_path_.c_str(), errno);
+  }
+}
+
+void download_job::set_url(const std::string& url) {
+  util::writer_lock_guard guard(lock_);
+  url_ = url;
+}
+
+std::string download_job::get_url() {
+  util::reader_lock_guard guard(lock_);
+  return url_;
+}
+
+void download_job::set_temp_path(const fs::path& path) {
+  util::writer_lock_guard guard(lock_);
+  temp_path_ = path;
+}
+
+fs::path download_job::get_temp_path() {
+  util::reader_lock_guard guard(lock_);
+  return temp_path_;
+}
+
+void download_job::set_expected_size(std::int64_t size) {
+  util::writer_lock_guard guard(lock_);
+  expected_size_ = size;
+}
+
+void download_job::cancel() {
+  {
+    std::lock_guard<std::mutex> guard(wait_mutex_);
+    cancelled_.store(true);
+  }
+  wake_.notify_all();
+}
+
+bool download_job::is_cancelled() const { return cancelled_.load(); }
+
+void download_job::get_progress(std::int64_t& done, std::int64_t& total) {
+  util::reader_lock_guard guard(lock_);
+  total = total_ > 0 ? total_ : expected_size_;
+  done = now_;
+  if (first_size_recorded_ && first_size_ > 0) {
+    done = static_cast<std::int64_t>(static_cast<float>(now_) *
+                                     (static_cast<float>(total) / static_cast<float>(first_size_)));
+  }
+}
+
+void download_job::open_temp_file() {
+  const fs::path folder = settings_.temp_folder.empty() ? fs::path(winsys::get_temp_path()) : settings_.temp_folder;
+  fs::path path;
+  int file = -1;
+  // A fresh name that nobody else made first, and no link followed.
+  for (int attempt = 0; attempt < 16 && file < 0; ++attempt) {
+    path = folder / fs::unique_path("%%%%-%%%%-%%%%-%%%%");
+    file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file < 0 && errno != EEXIST) break;
+  }
+  if (file < 0) {
+    VEXO_DOWNLOADER_LOG_ERROR("Downloader: Failed to create a temp file in '%s' with code %d\n", folder.c_str(), errno);
+  }
+  util::writer_lock_guard guard(lock_);
+  temp_path_ = file >= 0 ? path : fs::path();
+  if (file_ < 0) {
+    file_ = file;
+  } else if (file >= 0) {
+    ::close(file);
+  }
+  memory_output_ = false;
+}
+
+void download_job::use_memory_output() {
+  memory_output_ = true;
+  body_.clear();
+}
+
+void download_job::close_output() {
+  util::writer_lock_guard guard(lock_);
+  if (file_ >= 0) ::close(file_);
+  file_ = -1;
+}
+
+std::string download_job::get_body() {
+  util::reader_lock_guard guard(lock_);
+  return body_;
+}
+
+bool download_job::_write_output(const char* data, std::size_t size) {
+  if (memory_output_) {
+    util::writer_lock_guard guard(lock_);
+    body_.append(data, size);
+  } else {
+    std::size_t left = size;
+    while (left > 0) {
+      const ssize_t written = file_ >= 0 ? ::write(file_, data, left) : -1;
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+  bytes_written_ += static_cast<std::int64_t>(size);
+  return true;
+}
+
+bool download_job::_restart_output() {
+  if (memory_output_) {
+    util::writer_lock_guard guard(lock_);
+    body_.clear();
+  } else if (file_ < 0 || ::ftruncate(file_, 0) != 0 || ::lseek(file_, 0, SEEK_SET) != 0) {
+    return false;
+  }
+  bytes_written_ = 0;
+  return true;
+}
+
+void download_job::_complete(int status) {
+  completed_.store(true);
+  on_complete(status);
+}
+
+void download_job::ensure_completed(int status) {
+  if (!completed_.exchange(true)) on_complete(status);
+}
+
+bool download_job::_wait_before_retry(int code) {
+  std::int32_t stage;
+  {
+    util::reader_lock_guard guard(lock_);
+    stage = stage_;
+  }
+  const std::int32_t wait = stage == 0 ? retries_.wait0 : stage == 1 ? retries_.wait1 : retries_.wait2;
+  for (std::int32_t seconds_left = wait; seconds_left > 0; --seconds_left) {
+    on_retry_countdown(code, seconds_left);
+    std::unique_lock<std::mutex> guard(wait_mutex_);
+    if (wake_.wait_for(guard, std::chrono::milliseconds(countdown_step_ms_), [this] { return is_cancelled(); }))
+      return false;
+  }
+  on_retry_countdown(0, 0);
+  util::writer_lock_guard guard(lock_);
+  if (stage_ < 2) ++stage_;
+  ++retry_count_;
+  return !is_cancelled();
+}
+
+void download_job::execute_download() {
+  completed_.store(false);
+  const std::string url = get_url();
+  const std::unique_ptr<CURL, handle_cleanup> handle(curl_easy_init());
+  if (!handle) {
+    VEXO_DOWNLOADER_LOG_WARNING("Downloader: Unable to initialize curl, cannot download from %s\n", url.c_str());
+    _complete(download_status::init_failed);
+    return;
+  }
+  const std::string accelerated_url = accelerated(url, settings_.bucket_host, settings_.cdn_host);
+  bool is_accelerated = accelerated_url != url;
+  if (is_accelerated) {
+    VEXO_DOWNLOADER_LOG_DEBUG("Downloader: accelerated url -> %s -> %s\n", url.c_str(), accelerated_url.c_str());
+  }
+  std::string current = accelerated_url;
+  int status = download_status::failed;
+  for (;;) {
+    if (is_cancelled()) break;
+    VEXO_DOWNLOADER_LOG_DEBUG("Downloader: job url (%s)\n", current.c_str());
+    CURL* const curl = handle.get();
+    curl_easy_reset(curl);
+    const std::int64_t resume_from = bytes_written_;
+    transfer attempt(*this, curl, resume_from);
+    curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &transfer::on_transfer_info);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &attempt);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 20L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 300L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &transfer::on_write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &attempt);
+    curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resume_from));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+
+    CURLcode result;
+    {
+      const std::unique_ptr<util::periodic> progress =
+          util::periodic::create(progress_period_ms_, [this] { on_progress(); }, true);
+      result = curl_easy_perform(curl);
+    }
+
+    int failure = download_status::failed;
+    if (result == CURLE_RANGE_ERROR && bytes_written_ > 0) {
+      // The server sends the whole file where a part was asked for: start it over at once.
+      if (_restart_output()) continue;
+      status = download_status::write_failed;
+      break;
+    }
+    if (result != CURLE_OK) {
+      failure = status_of(result);
+      if (failure == download_status::write_failed) {
+        status = failure;
+        break;
+      }
+    } else {
+      long response = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response);
+      curl_off_t downloaded = 0;
+      const bool size_known = curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &downloaded) == CURLE_OK;
+      {
+        util::writer_lock_guard guard(lock_);
+        if (size_known) {
+          if (!first_size_recorded_) {
+            first_size_recorded_ = true;
+            first_size_ = downloaded;
+          }
+          total_ = downloaded;
+        }
+      }
+      if (response == 403 || response == 404) {
+        VEXO_DOWNLOADER_LOG_WARNING("Downloader: download failed with %d\n", static_cast<int>(response));
+        status = response == 403 ? download_status::forbidden : download_status::not_found;
+        break;
+      }
+      const bool accepted = response == 200 || (response == 206 && resume_from > 0);
+      if (accepted) {
+        on_progress();
+        status = download_status::ok;
+        break;
+      }
+      if (is_accelerated) {
+        VEXO_DOWNLOADER_LOG_WARNING("Downloader: accelerated download failed with %d, trying un-accelerated\n",
+                                    static_cast<int>(response));
+        current = url;
+        is_accelerated = false;
+        continue;
+      }
+      VEXO_DOWNLOADER_LOG_WARNING("Downloader: download failed with %d\n", static_cast<int>(response));
+    }
+    if (is_cancelled()) break;
+    std::int32_t retries;
+    {
+      util::reader_lock_guard guard(lock_);
+      retries = retry_count_;
+    }
+    if (retries_.max != -1 && retries + 1 > retries_.max) {
+      status = download_status::retries_exhausted;
+      break;
+    }
+    if (!_wait_before_retry(failure)) break;
+  }
+  close_output();
+  _complete(status);
+}
+
+}  // namespace vexo::downloader

@@ -1,0 +1,34 @@
+#pragma once
+// The base of the pipeline's download jobs: knows the pipeline it belongs to (not owned; it
+// must outlive every job that can still call back) and counts the tasks the job has posted to
+// the background queue; the destructor waits until they have all run, then the downloader's
+// base removes the temporary file. Raise the count before posting a task and lower it when the
+// task has run; the count has its own lock. Retry tables of the subclasses are below.
+
+#include "vexo/downloader/download_job.h"
+#include "vexo/util/reference_counter.h"
+
+namespace vexo::pipeline {
+
+class pipeline_impl;
+
+// Summary, details and signature files: 5, 10 and 20 s, then the fourth failure is final.
+constexpr downloader::retry_table json_retry_table{5, 10, 20, 3};
+// Depot files: 10 and 20 s, then every 60 s without limit.
+constexpr downloader::retry_table depot_retry_table{10, 20, 60, -1};
+
+class pipeline_download_job : public downloader::download_job {
+ public:
+  pipeline_download_job(pipeline_impl* pipeline, downloader::retry_table retries,
+                        downloader::transfer_settings settings = downloader::transfer_settings());
+  ~pipeline_download_job() override;
+
+  pipeline_impl* pipeline() const { return pipeline_; }
+  util::reference_counter& posted_tasks() { return posted_tasks_; }
+
+ private:
+  pipeline_impl* const pipeline_;
+  util::reference_counter posted_tasks_;
+};
+
+}  // namespace vexo::pipeline
