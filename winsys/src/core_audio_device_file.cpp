@@ -1,7 +1,6 @@
 #include "winsys/core_audio_device_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,30 +197,6 @@ audio_device_description parse_device(const json& device, const std::string& whe
   return description;
 }
 
-// An exclusive lock on the device file, held between processes as well as threads. Its own
-// file, because commits replace the device file (and with it any lock on its inode).
-class device_file_lock {
- public:
-  explicit device_file_lock(const std::string& device_file)
-      : fd_(::open((device_file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-      }
-    }
-  }
-  ~device_file_lock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  device_file_lock(const device_file_lock&) = delete;
-  device_file_lock& operator=(const device_file_lock&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 hresult errno_result() { return hresult_from_win32(error_from_errno(errno)); }
 
 }  // namespace
@@ -279,7 +254,8 @@ hresult load_core_audio_devices(const std::string& file,
 
 hresult commit_core_audio_values(const std::string& file, std::u16string_view device_id,
                                  const std::map<property_key, prop_variant>& changes) {
-  const device_file_lock lock(file);
+  // Its own lock file: commits replace the device file (and with it any lock on its inode).
+  const exclusive_file_lock lock(file + ".lock", 0600);
   if (!lock.held()) return errno_result();
   std::string text;
   if (!read_file(file, text)) return errno == ENOENT ? E_NOTFOUND : errno_result();

@@ -1,6 +1,7 @@
 #include "machine_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,22 @@ bool sync_folder(const std::string& path) {
 }
 
 }  // namespace
+
+exclusive_file_lock::exclusive_file_lock(const std::string& path, mode_t mode)
+    : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode)) {
+  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int saved = errno;
+      ::close(fd_);
+      fd_ = -1;
+      errno = saved;
+    }
+  }
+}
+
+exclusive_file_lock::~exclusive_file_lock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 bool make_folders(const std::string& path, mode_t mode) {
   for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {

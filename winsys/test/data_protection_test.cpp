@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "scoped_machine_root.h"
+#include "test_processes.h"
 #include "winsys/errors.h"
 
 namespace {
+
+using winsys_test::run;
 
 std::string read_bytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -47,17 +50,6 @@ std::string unhex(const std::string& text) {
   return bytes;
 }
 
-// Standard output of a command fixed by the test; empty when it does not exit with 0.
-std::string run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
-}
 
 std::string protect(const std::string& data, const std::string& entropy = {}) {
   std::string blob;

@@ -35,6 +35,17 @@ inline CommandResult RunCommand(const std::string& command) {
   return result;
 }
 
+// Runs `child` (returning an int) in a forked process and gives its exit code; -1 when it did
+// not exit normally.
+template <typename Child>
+int RunInChild(Child child) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(child());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A temporary file holding `bytes`, removed when the object goes.
 class TempFile {
  public:

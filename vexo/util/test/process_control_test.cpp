@@ -1,0 +1,186 @@
+// Shutdown, activation and lockdown signalled between processes of one application name.
+
+#include "vexo/util/process_control.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "FileTestUtil.h"
+#include "RunCommand.h"
+#include "util_log.h"
+
+namespace vexo::util {
+namespace {
+
+using ostrel::util::LoggerMgr;
+using ostrel::util::test::TempFolder;
+using namespace std::chrono_literals;
+
+// Counts the calls of the two functions and lets a test wait for them.
+struct calls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int shutdowns = 0;
+  int activations = 0;
+
+  std::function<void()> on_shutdown() {
+    return [this] { bump(shutdowns); };
+  }
+  std::function<void()> on_activate() {
+    return [this] { bump(activations); };
+  }
+  void bump(int& counter) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++counter;
+    changed.notify_all();
+  }
+  // True when the counter reached `value` in time.
+  bool wait_for(const int& counter, int value) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return counter >= value; });
+  }
+  int get(const int& counter) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return counter;
+  }
+};
+
+TEST(ProcessControl, TheFirstObjectOfANameIsTheFirstInstanceAndLogsWhatItFound) {
+  TempFolder root;
+  test::util_log log;
+  auto first = process_control::create("nimbra");
+  EXPECT_TRUE(first->is_first_instance());
+  EXPECT_FALSE(first->is_under_lockdown());
+  auto second = process_control::create("nimbra");
+  EXPECT_FALSE(second->is_first_instance());
+  auto other = process_control::create("other");
+  EXPECT_TRUE(other->is_first_instance());
+  // Initialising again closes the handles first.
+  EXPECT_TRUE(first->initialize());
+  EXPECT_EQ(log.messages(LoggerMgr::Info),
+            (std::vector<std::string>{
+                "The lockdown event is not signaled.\n",
+                "The lockdown was never created. We're the first rodeo in town.\n",
+                "The lockdown event is not signaled.\n",
+                "The lockdown event already exists. We're not the first rodeo.\n",
+                "The lockdown event is not signaled.\n",
+                "The lockdown was never created. We're the first rodeo in town.\n",
+                "Closing handle to global lockdown event...\n",
+                "The lockdown event is not signaled.\n",
+                "Closing handle to local single instance event...\n",
+                "The lockdown event already exists. We're not the first rodeo.\n",
+                "Closing handle to local shutdown event...\n",
+            }));
+}
+
+TEST(ProcessControl, AShutdownSignalledByAnotherProcessEndsTheListenerOnce) {
+  TempFolder root;
+  calls seen;
+  auto listener = process_control::create("nimbra");
+  listener->start(seen.on_shutdown(), seen.on_activate());
+  EXPECT_EQ(ostrel::util::test::RunInChild([] {
+              auto uninstaller = process_control::create("nimbra");
+              uninstaller->signal_shutdown();
+              return uninstaller->is_first_instance() ? 1 : 0;
+            }),
+            0);
+  EXPECT_TRUE(seen.wait_for(seen.shutdowns, 1));
+  // The thread has ended: later signals reach nobody.
+  listener->signal_shutdown();
+  listener->signal_activate();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seen.get(seen.shutdowns), 1);
+  EXPECT_EQ(seen.get(seen.activations), 0);
+}
+
+TEST(ProcessControl, ActivationsWhileBusyCollapseIntoOneMore) {
+  TempFolder root;
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  calls seen;
+  auto listener = process_control::create("nimbra");
+  listener->start(seen.on_shutdown(), [&] {
+    seen.bump(seen.activations);
+    const std::lock_guard<std::mutex> wait_for_the_test(gate);
+  });
+  auto sender = process_control::create("nimbra");
+  sender->signal_activate();
+  ASSERT_TRUE(seen.wait_for(seen.activations, 1));
+  sender->signal_activate();
+  sender->signal_activate();
+  held.unlock();
+  ASSERT_TRUE(seen.wait_for(seen.activations, 2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen.get(seen.activations), 2);
+  EXPECT_EQ(seen.get(seen.shutdowns), 0);
+}
+
+TEST(ProcessControl, LockdownReachesRunningListenersAndLaterInstances) {
+  TempFolder root;
+  calls seen;
+  auto listener = process_control::create("nimbra");
+  listener->start(seen.on_shutdown(), seen.on_activate());
+  auto other_app = process_control::create("another app");
+  other_app->signal_lockdown();
+  EXPECT_TRUE(seen.wait_for(seen.shutdowns, 1));
+  EXPECT_TRUE(listener->is_under_lockdown());
+  EXPECT_EQ(ostrel::util::test::RunInChild([] { return process_control::create("third")->is_under_lockdown() ? 0 : 1; }), 0);
+}
+
+TEST(ProcessControl, DestructionEndsTheThreadAndTheStopWinsOverAPendingShutdown) {
+  TempFolder root;
+  calls seen;
+  {
+    auto listener = process_control::create("nimbra");
+    listener->start(seen.on_shutdown(), seen.on_activate());
+  }
+  EXPECT_EQ(seen.get(seen.shutdowns), 0);
+
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  auto listener = process_control::create("nimbra");
+  listener->start(seen.on_shutdown(), [&] {
+    seen.bump(seen.activations);
+    const std::lock_guard<std::mutex> wait_for_the_test(gate);
+  });
+  listener->signal_activate();
+  ASSERT_TRUE(seen.wait_for(seen.activations, 1));
+  // While the thread is busy, a shutdown is signalled and the owner goes: both are pending
+  // when the thread waits again.
+  listener->signal_shutdown();
+  std::thread owner([&] { listener.reset(); });
+  std::this_thread::sleep_for(50ms);
+  held.unlock();
+  owner.join();
+  EXPECT_EQ(seen.get(seen.shutdowns), 0);
+}
+
+TEST(ProcessControl, AnObjectWhoseEventsDidNotOpenStillEndsWhenDestroyed) {
+  TempFolder root;
+  // A file where the events' folder should be: nothing opens.
+  ostrel::util::test::WriteBytes(root / "named_events", "");
+  test::util_log log;
+  calls seen;
+  {
+    auto broken = process_control::create("nimbra");
+    EXPECT_FALSE(broken->initialize());
+    broken->signal_shutdown();
+    broken->start(seen.on_shutdown(), seen.on_activate());
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(seen.get(seen.shutdowns), 0);
+  const auto errors = log.messages(LoggerMgr::Error);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(), "Failed to create lockdown event...\n");
+  EXPECT_EQ(errors.back(), "Control function: WaitForMulti(): Unhandled return value: 0xffffffff\n");
+}
+
+}  // namespace
+}  // namespace vexo::util
