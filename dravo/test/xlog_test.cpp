@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,8 +219,10 @@ TEST_F(XLog, WrittenPlusDroppedEqualsSent) {
     ++written;
   }
   int lost = 0;
-  const std::regex report("lost (\\d+) messages around this time");
-  for (std::sregex_iterator it(text.begin(), text.end(), report), end; it != end; ++it) lost += std::stoi((*it)[1]);
+  const std::string report = "overrun detected by reader, lost ";
+  for (std::size_t at = text.find(report); at != std::string::npos; at = text.find(report, at + 1)) {
+    lost += std::stoi(text.substr(at + report.size()));
+  }
   EXPECT_EQ(written + refused.load(), threads * per_thread);
   // The reports count every refused message, a refused report of the loss included.
   EXPECT_GE(lost, refused.load());
