@@ -66,6 +66,7 @@ TEST_F(FeatureFlags, OnlyWholeKeyValueLinesDefineFlags) {
       {"my flag.x = yes", {{"my flag.x", true}}},
       {"Logging_Enabled = true", {{"Logging_Enabled", true}}},
       {"ab=no", {{"ab", false}}},
+      {"my\tflag = 1", {}},
       {"logging_enabled = maybe", {}},
       {" logging_enabled = 1", {}},
       {"logging_enabled = 1 # comment", {}},

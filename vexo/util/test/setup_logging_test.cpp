@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,14 @@ TEST_F(SetupLogging, TheFileGetsEveryLevelOfEveryChannel) {
   const auto names = NamesIn(folder());
   ASSERT_EQ(names.size(), 1u);
   const std::string name = *names.begin();
-  EXPECT_TRUE(std::regex_match(name, std::regex("\\d{8}T\\d{6}-updater-" + std::to_string(::getpid()) + "\\.log")))
+  // <yyyymmdd>T<hhmmss>-updater-<pid>.log
+  const std::string tail = "-updater-" + std::to_string(::getpid()) + ".log";
+  const auto digits = [&name](std::size_t from, std::size_t count) {
+    return std::all_of(name.begin() + from, name.begin() + from + count,
+                       [](unsigned char c) { return std::isdigit(c) != 0; });
+  };
+  EXPECT_TRUE(name.size() == 15 + tail.size() && digits(0, 8) && name[8] == 'T' && digits(9, 6) &&
+              name.compare(15, std::string::npos, tail) == 0)
       << name;
   const std::string text = ReadBytes(folder() + "/" + name);
   for (const char* expected : {"router detail\n", "pipeline detail\n", "Ignoring the logging file: ",

@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <iterator>
 #include <sstream>
+#include <string_view>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -96,15 +97,45 @@ void features::load_folder(const fs::path& folder, const std::string& file_name,
   }
 }
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_key_end(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool is_key_inner(char c) { return is_key_end(c) || c == ' ' || c == '.' || c == '_'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// "<key> = <switch>": a key of at least two characters that starts and ends with a letter or
+// digit and holds only those, spaces, dots and underscores; a switch word in any case. Parsed by
+// hand so that no line of a file can make the parser recurse deeply.
+bool parse_line(std::string_view line, std::string& key, std::string& value) {
+  const std::size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return false;
+  std::string_view name = line.substr(0, equals);
+  while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+  if (name.size() < 2 || !is_key_end(name.front()) || !is_key_end(name.back())) return false;
+  if (!std::all_of(name.begin(), name.end(), is_key_inner)) return false;
+  std::string word(trim(line.substr(equals + 1)));
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const char* const words[] = {"0", "1", "false", "true", "off", "on", "yes", "no"};
+  if (std::find(std::begin(words), std::end(words), word) == std::end(words)) return false;
+  key.assign(name);
+  value = std::move(word);
+  return true;
+}
+
+}  // namespace
+
 void features::parse(std::istream& text) {
-  static const std::regex pattern("([a-z0-9]+[a-z0-9 ._]*[a-z0-9]+)\\s*=\\s*(0|1|false|true|off|on|yes|no)\\s*",
-                                  std::regex::ECMAScript | std::regex::icase);
   features& instance = *features::instance();
-  std::string line;
-  std::smatch match;
+  std::string line, key, value;
   while (std::getline(text, line, '\n')) {
     if (line.size() > max_line_length) continue;
-    if (std::regex_match(line, match, pattern)) instance.set(match[1].str(), parse_bool(match[2].str()));
+    if (parse_line(line, key, value)) instance.set(key, parse_bool(value));
   }
 }
 
