@@ -1,6 +1,7 @@
 // The temporary folder, the executable's path, icons and deletions at the next restart.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "scoped_machine_root.h"
@@ -26,6 +27,32 @@ TEST(TempPath, EndsWithASeparator) {
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(path.front(), '/');
   EXPECT_EQ(path.back(), '/');
+}
+
+TEST(TempPath, TheServicesFolderIsPrivateAndUnderTheRoot) {
+  root_folder root;
+  const std::string path = winsys::get_service_temp_path();
+  EXPECT_EQ(path, root / "C/Windows/Temp/");
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+TEST(TempPath, PrivateFoldersRefuseLinksAndSharedFolders) {
+  root_folder root;
+  const std::string made = root / "made";
+  EXPECT_TRUE(winsys::make_private_folder(made));
+  EXPECT_TRUE(winsys::make_private_folder(made)) << "an existing private folder is fine";
+
+  const std::string shared = root / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  EXPECT_FALSE(winsys::make_private_folder(shared));
+
+  const std::string link = root / "link";
+  ASSERT_EQ(::symlink(made.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(winsys::make_private_folder(link));
+  EXPECT_FALSE(winsys::make_private_folder(root / "missing/parent"));
 }
 
 TEST(ShellIcons, InstalledIconsAreExtractedWhole) {

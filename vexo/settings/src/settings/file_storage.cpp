@@ -1,0 +1,65 @@
+#include "vexo/settings/file_storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace vexo {
+
+namespace {
+
+std::runtime_error failure(const char* what, const boost::filesystem::path& file, int error) {
+  const bool refused = error == EACCES || error == EPERM || error == EROFS;
+  return std::runtime_error(std::string(what) + " " + file.string() + ": " + std::strerror(error) +
+                            (refused ? " (attempt to write a readonly database)" : ""));
+}
+
+}  // namespace
+
+file_storage::file_storage(boost::filesystem::path file) : file_(std::move(file)) {}
+
+std::string file_storage::description() const { return file_.string(); }
+
+std::string file_storage::read() {
+  const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    throw failure("cannot open", file_, errno);
+  }
+  std::string text;
+  char buffer[8192];
+  ssize_t count;
+  while ((count = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(count));
+  const int error = errno;
+  ::close(fd);
+  if (count < 0) throw failure("cannot read", file_, error);
+  return text;
+}
+
+void file_storage::write(const std::string& text) {
+  std::string temporary = file_.string() + ".XXXXXX";
+  const int fd = ::mkstemp(&temporary[0]);
+  if (fd < 0) throw failure("cannot write", file_, errno);
+  std::size_t done = 0;
+  int error = 0;
+  while (done < text.size() && error == 0) {
+    const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
+    if (count < 0) {
+      if (errno != EINTR) error = errno;
+    } else {
+      done += static_cast<std::size_t>(count);
+    }
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), file_.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    throw failure("cannot write", file_, error);
+  }
+}
+
+}  // namespace vexo

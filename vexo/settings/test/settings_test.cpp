@@ -1,0 +1,333 @@
+// The settings store: events, the delayed single write, reload, write failures and retries, a
+// stored document that cannot be read, callbacks that use the store, batches, typed reads and
+// the legacy transfer.
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FileTestUtil.h"
+#include "vexo/configuration/paths.h"
+#include "vexo/protocol/settings.pb.h"
+#include "vexo/settings/file_storage.h"
+#include "vexo/settings/settings.h"
+
+namespace vexo {
+namespace {
+
+namespace fs = boost::filesystem;
+using Clock = std::chrono::steady_clock;
+using protocol::settings::Error;
+using protocol::settings::Event;
+using protocol::settings::KeyValue;
+using ostrel::util::test::ReadBytes;
+using ostrel::util::test::TempFolder;
+using ostrel::util::test::WriteBytes;
+
+// A backend in memory that records its writes and can be told to refuse them.
+class memory_storage : public settings::storage {
+ public:
+  explicit memory_storage(std::string text = {}) : text_(std::move(text)) {}
+  std::string description() const override { return "memory"; }
+  std::string read() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return text_;
+  }
+  void write(const std::string& text) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    attempts_.push_back(Clock::now());
+    if (!refusal_.empty()) throw std::runtime_error(refusal_);
+    text_ = text;
+    ++writes_;
+    written_.notify_all();
+  }
+  void refuse(const std::string& message) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    refusal_ = message;
+  }
+  bool wait_for_writes(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return written_.wait_for(lock, std::chrono::seconds(10), [&] { return writes_ >= count; });
+  }
+  int writes() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return writes_;
+  }
+  std::vector<Clock::time_point> attempts() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return attempts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable written_;
+  std::string text_;
+  std::string refusal_;
+  int writes_ = 0;
+  std::vector<Clock::time_point> attempts_;
+};
+
+// The store's events, recorded.
+struct event_log {
+  void operator()(const Event& event) {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back(event);
+  }
+  std::vector<Event> take() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return std::move(events);
+  }
+  std::mutex mutex;
+  std::vector<Event> events;
+};
+
+// A store already past its legacy transfer, so only the test's own changes show.
+const std::string transferred = R"({"settings_transferred": true})";
+
+class Settings : public ::testing::Test {
+ protected:
+  TempFolder root;
+};
+
+TEST_F(Settings, ChangesSendEventsOnlyWhenTheValueChanges) {
+  memory_storage backend(transferred);
+  settings store(&backend);
+  event_log log;
+  store.set_on_change(std::ref(log));
+
+  store.set_int("n", 1);
+  store.set_int("n", 1);
+  store.set_double("n", 1.0);
+  store.set_bool("b", true);
+  store.set_bool("b", true);
+  store.set_all(nlohmann::json{{"b", true}});
+  store.remove("missing");
+  store.remove("n");
+  std::vector<Event> events = log.take();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].action(), Event::ADDED);
+  EXPECT_EQ(events[0].new_setting().int_value(), 1);
+  EXPECT_EQ(events[0].old_setting().ByteSizeLong(), 0u);
+  EXPECT_EQ(events[1].action(), Event::UPDATED);
+  EXPECT_EQ(events[1].old_setting().int_value(), 1);
+  EXPECT_EQ(events[1].new_setting().value_case(), KeyValue::kDoubleValue);
+  EXPECT_EQ(events[2].action(), Event::ADDED);
+  EXPECT_EQ(events[3].action(), Event::DELETED);
+  EXPECT_EQ(events[3].old_setting().double_value(), 1.0);
+  EXPECT_FALSE(events[3].has_new_setting());
+
+  store.clear();
+  store.clear();
+  events = log.take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].action(), Event::DELETED);
+  EXPECT_THROW(store.set_int("", 1), std::invalid_argument);
+  EXPECT_THROW(store.get_bool("", false), std::invalid_argument);
+}
+
+TEST_F(Settings, ManyChangesGiveOneWriteAboutASecondLaterAndReloadAlike) {
+  memory_storage backend(transferred);
+  {
+    settings store(&backend);
+    const Clock::time_point first = Clock::now();
+    for (int i = 0; i < 10; ++i) store.set_int("count", i);
+    store.set_string("name", "caf\xc3\xa9");
+    store.set_list("marks", {"a", "b"});
+    ASSERT_TRUE(backend.wait_for_writes(1));
+    const auto attempts = backend.attempts();
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_GE(attempts[0] - first, std::chrono::milliseconds(990));
+    EXPECT_LT(attempts[0] - first, std::chrono::milliseconds(3000));
+  }
+  EXPECT_EQ(backend.writes(), 1) << "nothing left for the destructor";
+  EXPECT_EQ(backend.read(), "{\n  \"count\": 9,\n  \"marks\": [\n    \"a\",\n    \"b\"\n  ],\n  \"name\": \"caf\xc3\xa9\",\n"
+                            "  \"settings_transferred\": true\n}");
+  settings reloaded(&backend);
+  EXPECT_EQ(reloaded.get_int("count", -1), 9);
+  EXPECT_EQ(reloaded.get_string("name", ""), "caf\xc3\xa9");
+  EXPECT_EQ(reloaded.get_list("marks", {}), (std::list<std::string>{"a", "b"}));
+}
+
+TEST_F(Settings, TheDestructorWritesAPendingChangeAtOnce) {
+  memory_storage backend(transferred);
+  {
+    settings store(&backend);
+    store.set_bool("b", true);
+  }
+  EXPECT_EQ(backend.writes(), 1);
+  EXPECT_NE(backend.read().find("\"b\": true"), std::string::npos);
+}
+
+TEST_F(Settings, ARefusedWriteIsReportedOnceAndRetried) {
+  memory_storage backend(transferred);
+  settings store(&backend);
+  std::mutex mutex;
+  std::vector<Error> errors;
+  store.set_on_error([&](const Error& error) {
+    std::lock_guard<std::mutex> guard(mutex);
+    errors.push_back(error);
+    store.get_bool("b", false);  // callbacks may use the store
+  });
+  backend.refuse("disk I/O: attempt to write a readonly database");
+  store.set_bool("b", true);
+  while (backend.attempts().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  backend.refuse("");
+  ASSERT_TRUE(backend.wait_for_writes(1)) << "the change was kept and written later";
+  EXPECT_NE(backend.read().find("\"b\": true"), std::string::npos);
+  std::lock_guard<std::mutex> guard(mutex);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code(), Error::PERMISSIONS);
+}
+
+TEST_F(Settings, OtherWriteFailuresAreUnknown) {
+  struct failure_case {
+    const char* refusal;
+    std::string value;
+  };
+  const failure_case cases[] = {{"disk full", "fine"}, {"", std::string("\xff\xfe", 2)}};
+  for (const failure_case& c : cases) {
+    memory_storage backend(transferred);
+    backend.refuse(c.refusal);
+    settings store(&backend);
+    std::mutex mutex;
+    std::condition_variable reported;
+    std::vector<Error> errors;
+    store.set_on_error([&](const Error& error) {
+      std::lock_guard<std::mutex> guard(mutex);
+      errors.push_back(error);
+      reported.notify_all();
+    });
+    store.set_string("s", c.value);
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(reported.wait_for(lock, std::chrono::seconds(10), [&] { return !errors.empty(); })) << c.refusal;
+    EXPECT_EQ(errors[0].code(), Error::UNKNOWN) << c.refusal;
+    lock.unlock();
+    backend.refuse("");
+    store.remove("s");
+  }
+}
+
+TEST_F(Settings, AStoredDocumentThatCannotBeReadIsNeverWrittenOver) {
+  const std::string file = root / "settings.db";
+  WriteBytes(file, "{\"broken\": ");
+  file_storage backend{fs::path(file)};
+  {
+    settings store(&backend);
+    store.set_string("new", "value");
+    EXPECT_EQ(store.get_string("new", ""), "value");
+  }
+  EXPECT_EQ(ReadBytes(file), "{\"broken\": ");
+}
+
+TEST_F(Settings, TheFileBackendWritesWholeAndPrivately) {
+  const std::string file = root / "settings.db";
+  file_storage backend{fs::path(file)};
+  EXPECT_EQ(backend.read(), "");
+  backend.write("{}");
+  EXPECT_EQ(backend.read(), "{}");
+  EXPECT_EQ(ostrel::util::test::ModeOf(file) & 07777, 0600u);
+  EXPECT_EQ(ostrel::util::test::NamesIn(root.Path()), (std::set<std::string>{"settings.db"}));
+
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(root.Path().c_str(), 0500), 0);
+    try {
+      backend.write("{\"x\": 1}");
+      ADD_FAILURE() << "a read-only folder took the write";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("attempt to write a readonly database"), std::string::npos);
+    }
+    ::chmod(root.Path().c_str(), 0700);
+  }
+}
+
+TEST_F(Settings, SetAllIsOneBatch) {
+  memory_storage backend(transferred);
+  settings store(&backend);
+  event_log log;
+  store.set_on_change(std::ref(log));
+  EXPECT_THROW(store.set_all(nlohmann::json{{"a", 1}, {"b", nlohmann::json::array()}, {"c", "x"}}),
+               std::invalid_argument);
+  EXPECT_EQ(store.get_int("a", -1), -1) << "nothing set";
+  store.set_all(nlohmann::json{{"a", 1}, {"c", "x"}, {"d", 2.5}, {"e", false}});
+  EXPECT_EQ(log.take().size(), 4u);
+  EXPECT_EQ(store.get_double("d", 0), 2.5);
+  store.set_all(nullptr);
+  EXPECT_THROW(store.set_all(nlohmann::json::array({1})), nlohmann::json::invalid_iterator);
+}
+
+TEST_F(Settings, TypedReadsTakeOnlyTheirKind) {
+  memory_storage backend(transferred);
+  settings store(&backend);
+  store.set_int("i", 3);
+  store.set_double("d", 1.5);
+  store.set_map("m", {{"k", "v"}, {"a", "b"}});
+  store.set_list("l", {"x"});
+  store.set_string("s", "");
+  EXPECT_EQ(store.get_double("i", -1), -1);
+  EXPECT_EQ(store.get_int("d", -1), -1);
+  EXPECT_EQ(store.get_string("m", "default"), R"({"a":"b","k":"v"})");
+  EXPECT_EQ(store.get_string("l", "default"), "default");
+  EXPECT_EQ(store.get_string("s", "default"), "");
+  EXPECT_THROW(store.get_list("s", {}), nlohmann::json::type_error);
+  EXPECT_EQ(store.get_list("missing", {"keep"}), (std::list<std::string>{"keep"}));
+  EXPECT_EQ(store.get_map("m", {}), (std::map<std::string, std::string>{{"a", "b"}, {"k", "v"}}));
+  EXPECT_FALSE(store.get_status_flag_1());
+  EXPECT_FALSE(store.get_status_flag_2());
+
+  KeyValue message;
+  message.set_key("stored");
+  message.set_int_value(42);
+  store.set_message("object", message);
+  store.set_string("text", R"({"key": "as text", "boolValue": true})");
+  KeyValue fallback;
+  fallback.set_key("fallback");
+  EXPECT_EQ(store.get<KeyValue>("object", fallback).int_value(), 42);
+  EXPECT_EQ(store.get<KeyValue>("text", fallback).key(), "as text");
+  EXPECT_EQ(store.get<KeyValue>("i", fallback).key(), "fallback");
+  EXPECT_EQ(store.get<KeyValue>("missing", fallback).key(), "fallback");
+
+  event_log log;
+  store.set_on_change(std::ref(log));
+  store.set_list("l", {"x"});
+  const std::vector<Event> events = log.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].action(), Event::UPDATED);
+  EXPECT_EQ(events[0].new_setting().string_value(), R"(["x"])");
+  EXPECT_EQ(events[0].new_setting().key(), "");
+}
+
+TEST_F(Settings, TheLegacyFilesAreTakenOverOnce) {
+  const fs::path settings_file = configuration::paths::settings_file();
+  fs::create_directories(settings_file.parent_path());
+  const fs::path json = fs::path(settings_file).replace_extension(".json");
+  const fs::path backup = fs::path(settings_file).replace_extension(".backup");
+  WriteBytes(json.string(), "not json");
+  WriteBytes(backup.string(), R"({"autostart": false})");
+  memory_storage backend;
+  {
+    settings store(&backend);
+    EXPECT_FALSE(store.get_bool("autostart", true));
+    EXPECT_TRUE(store.get_bool("settings_transferred", false));
+  }
+  EXPECT_TRUE(fs::exists(json));
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_TRUE(fs::exists(fs::path(settings_file).replace_extension(".bkp")));
+
+  memory_storage fresh;
+  {
+    settings store(&fresh);
+    EXPECT_TRUE(store.get_bool("settings_transferred", false));
+  }
+  EXPECT_NE(fresh.read().find("\"settings_transferred\": true"), std::string::npos);
+  EXPECT_TRUE(fs::exists(fs::path(settings_file).replace_extension(".transferred")));
+}
+
+}  // namespace
+}  // namespace vexo
