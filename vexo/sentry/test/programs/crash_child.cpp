@@ -1,24 +1,16 @@
 // A process for the crash test: builds the crash-reporting front from its arguments (name=value:
 // dsn, data_dir, handler), opts in, leaves a breadcrumb, prints "running" or "stopped", then
 // aborts.
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 
+#include "program_args.h"
 #include "vexo/sentry/sentry.h"
 
 int main(int argc, char** argv) {
-  const rlimit no_core = {0, 0};  // the test wants the report, not a core file
-  setrlimit(RLIMIT_CORE, &no_core);
-  std::map<std::string, std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const std::size_t equals = arg.find('=');
-    if (equals != std::string::npos) args[arg.substr(0, equals)] = arg.substr(equals + 1);
-  }
+  std::map<std::string, std::string> args = crashkit::test::program_args(argc, argv);
   vexo::crash_reporting::sentry_options options;
   options.dsn = args["dsn"];
   options.data_dir = args["data_dir"];

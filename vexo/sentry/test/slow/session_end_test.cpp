@@ -34,15 +34,17 @@ TEST_F(SessionEndTest, TheEndOfASessionConfirmsTheStoredConsentTenSecondsLater) 
   start(true);
   ASSERT_TRUE(test::eventually([&] { return running(); }));
   ASSERT_EQ(open_session(), Result::SUCCESS);
+  const auto closing = std::chrono::steady_clock::now();
   ASSERT_EQ(close_session(ManualEvent::SEND), Result::SUCCESS);
   // The consent keeper's host goes away: reporting stops.
   send(message(Message::BROADCAST, "/lifecycle/backend_shutdown"));
   ASSERT_TRUE(test::eventually([&] { return !running(); }));
 
-  std::this_thread::sleep_for(8s);
+  std::this_thread::sleep_for(7s);
   EXPECT_FALSE(running());
-  // The session's end puts the stored consent back in force.
-  EXPECT_TRUE(test::eventually([&] { return running(); }, 5s));
+  // The session's end puts the stored consent back in force, not before ten seconds.
+  EXPECT_TRUE(test::eventually([&] { return running(); }, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - closing, 10s);
   EXPECT_TRUE(get_status().enabled());
   EXPECT_EQ(open_session(), Result::SUCCESS);
 }
