@@ -22,6 +22,8 @@ class crash_reporting_endpoint_impl : public router::endpoint_base, public util:
         services_(std::move(services)) {}
 
   void register_routes() override {
+    // The router that registers the routes is the one whose own messages count as the keeper's.
+    if (router::router* own = router::router::current()) own_origin_ = own->name();
     register_set(
         "/crash_reporting/updater/status",
         [this](const std::shared_ptr<request>& r) { return on_set_status(r); },
@@ -60,8 +62,7 @@ class crash_reporting_endpoint_impl : public router::endpoint_base, public util:
   bool from_consent_peer(const request& r) const {
     const std::string& origin = r.message().origin();
     if (services_.is_consent_peer) return services_.is_consent_peer(origin);
-    router::router* own = router::router::current();
-    return own != nullptr && origin == own->name();
+    return !own_origin_.empty() && origin == own_origin_;
   }
 
   static request::status refuse(const std::shared_ptr<request>& r) {
@@ -69,6 +70,7 @@ class crash_reporting_endpoint_impl : public router::endpoint_base, public util:
   }
 
   const sentry_services services_;
+  std::string own_origin_;  // set before any handler runs
 };
 
 }  // namespace
