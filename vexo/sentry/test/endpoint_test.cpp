@@ -93,6 +93,8 @@ TEST_F(EndpointTest, TheBackendKeepsConsentUnderItsVersion) {
     }
     // The front follows the stored consent.
     EXPECT_TRUE(eventually([&] { return running() == c.enabled; })) << c.stored;
+    // The pushed status may still be on its way to the updater; the router does not wait for it.
+    std::this_thread::sleep_for(300ms);
     router_.reset();
     sentry::destroy();
   }
@@ -199,6 +201,7 @@ TEST_F(EndpointTest, CrashRoutesExistOnlyWithTheFeature) {
                              "/crash_reporting/updater/crash"}) {
       EXPECT_EQ(send(message(Message::SET, path))->result_code(), c.code) << path;
     }
+    std::this_thread::sleep_for(300ms);
     router_.reset();
     sentry::destroy();
   }
