@@ -1,5 +1,9 @@
 #include "vexo/sentry/scrub.h"
 
+// GCC 12 with the address sanitizer warns of an uninitialised std::function inside <regex>'s own
+// state machine, a known false positive of the library's code, not of this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
