@@ -23,7 +23,7 @@ extern "C" {
 #include "crashkit/envelope.h"
 #include "handler_process.h"
 #include "outbox.h"
-#include "private_files.h"
+#include "crashkit/private_files.h"
 #include "transport.h"
 
 namespace crashkit {

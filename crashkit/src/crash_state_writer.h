@@ -10,7 +10,7 @@
 #include <string>
 
 #include "crashkit/crash_state.h"
-#include "private_files.h"
+#include "crashkit/private_files.h"
 
 namespace crashkit {
 

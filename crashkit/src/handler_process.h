@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "private_files.h"
+#include "crashkit/private_files.h"
 
 namespace crashkit {
 

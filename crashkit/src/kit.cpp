@@ -18,7 +18,7 @@
 #include "crashkit/envelope.h"
 #include "handler_process.h"
 #include "outbox.h"
-#include "private_files.h"
+#include "crashkit/private_files.h"
 #include "sender.h"
 #include "signal_capture.h"
 #include "transport.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "private_files.h"
+#include "crashkit/private_files.h"
 
 namespace crashkit {
 

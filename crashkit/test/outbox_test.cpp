@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "private_files.h"
+#include "crashkit/private_files.h"
 #include "test_support.h"
 
 namespace crashkit {

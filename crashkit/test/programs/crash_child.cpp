@@ -6,7 +6,6 @@
 // or close.
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "crashkit/kit.h"
+#include "program_args.h"
 
 namespace {
 
@@ -23,14 +23,7 @@ void prior_handler(int) { _exit(7); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const rlimit no_core = {0, 0};  // the tests want the report, not a core file
-  setrlimit(RLIMIT_CORE, &no_core);
-  std::map<std::string, std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const std::size_t equals = arg.find('=');
-    if (equals != std::string::npos) args[arg.substr(0, equals)] = arg.substr(equals + 1);
-  }
+  std::map<std::string, std::string> args = crashkit::test::program_args(argc, argv);
   if (!args["prior"].empty()) {
     signal(SIGSEGV, prior_handler);
     signal(SIGABRT, prior_handler);
