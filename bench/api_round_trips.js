@@ -7,23 +7,12 @@
 
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const readline = require('node:readline');
 const WebSocket = require('ws');
+const freePort = require('../vexo/api/test/clients/free_port.js');
 
 const SOURCE_DIR = path.resolve(__dirname, '..');
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 // The echo server runs in a process of its own, like the API server, so that neither shares
 // the client's event loop. It greets each connection as the API server does.

@@ -4,20 +4,9 @@
 
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
-const net = require('node:net');
 const readline = require('node:readline');
 const WebSocket = require('ws');
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
+const freePort = require('./free_port.js');
 
 async function startServer(program) {
   const ws = await freePort();
