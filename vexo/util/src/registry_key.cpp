@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ostrel/util/Exception.h"
 #include "ostrel/util/Path.h"
 #include "vexo/util/platform/path_text.h"
 #include "vexo/windows/utf16.h"
@@ -125,9 +126,15 @@ namespace {
 // The value's own path or sub_path inside it, when either exists.
 std::string existing_path(const std::string& value, const std::string& sub_path) {
   if (value.empty()) return {};
-  if (ostrel::util::Path(value).Exists()) return value;
-  const std::string joined = ostrel::util::MakePath(value, sub_path);
-  if (ostrel::util::Path(joined).Exists()) return platform::to_lower_preferred_path(joined);
+  try {
+    if (ostrel::util::Path(value).Exists()) return value;
+    const std::string joined = ostrel::util::MakePath(value, sub_path);
+    if (ostrel::util::Path(joined).Exists()) return platform::to_lower_preferred_path(joined);
+  } catch (const ostrel::util::Exception& error) {
+    // A text the path rules refuse (a quoted path, say) names no file, as the system's own
+    // attribute query answers; other errors (different drives) are the caller's.
+    if (error.errorCode != winsys::ERROR_INVALID_NAME) throw;
+  }
   return {};
 }
 
