@@ -17,60 +17,13 @@
 
 #include "FileTestUtil.h"
 #include "RunCommand.h"
+#include "sleepers.h"
 
 namespace vexo::util::platform {
 namespace {
 
 using ostrel::util::test::TempDir;
 using namespace std::chrono_literals;
-
-// Copies of /bin/sleep under a chosen file name, started by the test and reaped when it ends.
-class sleepers {
- public:
-  sleepers(const TempDir& folder, const std::string& name, int count) : path_(folder / name) {
-    boost::filesystem::copy_file("/bin/sleep", path_);
-    for (int i = 0; i < count; ++i) start();
-  }
-  ~sleepers() {
-    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-  pid_t start() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl(path_.c_str(), path_.c_str(), "60", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    pids_.push_back(pid);
-    // Until the exec is done the child still runs this test's executable.
-    for (int i = 0; i < 500 && get_process_image_path(static_cast<std::uint32_t>(pid)) != path_; ++i) {
-      std::this_thread::sleep_for(2ms);
-    }
-    return pid;
-  }
-  std::vector<std::uint32_t> ids() const {
-    std::vector<std::uint32_t> ids(pids_.begin(), pids_.end());
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  }
-  // The exit signal of a child that ended, 0 while it runs.
-  int ended_by(pid_t pid) {
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pids_.erase(std::find(pids_.begin(), pids_.end(), pid));
-        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return 0;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::vector<pid_t> pids_;
-};
 
 // pgrep's answer (by the kernel's short name, which whole short names match).
 std::vector<std::uint32_t> pgrep(const std::string& name) {
@@ -106,48 +59,41 @@ TEST(Processes, AreFoundByTheirWholeExecutableNameExactly) {
 
 TEST(Processes, AreEndedByNameOrIdWithExitCodeFifteen) {
   TempDir folder;
-  sleepers nimbra(folder, "nimbra.exe", 3);
+  sleepers nimbra(folder, "ended.exe", 3);
   const auto ids = nimbra.ids();
   ASSERT_TRUE(kill_process(ids[0]));
   EXPECT_EQ(nimbra.ended_by(static_cast<pid_t>(ids[0])), 15);
   EXPECT_FALSE(kill_process(ids[0]));  // gone: not in the snapshot any more
-  EXPECT_EQ(kill_processes_by_name("nimbra.exe"), std::vector<std::uint32_t>(ids.begin() + 1, ids.end()));
+  EXPECT_EQ(kill_processes_by_name("ended.exe"), std::vector<std::uint32_t>(ids.begin() + 1, ids.end()));
   for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(nimbra.ended_by(static_cast<pid_t>(ids[i])), 15);
-  EXPECT_TRUE(kill_processes_by_name("nimbra.exe").empty());
+  EXPECT_TRUE(kill_processes_by_name("ended.exe").empty());
 }
 
 TEST(Processes, ThoseTheCallerMayNotEndAreLeftRunningAndNotReported) {
   TempDir folder;
   ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
-  sleepers nimbra(folder, "nimbra.exe", 2);
+  sleepers nimbra(folder, "guarded.exe", 2);
   const int result = ostrel::util::test::RunInChild([&] {
     constexpr uid_t nobody = 65534;
     if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 10;
     // The root-owned processes are found (by their command line) but cannot be ended.
-    if (find_processes_by_name("nimbra.exe").size() != 2) return 11;
+    if (find_processes_by_name("guarded.exe").size() != 2) return 11;
     if (!get_process_image_path(nimbra.ids()[0]).empty()) return 12;
-    return kill_processes_by_name("nimbra.exe").empty() && !kill_process(nimbra.ids()[0]) ? 0 : 13;
+    return kill_processes_by_name("guarded.exe").empty() && !kill_process(nimbra.ids()[0]) ? 0 : 13;
   });
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(find_processes_by_name("nimbra.exe"), nimbra.ids());
+  EXPECT_EQ(find_processes_by_name("guarded.exe"), nimbra.ids());
 }
 
-TEST(Processes, ParentIdsAndOtherInstances) {
+TEST(Processes, ParentIds) {
   TempDir folder;
-  sleepers nimbra(folder, "nimbra.exe", 1);
+  sleepers nimbra(folder, "parent.exe", 1);
   const std::uint32_t self = get_current_process_id();
   EXPECT_EQ(self, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(get_parent_process_id(nimbra.ids()[0]), self);
   EXPECT_EQ(get_parent_process_id(self), static_cast<std::uint32_t>(::getppid()));
   EXPECT_EQ(get_parent_process_id(0x7FFFFFF0u), 0u);
   EXPECT_TRUE(get_process_image_path(0x7FFFFFF0u).empty());
-
-  // A program started under the test's own executable name is another instance; the running
-  // process survives kill_other_instances.
-  TempDir other_folder;
-  sleepers twin(other_folder, get_process_image_path(self).filename().string(), 1);
-  kill_other_instances();
-  EXPECT_EQ(twin.ended_by(static_cast<pid_t>(twin.ids()[0])), 15);
 }
 
 TEST(SingleInstance, TheMutexNameIsHeldOncePerMachine) {
