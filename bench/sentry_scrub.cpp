@@ -3,6 +3,10 @@
 // same text (std::regex_replace of the markup rule), on a short message, a long one, a text at
 // the bound and one full of paths. The ratio says how many single passes a scrub costs.
 
+// GCC 12 with the address sanitizer warns of an uninitialised std::function inside <regex>'s own
+// state machine, a false positive of the library's code.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <benchmark/benchmark.h>
 
 #include <regex>

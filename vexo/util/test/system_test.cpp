@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "FileTestUtil.h"
 #include "ostrel/util/SystemInfo.h"
@@ -242,7 +241,7 @@ TEST(SystemFacts, OsVersionTexts) {
 TEST(SystemFacts, MachineIdentifierAndHostName) {
   TempFolder root;
   const std::string id = get_machine_uuid();
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{64}"))) << id;
+  EXPECT_TRUE(id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string::npos) << id;
   EXPECT_EQ(id, ostrel::util::SystemInfo().GetHostId());
   std::string expected = ostrel::util::test::RunCommand("hostname").out;
   expected.erase(expected.find_last_not_of("\n") + 1);
