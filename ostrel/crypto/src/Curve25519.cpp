@@ -46,22 +46,18 @@ Fe FeFromBytes(const unsigned char* s) {
 
 Fe FeConst(u64 small) { return Fe{{small, 0, 0, 0, 0}}; }
 
+// Moves the bits of limbs 0 to 3 above 2^51 into the next limb.
+void FeCarryChain(Fe& h) {
+  for (int i = 0; i < 4; ++i) {
+    h.v[i + 1] += h.v[i] >> 51;
+    h.v[i] &= MASK51;
+  }
+}
+
 // Limbs back below 2^51 (plus a small carry into limb 0).
 void FeCarry(Fe& h) {
-  u64 c;
-  c = h.v[0] >> 51;
-  h.v[0] &= MASK51;
-  h.v[1] += c;
-  c = h.v[1] >> 51;
-  h.v[1] &= MASK51;
-  h.v[2] += c;
-  c = h.v[2] >> 51;
-  h.v[2] &= MASK51;
-  h.v[3] += c;
-  c = h.v[3] >> 51;
-  h.v[3] &= MASK51;
-  h.v[4] += c;
-  c = h.v[4] >> 51;
+  FeCarryChain(h);
+  const u64 c = h.v[4] >> 51;
   h.v[4] &= MASK51;
   h.v[0] += c * 19;
 }
@@ -77,19 +73,7 @@ void FeToBytes(unsigned char* s, Fe h) {
   q = (h.v[3] + q) >> 51;
   q = (h.v[4] + q) >> 51;
   h.v[0] += 19 * q;
-  u64 c;
-  c = h.v[0] >> 51;
-  h.v[0] &= MASK51;
-  h.v[1] += c;
-  c = h.v[1] >> 51;
-  h.v[1] &= MASK51;
-  h.v[2] += c;
-  c = h.v[2] >> 51;
-  h.v[2] &= MASK51;
-  h.v[3] += c;
-  c = h.v[3] >> 51;
-  h.v[3] &= MASK51;
-  h.v[4] += c;
+  FeCarryChain(h);
   h.v[4] &= MASK51;
   Store64(s, h.v[0] | (h.v[1] << 51));
   Store64(s + 8, (h.v[1] >> 13) | (h.v[2] << 38));
