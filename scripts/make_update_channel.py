@@ -35,7 +35,7 @@ The plan (JSON; without one, a demo channel of builds 100 and 200) is:
                "depots": [{"name": "core", "required": true, "depends_on": [],
                            "encrypted": false, "forms": ["plain", "xz", "delta"],
                            "files": {"bin/app.txt": "text",
-                                     "data.bin": {"size": 65536, "seed": 1,
+                                     "data.bin": {"size": 65536, "seed": 1, "compressible": true,
                                                   "edits": [[100, "new bytes"]]}},
                            "links": {"bin/current": "app.txt"}}]}]}
 "forms" chooses which downloads exist (default all); a delta needs the depot in the previous
@@ -91,10 +91,17 @@ def run(*command, stdin=None):
     return subprocess.run(command, input=stdin, stdout=subprocess.PIPE, check=True).stdout
 
 
+# Random bytes folded onto 16 letters: about half of them compress away, as in real depots.
+TEXT_TABLE = bytes(0x61 + (i & 15) for i in range(256))
+
+
 def file_bytes(spec):
     if isinstance(spec, str):
         return spec.encode()
-    data = bytearray(random.Random(spec.get("seed", 0)).randbytes(spec["size"]))
+    data = random.Random(spec.get("seed", 0)).randbytes(spec["size"])
+    if spec.get("compressible", False):
+        data = data.translate(TEXT_TABLE)
+    data = bytearray(data)
     for offset, text in spec.get("edits", []):
         data[offset:offset + len(text)] = text.encode()
     return bytes(data)

@@ -133,6 +133,7 @@ class road_recorder {
     facade.set_depot_info_callback([this](const depot_info& info) {
       std::lock_guard<std::mutex> guard(mutex_);
       depots_[info.name()].push_back(info.state());
+      if (info.state() == Depot::PRESENT) arrivals_.push_back(info.name());
     });
   }
   std::vector<Status::State> states() {
@@ -143,16 +144,23 @@ class road_recorder {
     std::lock_guard<std::mutex> guard(mutex_);
     return depots_[name];
   }
+  // The depots in the order they became PRESENT.
+  std::vector<std::string> arrivals() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return arrivals_;
+  }
   void clear() {
     std::lock_guard<std::mutex> guard(mutex_);
     states_.clear();
     depots_.clear();
+    arrivals_.clear();
   }
 
  private:
   std::mutex mutex_;
   std::vector<Status::State> states_;
   std::map<std::string, std::vector<Depot::State>> depots_;
+  std::vector<std::string> arrivals_;
 };
 
 // Everything one road case needs, made fresh for each case.
