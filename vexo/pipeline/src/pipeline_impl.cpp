@@ -44,6 +44,9 @@ pipeline_impl::pipeline_impl(std::shared_ptr<pipeline_storage> storage, boost::f
 pipeline_impl::~pipeline_impl() {
   {
     util::writer_lock_guard guard(*this);
+    // The owner that set the callbacks may be half gone: it hears nothing more.
+    status_callback_ = nullptr;
+    depot_info_callback_ = nullptr;
     _stop();
   }
   // The timer's callback takes this object's lock: no callback may run from here on.

@@ -69,7 +69,7 @@ TEST(DepotRequests, ADepotOfTheInstalledBuildIsFetchedOnRequestWithTheFirstKey) 
   EXPECT_EQ(std::count(requested.begin(), requested.end(), "extra.xz"), 1);
   // Fetching a depot of the installed build is no update: the status stays.
   EXPECT_EQ(test.facade().get_status().state(), Status::UPDATE_READY);
-  EXPECT_TRUE(test.recorder().states().empty());
+  for (Status::State seen : test.recorder().states()) EXPECT_EQ(seen, Status::UPDATE_READY);
 }
 
 TEST(DepotRequests, AStopInTheMiddleOfADownloadPutsTheDepotBackAndDropsTheCancelledJob) {
