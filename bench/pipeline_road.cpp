@@ -207,13 +207,14 @@ const std::string& delta_template() {
 
 std::int64_t depot_bytes() { return static_cast<std::int64_t>(fs::file_size(bench_channel::get().files + "/capsules/200/app")); }
 
-void PipelineRoadXz(benchmark::State& state) {
-  bench_channel::get();
+// One road a timed iteration, each on a fresh machine root (a copy of the template, when given).
+void pipeline_road(benchmark::State& state, const std::string& template_root, bool delta) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string root = fresh_root("road");
+    if (!template_root.empty()) shell("cp -a '" + template_root + "/.' '" + root + "/'");
     {
-      road_run run(root, false);
+      road_run run(root, delta);
       state.ResumeTiming();
       if (!run.fetch()) state.SkipWithError("the road ended in an error");
       state.PauseTiming();
@@ -221,6 +222,11 @@ void PipelineRoadXz(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * depot_bytes());
+}
+
+void PipelineRoadXz(benchmark::State& state) {
+  bench_channel::get();
+  pipeline_road(state, std::string(), false);
 }
 
 void ToolsRoadXz(benchmark::State& state) {
@@ -240,22 +246,7 @@ void ToolsRoadXz(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * depot_bytes());
 }
 
-void PipelineRoadDelta(benchmark::State& state) {
-  delta_template();
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string root = fresh_root("road");
-    shell("cp -a '" + delta_template() + "/.' '" + root + "/'");
-    {
-      road_run run(root, true);
-      state.ResumeTiming();
-      if (!run.fetch()) state.SkipWithError("the road ended in an error");
-      state.PauseTiming();
-    }
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * depot_bytes());
-}
+void PipelineRoadDelta(benchmark::State& state) { pipeline_road(state, delta_template(), true); }
 
 void ToolsRoadDelta(benchmark::State& state) {
   bench_channel& channel = bench_channel::get();

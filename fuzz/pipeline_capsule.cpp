@@ -2,35 +2,16 @@
 // the entry list, then each entry's size and content in pieces of at most 8 MiB). Every input
 // must end in entries or in one of the reader's failures, never in a crash or a huge allocation.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "memory_file.h"
 #include "vexo/pipeline/tarnel_capsule.h"
 
-namespace {
-
-// The capsule lives in memory; the reader opens it by its path.
-int capsule_file() {
-  static const int fd = [] {
-    const int made = ::memfd_create("capsule", MFD_CLOEXEC);
-    if (made < 0) std::abort();
-    return made;
-  }();
-  return fd;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const int fd = capsule_file();
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
-  vexo::pipeline::tarnel_capsule capsule("/proc/self/fd/" + std::to_string(fd));
+  vexo::pipeline::tarnel_capsule capsule(memory_file_with(data, size));
   try {
     capsule.open();
     capsule.read_magic();

@@ -2,8 +2,7 @@
 // unpacks it. Every input must end in files written inside that folder or in a refusal; nothing
 // may appear beside the folder.
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,27 +12,24 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "memory_file.h"
 #include "vexo/pipeline/capsule_unpacker.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
 
-int capsule_file() {
-  static const int fd = [] {
-    const int made = ::memfd_create("capsule", MFD_CLOEXEC);
-    if (made < 0) std::abort();
-    return made;
-  }();
-  return fd;
-}
-
 // A private folder with the unpacking folder inside it: anything else appearing there escaped.
 const fs::path& work_folder() {
   static const fs::path folder = [] {
     std::string name = fs::temp_directory_path().string() + "/fuzz_unpack.XXXXXX";
     if (::mkdtemp(&name[0]) == nullptr) std::abort();
-    return fs::path(name) / "outer";
+    static const fs::path made(name);
+    std::atexit([] {
+      boost::system::error_code ignored;
+      fs::remove_all(made, ignored);
+    });
+    return made / "outer";
   }();
   return folder;
 }
@@ -41,13 +37,12 @@ const fs::path& work_folder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const int fd = capsule_file();
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+  const std::string capsule = memory_file_with(data, size);
   const fs::path outer = work_folder();
   fs::remove_all(outer);
   fs::create_directories(outer / "depot");
   try {
-    vexo::pipeline::unpack_capsule("/proc/self/fd/" + std::to_string(fd), outer / "depot");
+    vexo::pipeline::unpack_capsule(capsule, outer / "depot");
   } catch (const std::exception&) {
   }
   for (fs::directory_iterator entry(outer), end; entry != end; ++entry) {

@@ -98,7 +98,10 @@ TEXT_TABLE = bytes(0x61 + (i & 15) for i in range(256))
 def file_bytes(spec):
     if isinstance(spec, str):
         return spec.encode()
-    data = random.Random(spec.get("seed", 0)).randbytes(spec["size"])
+    rng = random.Random(spec.get("seed", 0))
+    size = spec["size"]
+    # In pieces: one call cannot make more than 256 MiB.
+    data = b"".join(rng.randbytes(min(1 << 20, size - at)) for at in range(0, size, 1 << 20))
     if spec.get("compressible", False):
         data = data.translate(TEXT_TABLE)
     data = bytearray(data)

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "log.h"
+#include "ostrel/util/StringUtils.h"
 #include "vexo/downloader/download_status.h"
 #include "vexo/downloader/temp_file.h"
 #include "vexo/pipeline/aes_gcm_decryptor.h"
@@ -39,16 +40,6 @@ void remove_file(const fs::path& path, const char* what) {
     VEXO_PIPELINE_LOG_WARNING("Failed to remove %s local file %s. Error code: %d Error message: %s\n", what,
                               path.c_str(), error.value(), error.message().c_str());
   }
-}
-
-std::string to_hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
 }
 
 std::string printable(download_context context) {
@@ -193,7 +184,7 @@ std::string depot_download_job::_decrypt(const std::string& path, const download
     input.read(&tag[0], static_cast<std::streamsize>(tag_size));
     input.seekg(0);
     aes_gcm_decryptor decryptor;
-    decryptor.init(context.key(), context.iv(), to_hex(tag));
+    decryptor.init(context.key(), context.iv(), ostrel::util::HexEncodeBuffer(tag));
     util::binary_output_stream decrypted(output);
     decrypted.open();
     std::string chunk(util::binary_input_stream::chunk_size, '\0');

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "log.h"
+#include "ostrel/util/StringUtils.h"
 #include "vexo/util/binary_input_stream.h"
 #include "vexo/util/binary_stream_exception.h"
 
@@ -19,16 +20,6 @@ struct bio_free {
 struct md_context_free {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-
-std::string to_hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -85,7 +76,8 @@ bool depot_verifier_rsa::verify_depot(const boost::filesystem::path& file, const
     return false;
   }
   const std::string digest = calc_digest(file);
-  VEXO_PIPELINE_LOG_INFO("digest of depot:\n%s\n", to_hex(digest).c_str());
+  const std::string digest_text = digest.empty() ? std::string() : ostrel::util::HexEncodeBuffer(digest);
+  VEXO_PIPELINE_LOG_INFO("digest of depot:\n%s\n", digest_text.c_str());
   // A file that could not be read has no digest to vouch for.
   if (digest.empty() || EVP_DigestVerifyUpdate(context.get(), digest.data(), digest.size()) != 1) {
     VEXO_PIPELINE_LOG_ERROR("Failed to update DigestVerify()\n");
