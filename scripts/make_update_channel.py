@@ -203,7 +203,7 @@ def main():
             if "plain" in forms:
                 write(target, seal(plain))
             if "xz" in forms:
-                write(target + ".xz", seal(run("xz", "-z", "-c", "-6", stdin=plain)))
+                write(target + ".xz", seal(run("xz", "-z", "-c", "-6", "-T0", stdin=plain)))
             if "delta" in forms and name in previous:
                 older, older_mac = previous[name]
                 with tempfile.TemporaryDirectory() as work:
