@@ -101,16 +101,22 @@ class provider_log : public ostrel::util::test::GlobalSink {
     ostrel::util::GlobalLoggerMgr::Instance().Reset(ostrel::util::LoggerMgr::Info, ostrel::util::LoggerMgr::All, 0,
                                                     false, "GlobalLoggerMgr", -1, 0xFFFFFFFFu);
   }
+  // The messages logged since the last clear.
   std::vector<std::string> messages() {
     std::vector<std::string> found;
-    for (const auto& record : Written()) found.push_back(record.message);
+    const auto written = Written();
+    for (std::size_t i = skipped_; i < written.size(); ++i) found.push_back(written[i].message);
     return found;
   }
+  void clear() { skipped_ = Written().size(); }
   std::size_t count(const std::string& message) {
     std::size_t n = 0;
     for (const auto& each : messages()) n += each == message ? 1 : 0;
     return n;
   }
+
+ private:
+  std::size_t skipped_ = 0;
 };
 
 class DriverRegistryTest : public ::testing::Test {
