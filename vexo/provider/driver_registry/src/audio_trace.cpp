@@ -39,6 +39,11 @@ std::FILE* open_trace_file(const std::string& folder) {
   const std::string path = folder + "/audio.txt";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
+  // A file left by an earlier start keeps no wider mode.
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
   std::FILE* file = ::fdopen(fd, "w+");
   if (file == nullptr) ::close(fd);
   return file;
