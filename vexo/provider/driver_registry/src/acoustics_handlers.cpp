@@ -151,6 +151,7 @@ router::request::status driver_registry_endpoint_impl_win::set_equalizer(const r
   }
   const Equalizer& equalizer = payload.equalizer();
   if (equalizer.type() == Equalizer::INVALID) {
+    VEXO_DRIVER_REGISTRY_LOG_ERROR("Invalid data retreived for EQ type\n");
     return request->complete(Result::INVALID_ARG, "Invalid data retreived for EQ type");
   }
 

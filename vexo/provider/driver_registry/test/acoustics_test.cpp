@@ -88,7 +88,8 @@ class AcousticsTest : public DriverRegistryTest {
         EXPECT_EQ(entry.result, winsys::S_OK);
         continue;
       }
-      EXPECT_EQ(entry.value, winsys::prop_variant(std::uint32_t{0}));
+      const auto* number = std::get_if<std::uint32_t>(&entry.value);
+      EXPECT_TRUE(number != nullptr && *number == 0);
       keys.push_back(winsys::format_property_key(entry.key));
     }
     EXPECT_EQ(commits, keys.size());
@@ -222,7 +223,7 @@ TEST_F(AcousticsTest, EqualizerRequestsWriteOnlyWhatChanged) {
        "Invalid data retreived for EQ type",
        {},
        {},
-       {}},
+       {"Invalid data retreived for EQ type\n"}},
       {"unnamed type",
        {},
        equalizer(Equalizer::HEADSET, 99, {1, 0}),

@@ -297,7 +297,8 @@ TEST_F(VoiceTest, SetsWriteOnlyWhatDiffersFromTheDevice) {
     ASSERT_EQ(writes.size(), 5u);
     std::vector<std::uint32_t> pids;
     for (const written& each : writes) {
-      EXPECT_EQ(each.value, winsys::prop_variant(std::int32_t{0}));
+      const auto* number = std::get_if<std::int32_t>(&each.value);
+      EXPECT_TRUE(number != nullptr && *number == 0);
       pids.push_back(std::stoul(each.key.substr(second.size() + 1)));
     }
     EXPECT_EQ(pids, (std::vector<std::uint32_t>{613, 704, 804, 1009, 1108}));
