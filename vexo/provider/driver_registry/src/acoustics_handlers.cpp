@@ -2,6 +2,7 @@
 #include <google/protobuf/wrappers.pb.h>
 
 #include <cstring>
+#include <optional>
 
 #include "audio_registry.h"
 #include "driver_registry_endpoint_impl_win.h"
@@ -126,15 +127,22 @@ class write_outcome {
 };
 
 // The checks every acoustics route makes before it reads or writes: the part it needs is
-// present and sound, and the endpoint id is one key name. Empty when the request may go on.
-std::string refusal(const ElevatedAcoustics& payload, const google::protobuf::Message* part,
-                    const char* missing_text, std::u16string& endpoint_id) {
-  if (part == nullptr) return missing_text;
-  std::string fault = check_payload(*part);
-  if (!fault.empty()) return fault;
-  endpoint_id = winsys::utf8_to_utf16(payload.endpoint_id()).value_or(u"");
-  if (!winsys::is_endpoint_id(endpoint_id)) return "Invalid endpoint id";
-  return std::string();
+// present and sound, and the endpoint id is one key name. Completes a refused request with
+// INVALID_ARG and gives its status; nothing when the request may go on with `endpoint_id`.
+std::optional<router::request::status> refuse(router::request& request, const ElevatedAcoustics& payload,
+                                              const google::protobuf::Message* part, const char* missing_text,
+                                              std::u16string& endpoint_id) {
+  std::string fault;
+  if (part == nullptr) {
+    fault = missing_text;
+  } else {
+    fault = check_payload(*part);
+    endpoint_id = winsys::utf8_to_utf16(payload.endpoint_id()).value_or(u"");
+    if (fault.empty() && !winsys::is_endpoint_id(endpoint_id)) fault = "Invalid endpoint id";
+  }
+  if (fault.empty()) return std::nullopt;
+  VEXO_DRIVER_REGISTRY_LOG_ERROR("%s\n", fault.c_str());
+  return request.complete(Result::INVALID_ARG, fault);
 }
 
 }  // namespace
@@ -143,11 +151,9 @@ router::request::status driver_registry_endpoint_impl_win::set_equalizer(const r
   ElevatedAcoustics payload;
   request->unpack_or_throw(payload);
   std::u16string id;
-  const std::string refused =
-      refusal(payload, payload.has_equalizer() ? &payload.equalizer() : nullptr, "Equalizer not present", id);
-  if (!refused.empty()) {
-    VEXO_DRIVER_REGISTRY_LOG_ERROR("%s\n", refused.c_str());
-    return request->complete(Result::INVALID_ARG, refused);
+  if (const auto refused = refuse(*request, payload, payload.has_equalizer() ? &payload.equalizer() : nullptr,
+                                  "Equalizer not present", id)) {
+    return *refused;
   }
   const Equalizer& equalizer = payload.equalizer();
   if (equalizer.type() == Equalizer::INVALID) {
@@ -202,11 +208,9 @@ router::request::status driver_registry_endpoint_impl_win::set_surround(const re
   ElevatedAcoustics payload;
   request->unpack_or_throw(payload);
   std::u16string id;
-  const std::string refused =
-      refusal(payload, payload.has_surround() ? &payload.surround() : nullptr, "Surround Sound not present", id);
-  if (!refused.empty()) {
-    VEXO_DRIVER_REGISTRY_LOG_ERROR("%s\n", refused.c_str());
-    return request->complete(Result::INVALID_ARG, refused);
+  if (const auto refused = refuse(*request, payload, payload.has_surround() ? &payload.surround() : nullptr,
+                                  "Surround Sound not present", id)) {
+    return *refused;
   }
   const SurroundSound& surround = payload.surround();
 
@@ -285,12 +289,11 @@ router::request::status driver_registry_endpoint_impl_win::set_automatic_noise_r
   ElevatedAcoustics payload;
   request->unpack_or_throw(payload);
   std::u16string id;
-  const std::string refused = refusal(
-      payload, payload.has_automatic_noise_reduction() ? &payload.automatic_noise_reduction() : nullptr,
-      "Automatic Noise Reduction not present", id);
-  if (!refused.empty()) {
-    VEXO_DRIVER_REGISTRY_LOG_ERROR("%s\n", refused.c_str());
-    return request->complete(Result::INVALID_ARG, refused);
+  if (const auto refused = refuse(
+          *request, payload,
+          payload.has_automatic_noise_reduction() ? &payload.automatic_noise_reduction() : nullptr,
+          "Automatic Noise Reduction not present", id)) {
+    return *refused;
   }
   util::writer_lock_guard lock(*this);
   if (SetNoiseReductionOn(id, payload.automatic_noise_reduction().enabled()) != write_result::done) {

@@ -53,7 +53,7 @@ std::FILE* open_trace_file(const std::string& folder) {
 
 CMyTrace::CMyTrace(const std::string& folder, std::int32_t level, std::uint32_t sinks)
     : level_(level), sinks_(sinks), file_(open_trace_file(folder)) {
-  if (file_ != nullptr) mutex_ = std::make_unique<std::timed_mutex>();
+  if (file_ != nullptr) gate_ = std::make_unique<Gate>();
   Print(4, "CMyTrace::CreateTrace", __LINE__, "%d = CMyTrace::CreateTrace(%s)\n", file_ != nullptr ? 1 : 0,
         folder.c_str());
 }
@@ -68,17 +68,25 @@ CMyTrace& CMyTrace::Instance() {
   return trace;
 }
 
-CMyTrace::Lock::Lock(std::timed_mutex* mutex) : mutex_(mutex) {
-  if (mutex_ != nullptr) held_ = mutex_->try_lock_for(std::chrono::milliseconds(5000));
+CMyTrace::Lock::Lock(Gate* gate) : gate_(gate) {
+  if (gate_ == nullptr) return;
+  std::unique_lock<std::mutex> guard(gate_->mutex);
+  held_ = gate_->released.wait_for(guard, std::chrono::milliseconds(5000), [this] { return !gate_->busy; });
+  if (held_) gate_->busy = true;
 }
 
 CMyTrace::Lock::~Lock() {
-  if (held_) mutex_->unlock();
+  if (!held_) return;
+  {
+    const std::lock_guard<std::mutex> guard(gate_->mutex);
+    gate_->busy = false;
+  }
+  gate_->released.notify_one();
 }
 
 void CMyTrace::Print(std::int32_t level, const char* function, int line, const char* format, ...) {
   if (level < 1 || level > level_) return;
-  const Lock lock(mutex_.get());
+  const Lock lock(gate_.get());
 
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);

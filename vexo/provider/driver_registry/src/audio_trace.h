@@ -6,6 +6,7 @@
 // folder exists; links are never followed. Any thread may call; lines are serialised.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -36,23 +37,30 @@ class CMyTrace {
   bool HasFile() const { return file_ != nullptr; }
 
  private:
-  // Holds the mutex for at most 5000 ms; the line is written either way.
+  // The trace's mutex, which a line waits for at most 5000 ms.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool busy = false;
+  };
+
+  // Holds the gate for at most 5000 ms; the line is written either way.
   class Lock {
    public:
-    explicit Lock(std::timed_mutex* mutex);
+    explicit Lock(Gate* gate);
     ~Lock();
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
    private:
-    std::timed_mutex* mutex_;
+    Gate* gate_;
     bool held_ = false;
   };
 
   const std::int32_t level_;
   const std::uint32_t sinks_;
   std::FILE* file_ = nullptr;
-  std::unique_ptr<std::timed_mutex> mutex_;
+  std::unique_ptr<Gate> gate_;
   std::atomic<std::uint32_t> lines_{0};
 };
 

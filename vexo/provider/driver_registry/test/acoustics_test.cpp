@@ -67,6 +67,17 @@ void add_volume(SurroundSound& sound, int channel, float gain) {
   entry.set_gain(gain);
 }
 
+struct acoustics_case {
+  const char* name;
+  values stored;
+  ElevatedAcoustics payload;
+  int code;
+  std::string text;
+  values after;  // the device key's values afterwards
+  std::vector<std::string> notices;
+  std::vector<std::string> logs;
+};
+
 class AcousticsTest : public DriverRegistryTest {
  protected:
   void store(const values& stored) {
@@ -75,6 +86,24 @@ class AcousticsTest : public DriverRegistryTest {
       ASSERT_EQ(winsys::registry_set_value(winsys::HKEY_LOCAL_MACHINE, device_key(headset_id), name, value), 0u);
     }
     take_writes();
+  }
+
+  // Each case on a device key holding only its stored values.
+  void run_cases(const char* path, const std::vector<acoustics_case>& cases) {
+    for (const acoustics_case& each : cases) {
+      SCOPED_TRACE(each.name);
+      winsys::registry_delete_key(winsys::HKEY_LOCAL_MACHINE, device_key(headset_id));
+      store(each.stored);
+      log_.clear();
+      const auto done = set(path, each.payload);
+      EXPECT_EQ(done->result_code(), each.code);
+      EXPECT_EQ(done->result_what(), each.text);
+      values expected = each.stored;
+      for (const auto& [name, value] : each.after) expected[name] = value;
+      EXPECT_EQ(registry_values(headset_id), expected);
+      EXPECT_EQ(take_notices(), each.notices);
+      EXPECT_EQ(log_.messages(), each.logs);
+    }
   }
 
   // The change notices the headset received, each a VT_UI4 0 followed by a commit.
@@ -96,17 +125,6 @@ class AcousticsTest : public DriverRegistryTest {
     winsys::clear_core_audio_journal();
     return keys;
   }
-};
-
-struct acoustics_case {
-  const char* name;
-  values stored;
-  ElevatedAcoustics payload;
-  int code;
-  std::string text;
-  values after;  // the device key's values afterwards
-  std::vector<std::string> notices;
-  std::vector<std::string> logs;
 };
 
 TEST_F(AcousticsTest, EqualizerRequestsWriteOnlyWhatChanged) {
@@ -257,20 +275,7 @@ TEST_F(AcousticsTest, EqualizerRequestsWriteOnlyWhatChanged) {
        {},
        {"Equalizer not present\n"}},
   };
-  for (const acoustics_case& each : cases) {
-    SCOPED_TRACE(each.name);
-    winsys::registry_delete_key(winsys::HKEY_LOCAL_MACHINE, device_key(headset_id));
-    store(each.stored);
-    log_.clear();
-    const auto done = set("/driver_registry/equalizer", each.payload);
-    EXPECT_EQ(done->result_code(), each.code);
-    EXPECT_EQ(done->result_what(), each.text);
-    values expected = each.stored;
-    for (const auto& [name, value] : each.after) expected[name] = value;
-    EXPECT_EQ(registry_values(headset_id), expected);
-    EXPECT_EQ(take_notices(), each.notices);
-    EXPECT_EQ(log_.messages(), each.logs);
-  }
+  run_cases("/driver_registry/equalizer", cases);
 }
 
 TEST_F(AcousticsTest, SurroundRequestsWriteInOrderOnlyWhatChanged) {
@@ -445,20 +450,7 @@ TEST_F(AcousticsTest, SurroundRequestsWriteInOrderOnlyWhatChanged) {
        {},
        {"Surround Sound not present\n"}},
   };
-  for (const acoustics_case& each : cases) {
-    SCOPED_TRACE(each.name);
-    winsys::registry_delete_key(winsys::HKEY_LOCAL_MACHINE, device_key(headset_id));
-    store(each.stored);
-    log_.clear();
-    const auto done = set("/driver_registry/surround", each.payload);
-    EXPECT_EQ(done->result_code(), each.code);
-    EXPECT_EQ(done->result_what(), each.text);
-    values expected = each.stored;
-    for (const auto& [name, value] : each.after) expected[name] = value;
-    EXPECT_EQ(registry_values(headset_id), expected);
-    EXPECT_EQ(take_notices(), each.notices);
-    EXPECT_EQ(log_.messages(), each.logs);
-  }
+  run_cases("/driver_registry/surround", cases);
 }
 
 TEST_F(AcousticsTest, RepeatedRequestsWriteNothing) {
