@@ -2,10 +2,12 @@
 
 #include <atomic>
 
+#include "ostrel/crypto/DHEKeyExchange.h"
 #include "ostrel/crypto/Ed25519AsymmetricKey.h"
 #include "ostrel/crypto/Ed25519Params.h"
 #include "ostrel/crypto/OpenSSLAsymmetricKey.h"
 #include "ostrel/crypto/OpenSSLParams.h"
+#include "ostrel/crypto/RSAKeyExchange.h"
 #include "ostrel/crypto/SymmetricKey.h"
 #include "ostrel/crypto/X25519AsymmetricKey.h"
 #include "ostrel/crypto/X25519Params.h"
@@ -32,6 +34,8 @@ void OpenSSLInit::RegisterSerializables() {
   OpenSSLAsymmetricKey::StaticInit();
   Ed25519AsymmetricKey::StaticInit();
   X25519AsymmetricKey::StaticInit();
+  DHEKeyExchange::DHEParams::StaticInit();
+  RSAKeyExchange::RSAParams::StaticInit();
   done.store(true, std::memory_order_release);
 }
 
