@@ -5,6 +5,7 @@
 #include "ostrel/crypto/DHEKeyExchange.h"
 #include "ostrel/crypto/Ed25519AsymmetricKey.h"
 #include "ostrel/crypto/Ed25519Params.h"
+#include "ostrel/crypto/KeyRing.h"
 #include "ostrel/crypto/OpenSSLAsymmetricKey.h"
 #include "ostrel/crypto/OpenSSLParams.h"
 #include "ostrel/crypto/RSAKeyExchange.h"
@@ -27,6 +28,7 @@ void OpenSSLInit::RegisterSerializables() {
   if (done.load(std::memory_order_relaxed)) return;
   // The order is fixed: key rings, key parameters, symmetric keys, asymmetric keys, then the
   // key-exchange parameters.
+  KeyRing::StaticInit();
   OpenSSLParams::StaticInit();
   Ed25519Params::StaticInit();
   X25519Params::StaticInit();
