@@ -98,11 +98,11 @@ struct KeyRing::Forms {
 
 void KeyRing::_SwapSerialized(KeyRing& other) noexcept {
   _SwapBase(other);
+  // The suite is swapped name by name: a binary form may carry names no table holds.
   std::swap(cipherSuite.keyExchange, other.cipherSuite.keyExchange);
   std::swap(cipherSuite.authenticator, other.cipherSuite.authenticator);
   std::swap(cipherSuite.cipher, other.cipherSuite.cipher);
   std::swap(cipherSuite.messageDigest, other.cipherSuite.messageDigest);
-  // The suite is swapped name by name: a binary form may carry names no table holds.
   keyExchangeParams.swap(other.keyExchangeParams);
   keyExchangeKeys.swap(other.keyExchangeKeys);
   authenticatorParams.swap(other.authenticatorParams);
