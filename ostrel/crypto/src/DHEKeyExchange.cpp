@@ -268,6 +268,24 @@ KeyExchange::Params::SharedPtr DHEKeyExchange::GetParams(AsymmetricKey::SharedPt
   return params;
 }
 
+util::SecureVector<util::ui8> DHEKeyExchange::ComputeSharedSecret(
+    const AsymmetricKey& privateKey, const AsymmetricKey& peerPublicKey) {
+  if (privateKey.GetKeyType() == KeyType::X25519) {
+    const auto* own = dynamic_cast<const X25519AsymmetricKey*>(&privateKey);
+    const auto* peer = dynamic_cast<const X25519AsymmetricKey*>(&peerPublicKey);
+    OSTREL_CRYPTO_CHECK_ARGUMENT(own != nullptr && own->IsPrivate() && peer != nullptr);
+    util::SecureVector<util::ui8> secret(X25519::KEY_LENGTH);
+    X25519::ComputeSharedSecret(own->GetKey(), peer->GetKey(), secret.data());
+    return secret;
+  }
+  const auto* own = dynamic_cast<const OpenSSLAsymmetricKey*>(&privateKey);
+  const auto* peer = dynamic_cast<const OpenSSLAsymmetricKey*>(&peerPublicKey);
+  OSTREL_CRYPTO_CHECK_ARGUMENT(own != nullptr && own->IsPrivate() && peer != nullptr &&
+                               (own->GetKeyType() == KeyType::DH ||
+                                own->GetKeyType() == KeyType::EC));
+  return OpenSSLSecret(own->GetKey(), peer->GetKey());
+}
+
 SymmetricKey::SharedPtr DHEKeyExchange::DeriveSharedSymmetricKey(
     KeyExchange::Params::SharedPtr params) {
   const auto* peer = dynamic_cast<const DHEParams*>(params.Get());
@@ -282,19 +300,7 @@ SymmetricKey::SharedPtr DHEKeyExchange::DeriveSharedSymmetricKey(
       peer->params->Type() == std::string(own.params->Type()) &&
       BodyOf(*peer->params) == BodyOf(*own.params));
 
-  util::SecureVector<util::ui8> secret;
-  if (key->GetKeyType() == KeyType::X25519) {
-    const auto* ownKey = dynamic_cast<const X25519AsymmetricKey*>(key.Get());
-    const auto* peerKey = dynamic_cast<const X25519AsymmetricKey*>(peer->publicKey.Get());
-    OSTREL_CRYPTO_CHECK_ARGUMENT(ownKey != nullptr && peerKey != nullptr);
-    secret.resize(X25519::KEY_LENGTH);
-    X25519::ComputeSharedSecret(ownKey->GetKey(), peerKey->GetKey(), secret.data());
-  } else {
-    const auto* ownKey = dynamic_cast<const OpenSSLAsymmetricKey*>(key.Get());
-    const auto* peerKey = dynamic_cast<const OpenSSLAsymmetricKey*>(peer->publicKey.Get());
-    OSTREL_CRYPTO_CHECK_ARGUMENT(ownKey != nullptr && peerKey != nullptr);
-    secret = OpenSSLSecret(ownKey->GetKey(), peerKey->GetKey());
-  }
+  const util::SecureVector<util::ui8> secret = ComputeSharedSecret(*key, *peer->publicKey);
 
   const AsymmetricKey& initiatorKey = initiator ? *own.publicKey : *peer->publicKey;
   const AsymmetricKey& receiverKey = initiator ? *peer->publicKey : *own.publicKey;

@@ -17,6 +17,7 @@
 #include "ostrel/crypto/KeyExchange.h"
 #include "ostrel/crypto/Params.h"
 #include "ostrel/util/Heap.h"
+#include "ostrel/util/SecureString.h"
 
 namespace ostrel {
 namespace crypto {
@@ -111,6 +112,12 @@ class DHEKeyExchange : public KeyExchange {
   // name outside the suite's three throw Exception 87; OpenSSL refusing the peer's key (other
   // parameters) throws the OpenSSL error; an X25519 secret of zeros throws Exception 87.
   SymmetricKey::SharedPtr DeriveSharedSymmetricKey(KeyExchange::Params::SharedPtr params) override;
+
+  // The agreed secret of a private key and a peer's public key of the same kind: DH (as long
+  // as the prime, leading zeros kept), EC or X25519. Keys of other kinds throw Exception 87,
+  // keys OpenSSL refuses the OpenSSL error, an X25519 secret of zeros Exception 87.
+  static util::SecureVector<util::ui8> ComputeSharedSecret(const AsymmetricKey& privateKey,
+                                                           const AsymmetricKey& peerPublicKey);
 
  private:
   // This side's settings and public key as an object.
