@@ -48,8 +48,8 @@ std::uint32_t read_pem(const std::string& text, std::vector<cert_context>& certi
       return at_end ? ERROR_SUCCESS : ERROR_INVALID_DATA;
     }
     if (std::string(name) == PEM_STRING_X509) {
-      certificates.push_back(cert_context{X509_ASN_ENCODING,
-                                          std::vector<std::uint8_t>(data, data + length)});
+      certificates.push_back(
+          cert_context{X509_ASN_ENCODING, std::vector<std::uint8_t>(data, data + length)});
     }
     OPENSSL_free(name);
     OPENSSL_free(header);

@@ -85,8 +85,8 @@ const CipherSuite CipherSuite::Strongest(KEY_EXCHANGES[0], AUTHENTICATORS[0], CI
 const CipherSuite CipherSuite::Weakest("RSA", "RSA", CIPHERS[std::size(CIPHERS) - 1].name,
                                        DIGESTS[std::size(DIGESTS) - 1].name);
 
-CipherSuite::CipherSuite(std::string keyExchange_, std::string authenticator_,
-                         std::string cipher_, std::string messageDigest_)
+CipherSuite::CipherSuite(std::string keyExchange_, std::string authenticator_, std::string cipher_,
+                         std::string messageDigest_)
     : keyExchange(std::move(keyExchange_)),
       authenticator(std::move(authenticator_)),
       cipher(std::move(cipher_)),

@@ -39,8 +39,8 @@ std::size_t CipherSuite::_CipherKeyLength() const {
 }
 
 AsymmetricKey::SharedPtr CipherSuite::CreateAuthenticatorKey(std::size_t keyLength,
-                                                             BIGNUMPtr publicExponent,
-                                                             const ID& id, const std::string& name,
+                                                             BIGNUMPtr publicExponent, const ID& id,
+                                                             const std::string& name,
                                                              const std::string& description) const {
   if (authenticator == "ECDSA" || authenticator == "Ed25519") {
     OSTREL_UTIL_THROW_MESSAGE("Invalid authenticator: %s", authenticator.c_str());
@@ -92,9 +92,9 @@ KeyExchange::SharedPtr CipherSuite::GetDHEKeyExchange(const ID& id, Params::Shar
                                                       const std::string& keyName,
                                                       const std::string& keyDescription) const {
   OSTREL_CRYPTO_CHECK_ARGUMENT(params && FitsKeyExchangeParams(keyExchange, params->GetKeyType()));
-  return KeyExchange::SharedPtr(new DHEKeyExchange(
-      id, params, salt, saltLength, _CipherKeyLength(), GetOpenSSLMessageDigest(messageDigest),
-      count, keyId, keyName, keyDescription));
+  return KeyExchange::SharedPtr(new DHEKeyExchange(id, params, salt, saltLength, _CipherKeyLength(),
+                                                   GetOpenSSLMessageDigest(messageDigest), count,
+                                                   keyId, keyName, keyDescription));
 }
 
 KeyExchange::SharedPtr CipherSuite::GetRSAKeyExchange(const ID& id, AsymmetricKey::SharedPtr key,

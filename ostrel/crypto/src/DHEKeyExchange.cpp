@@ -119,9 +119,7 @@ void DHEKeyExchange::DHEParams::_CheckBounds() const {
   OSTREL_CRYPTO_CHECK_ARGUMENT(keyLength <= SymmetricKey::MAX_KEY_LENGTH && count <= MAX_COUNT);
 }
 
-std::size_t DHEKeyExchange::DHEParams::Size() const {
-  return Params::Size() + _SignedFieldsSize();
-}
+std::size_t DHEKeyExchange::DHEParams::Size() const { return Params::Size() + _SignedFieldsSize(); }
 
 const char* DHEKeyExchange::DHEParams::Type() const { return TYPE; }
 
@@ -137,8 +135,8 @@ std::size_t DHEKeyExchange::DHEParams::_SignedFieldsSize() const {
 
 void DHEKeyExchange::DHEParams::_WriteSignedFields(util::Serializer& serializer) const {
   _CheckWritable();
-  serializer << *params << salt << util::SizeT(keyLength) << messageDigestName
-             << util::SizeT(count) << keyId << keyName << keyDescription << *publicKey;
+  serializer << *params << salt << util::SizeT(keyLength) << messageDigestName << util::SizeT(count)
+             << keyId << keyName << keyDescription << *publicKey;
 }
 
 void DHEKeyExchange::DHEParams::Read(const TextHeader& header, const util::JSON::Object& object) {
@@ -192,10 +190,9 @@ void DHEKeyExchange::DHEParams::Write(util::JSON::Object& object) const {
   object.Add("KeyId", keyId.ToHexString());
   object.Add("KeyName", keyName);
   object.Add("KeyDescription", keyDescription);
-  for (const auto& embedded : {std::make_pair("Params", static_cast<const util::Serializable*>(
-                                                            params.Get())),
-                               std::make_pair("PublicKey", static_cast<const util::Serializable*>(
-                                                               publicKey.Get()))}) {
+  for (const auto& embedded :
+       {std::make_pair("Params", static_cast<const util::Serializable*>(params.Get())),
+        std::make_pair("PublicKey", static_cast<const util::Serializable*>(publicKey.Get()))}) {
     util::RefCounted::SharedPtr<util::JSON::Object> member(new util::JSON::Object());
     *member << *embedded.second;
     object.Add(embedded.first, member);
@@ -231,10 +228,10 @@ DHEKeyExchange::DHEKeyExchange(const ID& id_, crypto::Params::SharedPtr params, 
                                const std::string& keyName, const std::string& keyDescription)
     : KeyExchange(id_), initiator(true) {
   OSTREL_CRYPTO_CHECK_ARGUMENT(IsAgreementType(params));
-  settings = DHEParams::SharedPtr(new DHEParams(
-      id_, std::move(params), BytesOf(salt, saltLength), keyLength,
-      CipherSuite::GetOpenSSLMessageDigestName(messageDigest), count, keyId, keyName,
-      keyDescription, AsymmetricKey::SharedPtr()));
+  settings = DHEParams::SharedPtr(
+      new DHEParams(id_, std::move(params), BytesOf(salt, saltLength), keyLength,
+                    CipherSuite::GetOpenSSLMessageDigestName(messageDigest), count, keyId, keyName,
+                    keyDescription, AsymmetricKey::SharedPtr()));
   _MakeKeys();
 }
 
@@ -280,9 +277,9 @@ util::SecureVector<util::ui8> DHEKeyExchange::ComputeSharedSecret(
   }
   const auto* own = dynamic_cast<const OpenSSLAsymmetricKey*>(&privateKey);
   const auto* peer = dynamic_cast<const OpenSSLAsymmetricKey*>(&peerPublicKey);
-  OSTREL_CRYPTO_CHECK_ARGUMENT(own != nullptr && own->IsPrivate() && peer != nullptr &&
-                               (own->GetKeyType() == KeyType::DH ||
-                                own->GetKeyType() == KeyType::EC));
+  OSTREL_CRYPTO_CHECK_ARGUMENT(
+      own != nullptr && own->IsPrivate() && peer != nullptr &&
+      (own->GetKeyType() == KeyType::DH || own->GetKeyType() == KeyType::EC));
   return OpenSSLSecret(own->GetKey(), peer->GetKey());
 }
 

@@ -43,8 +43,8 @@ void KeyExchange::Params::CreateSignature(AsymmetricKey::SharedPtr privateKey,
   OSTREL_CRYPTO_CHECK_ARGUMENT(privateKey && messageDigest);
   const util::Buffer bytes = _SignedBytes();
   Authenticator authenticator(privateKey, messageDigest);
-  const util::Buffer made = authenticator.SignBuffer(bytes.data + bytes.readOffset,
-                                                     bytes.GetUnreadCount());
+  const util::Buffer made =
+      authenticator.SignBuffer(bytes.data + bytes.readOffset, bytes.GetUnreadCount());
   signature.assign(made.data + made.readOffset, made.data + made.writeOffset);
   signatureKeyId = privateKey->GetID();
   signatureMessageDigestName = messageDigest->GetName();

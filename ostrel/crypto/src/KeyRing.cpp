@@ -226,8 +226,8 @@ void KeyRing::ClearCipherKeys(bool recursive) {
 
 bool KeyRing::AddMACKey(SymmetricKey::SharedPtr key, MAC::SharedPtr mac) {
   const bool fits = key && cipherSuite.VerifyMACKey(*key, true);
-  return Items::Add(*this, &KeyRing::macKeys, std::move(key), fits, &KeyRing::macs,
-                    std::move(mac), MAC_CACHED);
+  return Items::Add(*this, &KeyRing::macKeys, std::move(key), fits, &KeyRing::macs, std::move(mac),
+                    MAC_CACHED);
 }
 SymmetricKey::SharedPtr KeyRing::GetMACKey(const ID& id_, bool recursive) {
   return Items::Get(*this, &KeyRing::macKeys, id_, recursive);
@@ -255,9 +255,7 @@ Serializable::SharedPtr KeyRing::GetUserData(const ItemTest<Serializable>& test,
 bool KeyRing::DropUserData(const ID& id_, bool recursive) {
   return Items::Drop(*this, &KeyRing::userDatas, id_, recursive);
 }
-void KeyRing::ClearUserData(bool recursive) {
-  Items::Clear(*this, &KeyRing::userDatas, recursive);
-}
+void KeyRing::ClearUserData(bool recursive) { Items::Clear(*this, &KeyRing::userDatas, recursive); }
 
 bool KeyRing::AddSubring(SharedPtr ring) {
   // A ring inside itself would make every recursive operation and every form endless.
@@ -353,21 +351,22 @@ KeyExchange::SharedPtr KeyRing::AddKeyExchange(const ID& paramsOrKeyId, std::siz
       OSTREL_UTIL_THROW_MESSAGE("Unable to get params for id: %s",
                                 paramsOrKeyId.ToHexString().c_str());
     }
-    exchange = KeyExchange::SharedPtr(new DHEKeyExchange(
-        ID(), params, salt, saltLength, GetCipherKeyLength(CipherSuite::GetOpenSSLCipher(cipherSuite.cipher)),
-        CipherSuite::GetOpenSSLMessageDigest(cipherSuite.messageDigest), count, keyId, keyName,
-        keyDescription));
+    exchange = KeyExchange::SharedPtr(
+        new DHEKeyExchange(ID(), params, salt, saltLength,
+                           GetCipherKeyLength(CipherSuite::GetOpenSSLCipher(cipherSuite.cipher)),
+                           CipherSuite::GetOpenSSLMessageDigest(cipherSuite.messageDigest), count,
+                           keyId, keyName, keyDescription));
   } else if (kind == "RSA") {
     const AsymmetricKey::SharedPtr key = GetKeyExchangeKey(paramsOrKeyId, true);
     if (!key || key->IsPrivate()) {
       OSTREL_UTIL_THROW_MESSAGE("Unable to get key for id: %s",
                                 paramsOrKeyId.ToHexString().c_str());
     }
-    exchange = KeyExchange::SharedPtr(new RSAKeyExchange(
-        ID(), key, secretLength, salt, saltLength,
-        GetCipherKeyLength(CipherSuite::GetOpenSSLCipher(cipherSuite.cipher)),
-        CipherSuite::GetOpenSSLMessageDigest(cipherSuite.messageDigest), count, keyId, keyName,
-        keyDescription));
+    exchange = KeyExchange::SharedPtr(
+        new RSAKeyExchange(ID(), key, secretLength, salt, saltLength,
+                           GetCipherKeyLength(CipherSuite::GetOpenSSLCipher(cipherSuite.cipher)),
+                           CipherSuite::GetOpenSSLMessageDigest(cipherSuite.messageDigest), count,
+                           keyId, keyName, keyDescription));
   } else {
     OSTREL_UTIL_THROW_MESSAGE("Unknown key exchange type: %s", kind.c_str());
   }
@@ -382,7 +381,8 @@ KeyExchange::SharedPtr KeyRing::CreateKeyExchange(KeyExchange::Params::SharedPtr
                                                   bool recursive) {
   OSTREL_CRYPTO_CHECK_ARGUMENT(params);
   if (!params->GetSignature().empty()) {
-    const AsymmetricKey::SharedPtr key = GetAuthenticatorKey(params->GetSignatureKeyId(), recursive);
+    const AsymmetricKey::SharedPtr key =
+        GetAuthenticatorKey(params->GetSignatureKeyId(), recursive);
     if (!key || key->IsPrivate()) {
       OSTREL_UTIL_THROW_MESSAGE("Unable to get public key for id: %s",
                                 params->GetSignatureKeyId().ToHexString().c_str());

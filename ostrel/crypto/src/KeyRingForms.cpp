@@ -1,8 +1,7 @@
 #include <openssl/bio.h>
 
-#include <pugixml.hpp>
-
 #include <cstring>
+#include <pugixml.hpp>
 
 #include "KeyFile.h"
 #include "ostrel/crypto/InvalidArgument.h"

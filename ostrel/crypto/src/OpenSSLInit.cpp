@@ -85,7 +85,8 @@ OpenSSLInit::OpenSSLInit(bool, util::ui32 entropyNeeded, std::size_t workingSetS
     util::SecureBuffer seed(util::HostEndian, entropyNeeded);
     util::RandomSource& random = util::RandomSource::Instance();
     std::size_t filled = random.GetSeed(seed.data, entropyNeeded);
-    if (filled < entropyNeeded) filled += random.GetBytes(seed.data + filled, entropyNeeded - filled);
+    if (filled < entropyNeeded)
+      filled += random.GetBytes(seed.data + filled, entropyNeeded - filled);
     if (filled < entropyNeeded) {
       OSTREL_UTIL_THROW_MESSAGE("Unable to get %zu random bytes for seed.",
                                 std::size_t{entropyNeeded});

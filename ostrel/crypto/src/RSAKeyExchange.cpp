@@ -23,9 +23,7 @@ constexpr util::ui16 VERSION = 1;
 // OpenSSL's OAEP padding code.
 constexpr util::i32 OAEP = 4;
 
-bool IsRSA(const AsymmetricKey::SharedPtr& key) {
-  return key && key->GetKeyType() == KeyType::RSA;
-}
+bool IsRSA(const AsymmetricKey::SharedPtr& key) { return key && key->GetKeyType() == KeyType::RSA; }
 
 const util::ui8* UnreadBytes(const util::Buffer& buffer) { return buffer.data + buffer.readOffset; }
 
@@ -39,9 +37,7 @@ RSAKeyExchange::RSAParams::RSAParams(const ID& id_, const ID& keyId_,
                                      std::vector<util::ui8> buffer_)
     : Params(id_), keyId(keyId_), buffer(std::move(buffer_)) {}
 
-std::size_t RSAKeyExchange::RSAParams::Size() const {
-  return Params::Size() + _SignedFieldsSize();
-}
+std::size_t RSAKeyExchange::RSAParams::Size() const { return Params::Size() + _SignedFieldsSize(); }
 
 const char* RSAKeyExchange::RSAParams::Type() const { return TYPE; }
 
@@ -103,13 +99,12 @@ RSAKeyExchange::RSAKeyExchange(const ID& id_, AsymmetricKey::SharedPtr key_,
   if (util::RandomSource::Instance().GetBytes(secret.data(), secretLength) < secretLength) {
     OSTREL_UTIL_THROW_MESSAGE("Unable to get %zu random bytes for key.", secretLength);
   }
-  symmetricKey = SymmetricKey::FromSecretAndSalt(secret.data(), secretLength, salt, saltLength,
-                                                 keyLength, messageDigest, count, keyId, keyName,
-                                                 keyDescription);
+  symmetricKey =
+      SymmetricKey::FromSecretAndSalt(secret.data(), secretLength, salt, saltLength, keyLength,
+                                      messageDigest, count, keyId, keyName, keyDescription);
 }
 
-RSAKeyExchange::RSAKeyExchange(AsymmetricKey::SharedPtr key_,
-                               KeyExchange::Params::SharedPtr params)
+RSAKeyExchange::RSAKeyExchange(AsymmetricKey::SharedPtr key_, KeyExchange::Params::SharedPtr params)
     : KeyExchange(ID::Empty), key(std::move(key_)) {
   const auto* rsaParams = dynamic_cast<const RSAParams*>(params.Get());
   OSTREL_CRYPTO_CHECK_ARGUMENT(IsRSA(key) && key->IsPrivate() && rsaParams != nullptr);
@@ -121,8 +116,7 @@ RSAKeyExchange::RSAKeyExchange(AsymmetricKey::SharedPtr key_,
   // Only a symmetric key may arrive here: any other registered type would leave the exchange
   // without a key.
   util::Serializable::BinHeader header;
-  util::TenantReadBuffer peek(util::BigEndian, UnreadBytes(decrypted),
-                              decrypted.GetUnreadCount());
+  util::TenantReadBuffer peek(util::BigEndian, UnreadBytes(decrypted), decrypted.GetUnreadCount());
   peek >> header;
   OSTREL_CRYPTO_CHECK_ARGUMENT(header.type == "SymmetricKey");
   decrypted >> symmetricKey;

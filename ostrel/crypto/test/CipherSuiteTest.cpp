@@ -31,12 +31,12 @@ TEST(CipherSuite, TextFormsThatParseAndThatAreRefused) {
       {"", true, "___"},
       {"_", true, "___"},
       {"___", true, "___"},
-      {"ecdhe_ecdsa_aes-256-gcm_sha2-512", false, ""},       // names are case-sensitive
-      {"ECDHE_ECDSA_AES-256-GCM_SHA2-512_", false, ""},      // a fourth separator
-      {"ECDHE_ECDSA_AES-256-GCM", false, ""},                // two separators
-      {"ECDHE_ECDSA_AES-256-GCM_SHA256", false, ""},         // OpenSSL's name, not the table's
-      {"ECDHE__AES-256-GCM_SHA2-512", false, ""},            // one name empty
-      {" ECDHE_ECDSA_AES-256-GCM_SHA2-512", false, ""},      // no trimming
+      {"ecdhe_ecdsa_aes-256-gcm_sha2-512", false, ""},   // names are case-sensitive
+      {"ECDHE_ECDSA_AES-256-GCM_SHA2-512_", false, ""},  // a fourth separator
+      {"ECDHE_ECDSA_AES-256-GCM", false, ""},            // two separators
+      {"ECDHE_ECDSA_AES-256-GCM_SHA256", false, ""},     // OpenSSL's name, not the table's
+      {"ECDHE__AES-256-GCM_SHA2-512", false, ""},        // one name empty
+      {" ECDHE_ECDSA_AES-256-GCM_SHA2-512", false, ""},  // no trimming
   };
   for (const Case& c : cases) {
     if (c.valid) {
@@ -117,8 +117,8 @@ TEST(CipherSuite, ObjectsItMakes) {
   EXPECT_EQ(ThrownBy([&] { suite.GetCipher(KeyOf(Pattern(16))); }).errorCode, 87);
   const Cipher::SharedPtr cipher = suite.GetCipher(KeyOf(Pattern(32)));
   const util::Buffer block = cipher->Encrypt("secret", 6, nullptr, 0);
-  const util::Buffer plain = cipher->Decrypt(block.data, block.writeOffset, nullptr, 0, false,
-                                             util::BigEndian);
+  const util::Buffer plain =
+      cipher->Decrypt(block.data, block.writeOffset, nullptr, 0, false, util::BigEndian);
   EXPECT_EQ(Unread(plain), "secret");
   EXPECT_EQ(suite.GetHMAC(KeyOf(Pattern(1)))->GetMACLength(), 64u);
   EXPECT_EQ(ThrownBy([&] { suite.GetHMAC(SymmetricKey::SharedPtr()); }).errorCode, 87);
@@ -160,14 +160,15 @@ TEST(CipherSuite, AuthenticatorKeysAndAdmission) {
             "Invalid authenticator: ECDSA");
 
   const ID id;
-  const AsymmetricKey::SharedPtr dsaKey = dsa.CreateAuthenticatorKey(1024, BIGNUMPtr(), id, "n", "d");
+  const AsymmetricKey::SharedPtr dsaKey =
+      dsa.CreateAuthenticatorKey(1024, BIGNUMPtr(), id, "n", "d");
   EXPECT_EQ(dsaKey->GetKeyType(), KeyType::DSA);
   EXPECT_TRUE(dsaKey->IsPrivate());
   EXPECT_EQ(dsaKey->GetID(), id);
   EXPECT_EQ(dsaKey->GetName(), "n");
   EXPECT_EQ(dsaKey->GetDescription(), "d");
-  EXPECT_EQ(ThrownBy([&] { rsa.CreateAuthenticatorKey(1024, BIGNUMPtr(), ID(), "", ""); }).errorCode,
-            87);
+  EXPECT_EQ(
+      ThrownBy([&] { rsa.CreateAuthenticatorKey(1024, BIGNUMPtr(), ID(), "", ""); }).errorCode, 87);
   const AsymmetricKey::SharedPtr rsaKey =
       rsa.CreateAuthenticatorKey(1024, BIGNUMFromUi32(65537), ID(), "", "");
   EXPECT_EQ(rsaKey->GetKeyType(), KeyType::RSA);

@@ -59,28 +59,32 @@ TEST(KeyExchangeParams, SignaturesMadeCheckedAndVerifiedByOpenssl) {
     const EVP_MD* md;
     const char* dgst;  // the openssl dgst option, empty when the tool cannot check it here
   };
-  const Case cases[] = {{rsa, EVP_sha256(), "-sha256"},
-                        {ec, EVP_sha384(), "-sha384"},
-                        {ed, EVP_sha512(), ""}};
+  const Case cases[] = {
+      {rsa, EVP_sha256(), "-sha256"}, {ec, EVP_sha384(), "-sha384"}, {ed, EVP_sha512(), ""}};
   const KeyExchange::SharedPtr exchange = Initiator(NamedP256());
   for (const Case& c : cases) {
     const KeyExchange::Params::SharedPtr params = exchange->GetParams(c.key, Digest(c.md));
     ASSERT_FALSE(params->GetSignature().empty());
     EXPECT_EQ(params->GetID(), exchange->GetID());
     EXPECT_EQ(params->GetSignatureKeyId(), c.key->GetID());
-    EXPECT_EQ(params->GetSignatureMessageDigestName(), CipherSuite::GetOpenSSLMessageDigestName(c.md));
+    EXPECT_EQ(params->GetSignatureMessageDigestName(),
+              CipherSuite::GetOpenSSLMessageDigestName(c.md));
     const AsymmetricKey::SharedPtr verifier = PublicWithId(c.key);
     EXPECT_TRUE(params->ValidateSignature(verifier, Digest(c.md)));
 
     // Every form keeps the signature valid.
-    EXPECT_TRUE(FromBinary<KeyExchange::Params>(BinaryOf(*params))->ValidateSignature(verifier, Digest(c.md)));
-    EXPECT_TRUE(FromJSON<KeyExchange::Params>(JSONOf(*params))->ValidateSignature(verifier, Digest(c.md)));
+    EXPECT_TRUE(FromBinary<KeyExchange::Params>(BinaryOf(*params))
+                    ->ValidateSignature(verifier, Digest(c.md)));
+    EXPECT_TRUE(
+        FromJSON<KeyExchange::Params>(JSONOf(*params))->ValidateSignature(verifier, Digest(c.md)));
     const XMLForm xml(*params);
     EXPECT_TRUE(FromXML<KeyExchange::Params>(xml.node)->ValidateSignature(verifier, Digest(c.md)));
 
     // The wrong digest or key is refused before anything is verified.
-    EXPECT_EQ(ThrownBy([&] { params->ValidateSignature(verifier, Digest(EVP_sha224())); }).errorCode, 87);
-    EXPECT_EQ(ThrownBy([&] { params->ValidateSignature(PublicOf(c.key), Digest(c.md)); }).errorCode, 87);
+    EXPECT_EQ(
+        ThrownBy([&] { params->ValidateSignature(verifier, Digest(EVP_sha224())); }).errorCode, 87);
+    EXPECT_EQ(ThrownBy([&] { params->ValidateSignature(PublicOf(c.key), Digest(c.md)); }).errorCode,
+              87);
     EXPECT_EQ(ThrownMessage([&] { params->ValidateSignature(c.key, Digest(c.md)); }),
               "Authenticator is setup for sign operation.");
 
@@ -94,7 +98,8 @@ TEST(KeyExchangeParams, SignaturesMadeCheckedAndVerifiedByOpenssl) {
       const std::string signature = folder.Path() + "/signature.bin";
       const std::string key = folder.Path() + "/key.pem";
       WriteFile(data, SignedBytesOf(*params));
-      WriteFile(signature, std::string(params->GetSignature().begin(), params->GetSignature().end()));
+      WriteFile(signature,
+                std::string(params->GetSignature().begin(), params->GetSignature().end()));
       SavePublicKey(c.key, key);
       EXPECT_NE(Openssl(std::string("dgst ") + c.dgst + " -verify " + key + " -signature " +
                         signature + " " + data)
@@ -113,7 +118,8 @@ TEST(KeyExchangeParams, UnsignedObjectsInEveryForm) {
   const AsymmetricKey::SharedPtr rsa = FixtureRSAKey();
   const KeyExchange::SharedPtr exchange = Initiator(EC::ParamsFromX25519Curve(), "");
   for (const KeyExchange::Params::SharedPtr& params :
-       {exchange->GetParams(), exchange->GetParams(rsa), exchange->GetParams({}, Digest(EVP_sha256()))}) {
+       {exchange->GetParams(), exchange->GetParams(rsa),
+        exchange->GetParams({}, Digest(EVP_sha256()))}) {
     EXPECT_TRUE(params->GetSignature().empty());
     EXPECT_EQ(params->GetSignatureKeyId(), ID::Empty);
     EXPECT_EQ(params->GetSignatureMessageDigestName(), "");
@@ -124,15 +130,19 @@ TEST(KeyExchangeParams, UnsignedObjectsInEveryForm) {
     EXPECT_STREQ(xml.node.attribute("Signature").value(), "");
     EXPECT_EQ(BinaryOf(*FromXML<KeyExchange::Params>(xml.node)), binary);
     // A real key does not name the unset signature key.
-    EXPECT_EQ(ThrownBy([&] { params->ValidateSignature(PublicWithId(rsa), Digest(EVP_sha256())); })
-                  .errorCode,
+    EXPECT_EQ(ThrownBy([&] {
+                params->ValidateSignature(PublicWithId(rsa), Digest(EVP_sha256()));
+              }).errorCode,
               87);
   }
   // The key and digest match but nothing is signed.
-  const KeyExchange::Params::SharedPtr signedParams = exchange->GetParams(rsa, Digest(EVP_sha256()));
-  const KeyExchange::Params::SharedPtr stripped = WithMember(*signedParams, "Signature", JSONString(""));
-  EXPECT_EQ(ThrownMessage([&] { stripped->ValidateSignature(PublicWithId(rsa), Digest(EVP_sha256())); }),
-            "Params (" + stripped->GetID().ToHexString() + ") are not signed.");
+  const KeyExchange::Params::SharedPtr signedParams =
+      exchange->GetParams(rsa, Digest(EVP_sha256()));
+  const KeyExchange::Params::SharedPtr stripped =
+      WithMember(*signedParams, "Signature", JSONString(""));
+  EXPECT_EQ(
+      ThrownMessage([&] { stripped->ValidateSignature(PublicWithId(rsa), Digest(EVP_sha256())); }),
+      "Params (" + stripped->GetID().ToHexString() + ") are not signed.");
 }
 
 TEST(DHEKeyExchange, BothSidesAgreeOnEveryKindOfParameters) {
@@ -148,9 +158,11 @@ TEST(DHEKeyExchange, BothSidesAgreeOnEveryKindOfParameters) {
   for (const Case& c : cases) {
     for (const std::string salt : {"", "some salt"}) {
       for (const bool sign : {false, true}) {
-        SCOPED_TRACE(std::string(c.name) + (sign ? " signed" : "") + (salt.empty() ? "" : " salted"));
+        SCOPED_TRACE(std::string(c.name) + (sign ? " signed" : "") +
+                     (salt.empty() ? "" : " salted"));
         const AsymmetricKey::SharedPtr key = sign ? signer : AsymmetricKey::SharedPtr();
-        const MessageDigest::SharedPtr md = sign ? Digest(EVP_sha256()) : MessageDigest::SharedPtr();
+        const MessageDigest::SharedPtr md =
+            sign ? Digest(EVP_sha256()) : MessageDigest::SharedPtr();
         const KeyExchange::SharedPtr initiator = Initiator(c.params, salt);
         // The receiver is built from the initiator's object as it arrives over the wire.
         const KeyExchange::Params::SharedPtr sent =
@@ -196,7 +208,8 @@ TEST(DHEKeyExchange, SecretsAgreeWithOpensslIncludingLeadingZeros) {
     EXPECT_EQ(DHEKeyExchange::ComputeSharedSecret(*b, *PublicOf(a)), secret);
     const std::string aFile = folder.Path() + "/a.pem";
     const std::string bFile = folder.Path() + "/b.pem";
-    dynamic_cast<const OpenSSLAsymmetricKey&>(*a).Save(aFile, nullptr, nullptr, 0, nullptr, nullptr);
+    dynamic_cast<const OpenSSLAsymmetricKey&>(*a).Save(aFile, nullptr, nullptr, 0, nullptr,
+                                                       nullptr);
     SavePublicKey(b, bFile);
     const std::string expected = ToHex(std::string(secret.begin(), secret.end()));
     const std::string padded = std::string(c.name) == "DH" ? " -pkeyopt dh_pad:1" : "";
@@ -206,11 +219,14 @@ TEST(DHEKeyExchange, SecretsAgreeWithOpensslIncludingLeadingZeros) {
   // Keys of different kinds, or a public key in place of the private one, are refused.
   const AsymmetricKey::SharedPtr ec = NamedP256()->CreateKey(ID(), "", "");
   const AsymmetricKey::SharedPtr x = EC::ParamsFromX25519Curve()->CreateKey(ID(), "", "");
-  EXPECT_EQ(ThrownBy([&] { DHEKeyExchange::ComputeSharedSecret(*ec, *PublicOf(x)); }).errorCode, 87);
-  EXPECT_EQ(ThrownBy([&] { DHEKeyExchange::ComputeSharedSecret(*x, *PublicOf(ec)); }).errorCode, 87);
+  EXPECT_EQ(ThrownBy([&] { DHEKeyExchange::ComputeSharedSecret(*ec, *PublicOf(x)); }).errorCode,
+            87);
+  EXPECT_EQ(ThrownBy([&] { DHEKeyExchange::ComputeSharedSecret(*x, *PublicOf(ec)); }).errorCode,
+            87);
   EXPECT_EQ(ThrownBy([&] { DHEKeyExchange::ComputeSharedSecret(*PublicOf(x), *x); }).errorCode, 87);
-  EXPECT_EQ(ThrownBy([&] { DHEKeyExchange::ComputeSharedSecret(*FixtureRSAKey(), *PublicOf(ec)); })
-                .errorCode,
+  EXPECT_EQ(ThrownBy([&] {
+              DHEKeyExchange::ComputeSharedSecret(*FixtureRSAKey(), *PublicOf(ec));
+            }).errorCode,
             87);
 }
 
@@ -224,7 +240,8 @@ TEST(DHEKeyExchange, ChangedSettingsAndBadPeersAreRefused) {
     util::JSON::Value::SharedPtr value;
   };
   const Change changes[] = {
-      {"KeyLength", util::JSON::Value::SharedPtr(new util::JSON::Number(util::Variant(util::ui64{1})))},
+      {"KeyLength",
+       util::JSON::Value::SharedPtr(new util::JSON::Number(util::Variant(util::ui64{1})))},
       {"Count", util::JSON::Value::SharedPtr(new util::JSON::Number(util::Variant(util::ui64{2})))},
       {"MessageDigestName", JSONString("SHA2-256")},
       {"Salt", JSONString("")},
@@ -234,7 +251,9 @@ TEST(DHEKeyExchange, ChangedSettingsAndBadPeersAreRefused) {
     SCOPED_TRACE(change.member);
     const KeyExchange::Params::SharedPtr tampered = WithMember(*sent, change.member, change.value);
     const KeyExchange::SharedPtr receiver(new DHEKeyExchange(tampered));
-    EXPECT_EQ(ThrownBy([&] { initiator->DeriveSharedSymmetricKey(receiver->GetParams()); }).errorCode, 87);
+    EXPECT_EQ(
+        ThrownBy([&] { initiator->DeriveSharedSymmetricKey(receiver->GetParams()); }).errorCode,
+        87);
     EXPECT_EQ(ThrownBy([&] { receiver->DeriveSharedSymmetricKey(sent); }).errorCode, 87);
   }
   // Peers of the wrong class, kind or value.
@@ -257,8 +276,10 @@ TEST(DHEKeyExchange, ChangedSettingsAndBadPeersAreRefused) {
             87);
 
   // Settings the derivation cannot use fail when deriving, not when building.
-  for (const auto& bad : {std::make_pair(std::size_t{0}, EVP_sha512()), std::make_pair(std::size_t{32}, EVP_sha1())}) {
-    const KeyExchange::SharedPtr weak = Initiator(EC::ParamsFromX25519Curve(), "s", bad.first, bad.second);
+  for (const auto& bad : {std::make_pair(std::size_t{0}, EVP_sha512()),
+                          std::make_pair(std::size_t{32}, EVP_sha1())}) {
+    const KeyExchange::SharedPtr weak =
+        Initiator(EC::ParamsFromX25519Curve(), "s", bad.first, bad.second);
     const KeyExchange::SharedPtr peer(new DHEKeyExchange(weak->GetParams()));
     EXPECT_EQ(ThrownBy([&] { weak->DeriveSharedSymmetricKey(peer->GetParams()); }).errorCode, 87);
   }
@@ -277,10 +298,10 @@ TEST(DHEKeyExchange, ReadNumbersAreBounded) {
     bool accepted;
   };
   const Case cases[] = {
-      {"KeyLength", "64", true},       {"KeyLength", "65", false},
-      {"KeyLength", "-1", false},      {"KeyLength", "1x", false},
-      {"KeyLength", "", false},        {"KeyLength", "18446744073709551617", false},
-      {"Count", "1048576", true},      {"Count", "1048577", false},
+      {"KeyLength", "64", true},  {"KeyLength", "65", false},
+      {"KeyLength", "-1", false}, {"KeyLength", "1x", false},
+      {"KeyLength", "", false},   {"KeyLength", "18446744073709551617", false},
+      {"Count", "1048576", true}, {"Count", "1048577", false},
       {"Count", "+1", false},
   };
   for (const Case& c : cases) {
@@ -294,8 +315,9 @@ TEST(DHEKeyExchange, ReadNumbersAreBounded) {
     }
   }
   EXPECT_EQ(ThrownBy([&] {
-              WithMember(*sent, "Count", util::JSON::Value::SharedPtr(new util::JSON::Number(
-                                             util::Variant(util::ui64{1} << 40))));
+              WithMember(*sent, "Count",
+                         util::JSON::Value::SharedPtr(
+                             new util::JSON::Number(util::Variant(util::ui64{1} << 40))));
             }).errorCode,
             87);
   EXPECT_EQ(ThrownMessage([&] { WithMember(*sent, "Count", JSONString("1")); }),
@@ -319,7 +341,8 @@ TEST(RSAKeyExchange, KeyTransportedAndReceiptChecked) {
         new RSAKeyExchange(receiverKey, FromXML<KeyExchange::Params>(XMLForm(*sent).node)));
     EXPECT_EQ(receiver->GetID(), initiator->GetID());
     const KeyExchange::Params::SharedPtr reply = receiver->GetParams();
-    EXPECT_EQ(dynamic_cast<const RSAKeyExchange::RSAParams&>(*reply).GetKeyId(), receiverKey->GetID());
+    EXPECT_EQ(dynamic_cast<const RSAKeyExchange::RSAParams&>(*reply).GetKeyId(),
+              receiverKey->GetID());
     const SymmetricKey::SharedPtr key = initiator->DeriveSharedSymmetricKey(reply);
     ExpectSameKey(key, receiver->DeriveSharedSymmetricKey(sent));
     EXPECT_EQ(key->GetKeyLength(), 16u);
@@ -327,13 +350,15 @@ TEST(RSAKeyExchange, KeyTransportedAndReceiptChecked) {
   }
 
   // Replies that prove nothing.
-  const std::string failed = "Key (" +
-                             initiator->DeriveSharedSymmetricKey(RSAKeyExchange(receiverKey, first).GetParams())
-                                 ->GetID()
-                                 .ToHexString() +
-                             ") failed signature verification.";
+  const std::string failed =
+      "Key (" +
+      initiator->DeriveSharedSymmetricKey(RSAKeyExchange(receiverKey, first).GetParams())
+          ->GetID()
+          .ToHexString() +
+      ") failed signature verification.";
   EXPECT_EQ(ThrownMessage([&] { initiator->DeriveSharedSymmetricKey(first); }), failed);
-  const AsymmetricKey::SharedPtr stranger = crypto::RSA::CreateKey(1024, BIGNUMFromUi32(65537), ID(), "", "");
+  const AsymmetricKey::SharedPtr stranger =
+      crypto::RSA::CreateKey(1024, BIGNUMFromUi32(65537), ID(), "", "");
   const KeyExchange::Params::SharedPtr foreignReply(
       new RSAKeyExchange::RSAParams(initiator->GetID(), stranger->GetID(), [&] {
         const util::Buffer s = Authenticator(stranger, Digest(EVP_sha256())).SignBuffer("x", 1);
@@ -368,7 +393,8 @@ TEST(RSAKeyExchange, ArgumentsThatAreRefused) {
                         {"no rounds", pub, 32, EVP_sha256(), 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(ThrownBy([&] {
-                RSAKeyExchange(ID(), c.key, c.secretLength, nullptr, 0, 16, c.md, c.count, ID(), "", "");
+                RSAKeyExchange(ID(), c.key, c.secretLength, nullptr, 0, 16, c.md, c.count, ID(), "",
+                               "");
               }).errorCode,
               87)
         << c.name;
@@ -400,14 +426,15 @@ TEST(CipherSuite, KeyExchangeFactories) {
     Params::SharedPtr params;
     std::size_t keyLength;  // 0: refused
   };
-  const Case cases[] = {{&ecdhe, x25519, 32}, {&ecdhe, ec, 32},  {&ecdhe, dh, 0},
-                        {&ecdhe, ed, 0},      {&ecdhe, {}, 0},   {&dhe, dh, 24},
+  const Case cases[] = {{&ecdhe, x25519, 32}, {&ecdhe, ec, 32},   {&ecdhe, dh, 0},
+                        {&ecdhe, ed, 0},      {&ecdhe, {}, 0},    {&dhe, dh, 24},
                         {&dhe, ec, 0},        {&rsaSuite, dh, 0}, {&CipherSuite::Empty, x25519, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suite->ToString());
     if (c.keyLength == 0) {
-      EXPECT_EQ(ThrownBy([&] { c.suite->GetDHEKeyExchange(ID(), c.params, nullptr, 0, 1, ID(), "", ""); })
-                    .errorCode,
+      EXPECT_EQ(ThrownBy([&] {
+                  c.suite->GetDHEKeyExchange(ID(), c.params, nullptr, 0, 1, ID(), "", "");
+                }).errorCode,
                 87);
       continue;
     }
@@ -416,22 +443,27 @@ TEST(CipherSuite, KeyExchangeFactories) {
     const KeyExchange::SharedPtr receiver(new DHEKeyExchange(initiator->GetParams()));
     const SymmetricKey::SharedPtr key = initiator->DeriveSharedSymmetricKey(receiver->GetParams());
     EXPECT_EQ(key->GetKeyLength(), c.keyLength);
-    EXPECT_EQ(dynamic_cast<const DHEKeyExchange::DHEParams&>(*initiator->GetParams()).GetMessageDigestName(),
+    EXPECT_EQ(dynamic_cast<const DHEKeyExchange::DHEParams&>(*initiator->GetParams())
+                  .GetMessageDigestName(),
               c.suite->messageDigest);
   }
   const KeyExchange::SharedPtr transport =
       rsaSuite.GetRSAKeyExchange(ID(), PublicOf(rsa), 32, nullptr, 0, 1, ID(), "", "");
   const KeyExchange::SharedPtr receiver(new RSAKeyExchange(rsa, transport->GetParams()));
   EXPECT_EQ(transport->DeriveSharedSymmetricKey(receiver->GetParams())->GetKeyLength(), 16u);
-  EXPECT_EQ(ThrownBy([&] { rsaSuite.GetRSAKeyExchange(ID(), rsa, 32, nullptr, 0, 1, ID(), "", ""); }).errorCode, 87);
+  EXPECT_EQ(ThrownBy([&] {
+              rsaSuite.GetRSAKeyExchange(ID(), rsa, 32, nullptr, 0, 1, ID(), "", "");
+            }).errorCode,
+            87);
   EXPECT_EQ(ThrownBy([&] {
               rsaSuite.GetRSAKeyExchange(ID(), PublicOf(NamedP256()->CreateKey(ID(), "", "")), 32,
                                          nullptr, 0, 1, ID(), "", "");
             }).errorCode,
             87);
   for (const CipherSuite* suite : {&ecdhe, &dhe, &CipherSuite::Empty}) {
-    EXPECT_EQ(ThrownBy([&] { suite->GetRSAKeyExchange(ID(), PublicOf(rsa), 32, nullptr, 0, 1, ID(), "", ""); })
-                  .errorCode,
+    EXPECT_EQ(ThrownBy([&] {
+                suite->GetRSAKeyExchange(ID(), PublicOf(rsa), 32, nullptr, 0, 1, ID(), "", "");
+              }).errorCode,
               87);
   }
 }

@@ -35,8 +35,8 @@ inline AsymmetricKey::SharedPtr PublicWithId(const AsymmetricKey::SharedPtr& key
 }
 
 inline Params::SharedPtr FixtureDHParams() {
-  return OpenSSLParams::LoadFromFile(DataPath("dh_params.pem"), EVP_PKEY_DH, nullptr, nullptr,
-                                     ID(), "ffdhe2048", "");
+  return OpenSSLParams::LoadFromFile(DataPath("dh_params.pem"), EVP_PKEY_DH, nullptr, nullptr, ID(),
+                                     "ffdhe2048", "");
 }
 
 inline Params::SharedPtr NamedP256() { return EC::ParamsFromNamedCurve(NID_X9_62_prime256v1); }
@@ -55,8 +55,8 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 
 // Writes a public OpenSSL key as a "PUBLIC KEY" PEM file.
 inline void SavePublicKey(const AsymmetricKey::SharedPtr& key, const std::string& path) {
-  dynamic_cast<const OpenSSLAsymmetricKey&>(*PublicOf(key)).Save(path, nullptr, nullptr, 0,
-                                                                 nullptr, nullptr);
+  dynamic_cast<const OpenSSLAsymmetricKey&>(*PublicOf(key))
+      .Save(path, nullptr, nullptr, 0, nullptr, nullptr);
 }
 
 }  // namespace test

@@ -43,7 +43,8 @@ TEST(KeyRing, ItemsFiledByIdWithTheSuitesChecks) {
   const Cipher::SharedPtr ready = CipherSuite::Strongest.GetCipher(first);
   EXPECT_TRUE(ring->AddCipherKey(first, ready));
   // A second key under the id changes nothing, its ready cipher included.
-  EXPECT_FALSE(ring->AddCipherKey(Key(32, id, "second"), CipherSuite::Strongest.GetCipher(Key(32))));
+  EXPECT_FALSE(
+      ring->AddCipherKey(Key(32, id, "second"), CipherSuite::Strongest.GetCipher(Key(32))));
   EXPECT_EQ(ring->GetCipherKey(id, false)->GetName(), "first");
   EXPECT_EQ(ring->GetCipher(id, false), ready);
   EXPECT_EQ(ThrownBy([&] { ring->AddCipherKey(Key(16)); }).errorCode, 87);
@@ -168,8 +169,7 @@ TEST(KeyRing, KeyExchangesBetweenTwoRings) {
     const KeyRing::SharedPtr receiverRing = Ring(c.suite);
     const CipherSuite& suite = initiatorRing->GetCipherSuite();
     const bool rsaAuth = suite.authenticator == "RSA";
-    const AsymmetricKey::SharedPtr signingKey =
-        rsaAuth ? FixtureRSAKey() : signer;
+    const AsymmetricKey::SharedPtr signingKey = rsaAuth ? FixtureRSAKey() : signer;
     ASSERT_TRUE(receiverRing->AddAuthenticatorKey(PublicWithId(signingKey)));
 
     // ID::Empty picks this ring's own parameters only.
@@ -183,9 +183,8 @@ TEST(KeyRing, KeyExchangesBetweenTwoRings) {
     const KeyExchange::Params::SharedPtr sent =
         initiator->GetParams(signingKey, suite.GetMessageDigest());
     const KeyExchange::SharedPtr receiver = receiverRing->CreateKeyExchange(sent, false);
-    const SymmetricKey::SharedPtr key =
-        initiatorRing->GetKeyExchange(initiator->GetID(), false)
-            ->DeriveSharedSymmetricKey(receiver->GetParams());
+    const SymmetricKey::SharedPtr key = initiatorRing->GetKeyExchange(initiator->GetID(), false)
+                                            ->DeriveSharedSymmetricKey(receiver->GetParams());
     EXPECT_EQ(KeyBytes(*key), KeyBytes(*receiver->DeriveSharedSymmetricKey(sent)));
     EXPECT_EQ(key->GetKeyLength(), GetCipherKeyLength(CipherSuite::GetOpenSSLCipher(suite.cipher)));
     EXPECT_EQ(initiatorRing->GetKeyExchange(initiator->GetID(), true), KeyExchange::SharedPtr())
@@ -194,8 +193,8 @@ TEST(KeyRing, KeyExchangesBetweenTwoRings) {
     // A signature by a key the receiver does not know, or over changed bytes, is refused.
     const AsymmetricKey::SharedPtr stranger = NamedP256()->CreateKey(ID(), "", "");
     EXPECT_EQ(ThrownMessage([&] {
-                receiverRing->CreateKeyExchange(initiator->GetParams(stranger, suite.GetMessageDigest()),
-                                                false);
+                receiverRing->CreateKeyExchange(
+                    initiator->GetParams(stranger, suite.GetMessageDigest()), false);
               }),
               "Unable to get public key for id: " + stranger->GetID().ToHexString());
     util::JSON::Object changed = JSONOf(*sent);
@@ -216,7 +215,8 @@ TEST(KeyRing, KeyExchangesBetweenTwoRings) {
   ASSERT_TRUE(initiatorRing->AddKeyExchangeKey(publicKey));
   ASSERT_TRUE(receiverRing->AddKeyExchangeKey(receiverKey));
   EXPECT_EQ(ThrownMessage([&] {
-              receiverRing->AddKeyExchange(receiverKey->GetID(), 32, nullptr, 0, 1, ID(), "", "", false);
+              receiverRing->AddKeyExchange(receiverKey->GetID(), 32, nullptr, 0, 1, ID(), "", "",
+                                           false);
             }),
             "Unable to get key for id: " + receiverKey->GetID().ToHexString());
   const KeyExchange::SharedPtr initiator =
@@ -227,15 +227,16 @@ TEST(KeyRing, KeyExchangesBetweenTwoRings) {
             KeyBytes(*receiver->DeriveSharedSymmetricKey(sent)));
   EXPECT_EQ(ThrownMessage([&] {
               receiverRing->CreateKeyExchange(
-                  DHEKeyExchange(ID(), EC::ParamsFromX25519Curve(), nullptr, 0, 16, EVP_sha256(),
-                                 1, ID(), "", "")
+                  DHEKeyExchange(ID(), EC::ParamsFromX25519Curve(), nullptr, 0, 16, EVP_sha256(), 1,
+                                 ID(), "", "")
                       .GetParams(),
                   false);
             }),
             "Incorrect key exchange parameters type: DHEKeyExchange::DHEParams, expected "
             "RSAKeyExchange::RSAParams.");
-  EXPECT_EQ(ThrownMessage([&] { Ring("")->AddKeyExchange(ID(), 1, nullptr, 0, 1, ID(), "", "", false); }),
-            "Unknown key exchange type: ");
+  EXPECT_EQ(
+      ThrownMessage([&] { Ring("")->AddKeyExchange(ID(), 1, nullptr, 0, 1, ID(), "", "", false); }),
+      "Unknown key exchange type: ");
   EXPECT_EQ(ThrownBy([&] { receiverRing->CreateKeyExchange({}, false); }).errorCode, 87);
 }
 

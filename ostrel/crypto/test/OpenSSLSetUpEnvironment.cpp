@@ -27,8 +27,7 @@ class OpenSSLSetUp : public ::testing::Environment {
   std::unique_ptr<OpenSSLInit> init;
 };
 
-::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new OpenSSLSetUp);
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new OpenSSLSetUp);
 
 }  // namespace
 }  // namespace crypto

@@ -12,9 +12,9 @@
 #include "ostrel/crypto/OpenSSLUtils.h"
 #include "ostrel/crypto/Signer.h"
 #include "ostrel/crypto/Verifier.h"
-#include "ostrel/util/Serializable.h"
 #include "ostrel/util/Buffer.h"
 #include "ostrel/util/BufferForms.h"
+#include "ostrel/util/Serializable.h"
 
 namespace ostrel {
 namespace crypto {
@@ -61,10 +61,10 @@ TEST(OpenSSLInit, SetUpRunsAgainAndChecksItsEntropy) {
   EXPECT_EQ(thrown.message, "Not enough entropy: 511 < 512");
 
   // Every storable type is registered, and every signing key type has its signer and verifier.
-  for (const char* type : {"KeyRing", "OpenSSLParams", "Ed25519Params", "X25519Params",
-                           "SymmetricKey", "OpenSSLAsymmetricKey", "Ed25519AsymmetricKey",
-                           "X25519AsymmetricKey", "DHEKeyExchange::DHEParams",
-                           "RSAKeyExchange::RSAParams"}) {
+  for (const char* type :
+       {"KeyRing", "OpenSSLParams", "Ed25519Params", "X25519Params", "SymmetricKey",
+        "OpenSSLAsymmetricKey", "Ed25519AsymmetricKey", "X25519AsymmetricKey",
+        "DHEKeyExchange::DHEParams", "RSAKeyExchange::RSAParams"}) {
     EXPECT_TRUE(util::Serializable::IsType(type)) << type;
   }
   for (const char* keyType : {KeyType::RSA, KeyType::DSA, KeyType::EC, KeyType::Ed25519}) {

@@ -40,8 +40,9 @@ class CertificateStores {
 
 // A self-signed certificate made by openssl req, with the given subject.
 void MakeRoot(const std::string& dir, const std::string& cn, const std::string& file) {
-  Openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj \"/CN=" +
-          cn + "\" -keyout " + dir + "/" + file + ".key -out " + dir + "/" + file + ".pem");
+  Openssl(
+      "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj \"/CN=" +
+      cn + "\" -keyout " + dir + "/" + file + ".key -out " + dir + "/" + file + ".pem");
 }
 
 // A self-signed certificate whose validity lies wholly in the past or the future, made through
@@ -85,8 +86,10 @@ TEST(SystemCACertificates, StoresReadWithTheirRules) {
   MakeDated(stores.Store("ROOT") + "/future.pem", "Future Root", 10, 20);
   // An intermediate in "CA", issued by the root; a self-issued one in "CA" (DER) and in "MY".
   const std::string ca = stores.Store("CA");
-  Openssl("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=Intermediate -keyout " +
-          ca + "/i.key -out " + ca + "/i.csr");
+  Openssl(
+      "req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=Intermediate "
+      "-keyout " +
+      ca + "/i.key -out " + ca + "/i.csr");
   Openssl("x509 -req -in " + ca + "/i.csr -CA " + stores.Store("ROOT") + "/root.pem -CAkey " +
           stores.Store("ROOT") + "/root.key -CAcreateserial -days 5 -out " + ca +
           "/intermediate.pem");

@@ -14,12 +14,11 @@ namespace stream {
 util::i32 OpenSSLInit::sslExDataIndex = -1;
 util::i32 OpenSSLInit::sslSessionExDataIndex = -1;
 
-OpenSSLInit::OpenSSLInit(bool multiThreaded, util::ui32 entropyNeeded,
-                         std::size_t workingSetSize, bool loadSystemCACertificates,
-                         bool systemCACertificatesRootsOnly)
+OpenSSLInit::OpenSSLInit(bool multiThreaded, util::ui32 entropyNeeded, std::size_t workingSetSize,
+                         bool loadSystemCACertificates, bool systemCACertificatesRootsOnly)
     : crypto::OpenSSLInit(multiThreaded, entropyNeeded, workingSetSize, nullptr) {
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                       nullptr) != 1) {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) !=
+      1) {
     OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
   }
   {

@@ -36,8 +36,9 @@ Certificate MakeCertificate(const TempFolder& folder, const std::string& file,
                             const std::string& commonName, const std::string& altNames) {
   Certificate made{folder.Path() + "/" + file + ".pem", folder.Path() + "/" + file + ".key"};
   Openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" +
-          commonName + "'" + (altNames.empty() ? "" : " -addext 'subjectAltName=" + altNames + "'") +
-          " -keyout " + made.key + " -out " + made.certificate);
+          commonName + "'" +
+          (altNames.empty() ? "" : " -addext 'subjectAltName=" + altNames + "'") + " -keyout " +
+          made.key + " -out " + made.certificate);
   return made;
 }
 
@@ -78,12 +79,20 @@ TEST(TLSHelpers, PeerNamesAgainstOpensslServers) {
     std::vector<std::pair<std::string, long>> names;  // server name, expected result
   };
   const Case cases[] = {
-      {"*.example.com", "",
-       {{"a.example.com", 0}, {"a.b.example.com", 0}, {"example.com", 50},
-        {".example.com", 50}, {"A.EXAMPLE.COM", 50}, {"a.example.org", 50}}},
+      {"*.example.com",
+       "",
+       {{"a.example.com", 0},
+        {"a.b.example.com", 0},
+        {"example.com", 50},
+        {".example.com", 50},
+        {"A.EXAMPLE.COM", 50},
+        {"a.example.org", 50}}},
       {"Host.Example.COM", "", {{"host.example.com", 0}, {"HOST.example.com", 0}, {"host", 50}}},
-      {"nothing here", "DNS:alt.example.org,DNS:*.wild.example.org,IP:127.0.0.1",
-       {{"alt.example.org", 0}, {"x.wild.example.org", 0}, {"127.0.0.1", 50},
+      {"nothing here",
+       "DNS:alt.example.org,DNS:*.wild.example.org,IP:127.0.0.1",
+       {{"alt.example.org", 0},
+        {"x.wild.example.org", 0},
+        {"127.0.0.1", 50},
         {"nothing.example.org", 50}}},
       {"a|b[c]", "", {{"a|b[c]", 0}, {"A|B[C]", 0}, {"ab", 50}, {"a|bc", 50}}},
   };
@@ -127,9 +136,9 @@ TEST(TLSHelpers, ContextLoaders) {
     bool tls;
     bool dtls;
   };
-  for (const Method& m : {Method{"1.0", true, true}, Method{"1.1", true, false},
-                          Method{"1.2", true, true}, Method{" 1.2", false, false},
-                          Method{"1.3", false, false}, Method{"", false, false}}) {
+  for (const Method& m :
+       {Method{"1.0", true, true}, Method{"1.1", true, false}, Method{"1.2", true, true},
+        Method{" 1.2", false, false}, Method{"1.3", false, false}, Method{"", false, false}}) {
     const auto tls = CaughtFrom([&] { GetTLSMethod(m.version); });
     const auto dtls = CaughtFrom([&] { GetDTLSMethod(m.version); });
     EXPECT_EQ(tls.has_value(), !m.tls) << m.version;
@@ -167,7 +176,8 @@ TEST(TLSHelpers, ContextLoaders) {
   LoadECDHParams(ctx.get(), "Auto", "not used", nullptr, nullptr);
   LoadECDHParams(ctx.get(), "auto", "", nullptr, nullptr);
   LoadECDHParams(ctx.get(), "curve", "prime256v1", nullptr, nullptr);
-  EXPECT_TRUE(CaughtFrom([&] { LoadECDHParams(ctx.get(), "curve", "no-curve", nullptr, nullptr); }));
+  EXPECT_TRUE(
+      CaughtFrom([&] { LoadECDHParams(ctx.get(), "curve", "no-curve", nullptr, nullptr); }));
   LoadECDHParams(ctx.get(), "PEM", Openssl("pkey -pubout -in " + DataPath("ec_key.pem")), nullptr,
                  nullptr);
   EXPECT_TRUE(CaughtFrom([&] {

@@ -48,8 +48,8 @@ class TLSServer {
     pid = fork();
     if (pid == 0) {
       const std::string accept = "127.0.0.1:" + std::to_string(port);
-      execl("/usr/bin/openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(),
-            "-cert", certificate.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
+      execl("/usr/bin/openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert",
+            certificate.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
   }

@@ -112,10 +112,9 @@ class CipherSuite {
   // with the suite's digest. DHE: "ECDHE" takes EC or X25519 parameters, "DHE" DH parameters.
   // RSA: an "RSA" suite and the receiver's RSA public key. Anything else throws Exception 87;
   // the exchange's own checks apply.
-  KeyExchange::SharedPtr GetDHEKeyExchange(const ID& id, Params::SharedPtr params,
-                                           const void* salt, std::size_t saltLength,
-                                           std::size_t count, const ID& keyId,
-                                           const std::string& keyName,
+  KeyExchange::SharedPtr GetDHEKeyExchange(const ID& id, Params::SharedPtr params, const void* salt,
+                                           std::size_t saltLength, std::size_t count,
+                                           const ID& keyId, const std::string& keyName,
                                            const std::string& keyDescription) const;
   KeyExchange::SharedPtr GetRSAKeyExchange(const ID& id, AsymmetricKey::SharedPtr key,
                                            std::size_t secretLength, const void* salt,

@@ -82,8 +82,7 @@ class KeyRing : public Serializable {
   bool AddAuthenticatorKey(AsymmetricKey::SharedPtr key,
                            Authenticator::SharedPtr authenticator = {});
   AsymmetricKey::SharedPtr GetAuthenticatorKey(const ID& id_, bool recursive);
-  AsymmetricKey::SharedPtr GetAuthenticatorKey(const ItemTest<AsymmetricKey>& test,
-                                               bool recursive);
+  AsymmetricKey::SharedPtr GetAuthenticatorKey(const ItemTest<AsymmetricKey>& test, bool recursive);
   bool DropAuthenticatorKey(const ID& id_, bool recursive);
   void ClearAuthenticatorKeys(bool recursive);
 
@@ -132,9 +131,8 @@ class KeyRing : public Serializable {
   // params for id: %s", "Unable to get key for id: %s" (no key, or a private one) or "Unknown
   // key exchange type: %s"; the exchange's own errors pass through.
   KeyExchange::SharedPtr AddKeyExchange(const ID& paramsOrKeyId, std::size_t secretLength,
-                                        const void* salt, std::size_t saltLength,
-                                        std::size_t count, const ID& keyId,
-                                        const std::string& keyName,
+                                        const void* salt, std::size_t saltLength, std::size_t count,
+                                        const ID& keyId, const std::string& keyName,
                                         const std::string& keyDescription, bool recursive);
   // The receiver's exchange for the initiator's parameters (not filed). Signed parameters must
   // verify with the public authenticator key of their SignatureKeyId: -1 "Unable to get public
