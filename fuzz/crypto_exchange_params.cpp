@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!object) return 0;
     util::Buffer written(util::BigEndian, object->GetSize());
     written << *object;
-    const auto* dhe = dynamic_cast<crypto::DHEKeyExchange::DHEParams*>(object.Get());
+    auto* dhe = dynamic_cast<crypto::DHEKeyExchange::DHEParams*>(object.Get());
     // Only the curve whose key pairs cost microseconds: DH and EC groups from the input would
     // make each run slow without reaching more of the reader.
     if (dhe != nullptr && dhe->GetParams()->GetKeyType() == crypto::KeyType::X25519) {
