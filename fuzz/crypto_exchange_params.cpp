@@ -9,7 +9,6 @@
 #include "ostrel/crypto/DHEKeyExchange.h"
 #include "ostrel/crypto/KeyExchange.h"
 #include "ostrel/crypto/OpenSSLUtils.h"
-#include "ostrel/util/Buffer.h"
 #include "ostrel/util/Exception.h"
 #include "serializable_forms.h"
 
@@ -17,10 +16,8 @@ using namespace ostrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
-    const util::Serializable::SharedPtr object = ReadSerializableForm(data, size);
+    const util::Serializable::SharedPtr object = ReadAndWriteBack(data, size);
     if (!object) return 0;
-    util::Buffer written(util::BigEndian, object->GetSize());
-    written << *object;
     auto* dhe = dynamic_cast<crypto::DHEKeyExchange::DHEParams*>(object.Get());
     // Only the curve whose key pairs cost microseconds: DH and EC groups from the input would
     // make each run slow without reaching more of the reader.

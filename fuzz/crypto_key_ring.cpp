@@ -7,7 +7,6 @@
 #include <pugixml.hpp>
 
 #include "ostrel/crypto/KeyRing.h"
-#include "ostrel/util/Buffer.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/JSON.h"
 #include "serializable_forms.h"
@@ -16,10 +15,8 @@ using namespace ostrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
-    const util::Serializable::SharedPtr object = ReadSerializableForm(data, size);
+    const util::Serializable::SharedPtr object = ReadAndWriteBack(data, size);
     if (!object) return 0;
-    util::Buffer written(util::BigEndian, object->GetSize());
-    written << *object;
     if (const auto* ring = dynamic_cast<const crypto::KeyRing*>(object.Get())) {
       util::JSON::Object json;
       json << *ring;

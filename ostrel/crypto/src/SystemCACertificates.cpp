@@ -40,6 +40,20 @@ std::string CertEncodingToFormat(std::uint32_t encodingType) {
   }
 }
 
+void AddToCertificateStore(SSL_CTX* ctx, const std::list<X509Ptr>& certificates) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> made(nullptr, &X509_STORE_free);
+  if (store == nullptr) {
+    made.reset(X509_STORE_new());
+    if (!made) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
+    store = made.get();
+  }
+  for (const X509Ptr& certificate : certificates) {
+    OSTREL_CRYPTO_CHECK_OPENSSL(X509_STORE_add_cert(store, certificate.get()));
+  }
+  if (made) SSL_CTX_set_cert_store(ctx, made.release());
+}
+
 SystemCACertificates& SystemCACertificates::Instance() {
   static SystemCACertificates* const instance = new SystemCACertificates();
   return *instance;
@@ -67,17 +81,7 @@ void SystemCACertificates::Load(bool rootsOnly) {
 void SystemCACertificates::Use(SSL_CTX* ctx) {
   OSTREL_CRYPTO_CHECK_ARGUMENT(ctx != nullptr);
   util::LockGuard<util::SpinLock> guard(spinLock);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> made(nullptr, &X509_STORE_free);
-  if (store == nullptr) {
-    made.reset(X509_STORE_new());
-    if (!made) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
-    store = made.get();
-  }
-  for (const X509Ptr& certificate : certificates) {
-    OSTREL_CRYPTO_CHECK_OPENSSL(X509_STORE_add_cert(store, certificate.get()));
-  }
-  if (made) SSL_CTX_set_cert_store(ctx, made.release());
+  AddToCertificateStore(ctx, certificates);
 }
 
 void SystemCACertificates::Clear() {

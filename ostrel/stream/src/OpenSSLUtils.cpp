@@ -8,6 +8,7 @@
 
 #include "ostrel/crypto/InvalidArgument.h"
 #include "ostrel/crypto/OpenSSLException.h"
+#include "ostrel/crypto/SystemCACertificates.h"
 #include "ostrel/util/LoggerMgr.h"
 #include "ostrel/util/StringUtils.h"
 
@@ -92,18 +93,11 @@ const SSL_METHOD* GetDTLSMethod(const std::string& version) {
 void LoadCACertificates(SSL_CTX* ctx, const std::list<std::string>& certificates,
                         crypto::PasswordCallback callback, void* userData) {
   OSTREL_CRYPTO_CHECK_ARGUMENT(ctx != nullptr && !certificates.empty());
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> made(nullptr, &X509_STORE_free);
-  if (store == nullptr) {
-    made.reset(X509_STORE_new());
-    if (!made) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
-    store = made.get();
-  }
+  std::list<crypto::X509Ptr> parsed;
   for (const std::string& pem : certificates) {
-    const crypto::X509Ptr certificate = ParsePEMCertificate(pem, callback, userData);
-    OSTREL_CRYPTO_CHECK_OPENSSL(X509_STORE_add_cert(store, certificate.get()));
+    parsed.push_back(ParsePEMCertificate(pem, callback, userData));
   }
-  if (made) SSL_CTX_set_cert_store(ctx, made.release());
+  crypto::AddToCertificateStore(ctx, parsed);
 }
 
 void LoadCertificateChain(SSL_CTX* ctx, const std::list<std::string>& certificates,

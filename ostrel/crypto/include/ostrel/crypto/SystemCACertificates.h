@@ -20,6 +20,11 @@ namespace crypto {
 // PKCS_7_ASN_ENCODING (0x10000) "PEM", anything else (the two together too) empty.
 std::string CertEncodingToFormat(std::uint32_t encodingType);
 
+// Adds the certificates to the context's certificate store, giving the context a new store
+// when it has none. A certificate the store refuses throws the OpenSSL error; those added
+// before it stay.
+void AddToCertificateStore(SSL_CTX* ctx, const std::list<X509Ptr>& certificates);
+
 class SystemCACertificates {
  public:
   static SystemCACertificates& Instance();
