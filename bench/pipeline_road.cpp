@@ -86,10 +86,11 @@ class bench_channel {
   }
 
   void start_server() {
-    FILE* pipe = popen(("exec python3 -u -c 'import http.server, functools, socketserver, os, sys\n"
+    FILE* pipe = popen(("exec python3 -u -c 'import http.server, functools, os, sys\n"
                         "os.makedirs(sys.argv[1], exist_ok=True)\n"
-                        "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
-                        "h.log_message = lambda *a: None\n"
+                        "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
+                        "    def log_message(self, *args): pass\n"
+                        "h = functools.partial(Quiet, directory=sys.argv[1])\n"
                         "s = http.server.ThreadingHTTPServer((\"127.0.0.1\", 0), h)\n"
                         "print(s.server_address[1], os.getpid(), flush=True)\n"
                         "s.serve_forever()' '" +
