@@ -21,6 +21,7 @@
 #include "vexo/protocol/updates.pb.h"
 #include "vexo/util/rw_lock.h"
 #include "vexo/util/singleton.h"
+#include "winsys/device_nodes.h"
 
 namespace vexo::installer {
 
@@ -86,6 +87,17 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   bool _create_shortcut(const protocol::installer::Shortcut& shortcut);
   bool _had_desktop_shortcut(const protocol::installer::Installation& record);
 
+  // Driver packages: installed (install true) or removed with their device nodes and the
+  // services that depend on them; install mode merges reboot_list into the reboot record. A
+  // removal keeps a driver that driver_store (the next build's) lists identically, unless force.
+  bool _manage_driver(const protocol::installer::DriverPackage& package, bool install);
+  bool _install_driver_package(const protocol::installer::DriverPackage& package);
+  bool _uninstall_driver_package(const protocol::installer::DriverPackage& package);
+  bool _is_driver_package_installed(const std::string& package_name,
+                                    const protocol::installer::DriverPackage_Driver& driver, bool install);
+  bool _is_driver_unrecorded(const std::string& package_name,
+                             const protocol::installer::DriverPackage_Driver& driver) const;
+
   protocol::installer::Installation installation;
   bool force = false;
   bool desktop_shortcut = true;
@@ -102,6 +114,14 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   std::int32_t progress_stage_ = -255;
   std::atomic<float> progress_fraction_{0.0f};
 };
+
+// Root-enumerated device nodes by hardware id; ids match whole, without regard to case.
+bool _find_non_pnp_device(const std::vector<winsys::device_node>& devices, const std::string& hardware_id,
+                          winsys::device_node* found);
+bool _is_non_pnp_device_installed(const std::string& hardware_id);
+// Makes a node of the INF's class; ids longer than 258 characters are refused.
+bool _install_non_pnp_device(const std::string& inf_path, const std::string& hardware_id);
+bool _uninstall_non_pnp_device(const std::string& hardware_id);
 
 // Removes the forced run-as-administrator flag from the product's programs in the current
 // user's compatibility settings.
