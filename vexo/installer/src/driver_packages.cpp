@@ -8,6 +8,7 @@
 
 #include "log.h"
 #include "vexo/installer/installer.h"
+#include "vexo/installer/manifest.h"
 #include "vexo/installer/reboot_record.h"
 #include "vexo/sentry/sentry.h"
 #include "vexo/util/platform/system.h"
@@ -182,6 +183,18 @@ bool installer::_install_driver_package(const protocol::installer::DriverPackage
 
 bool installer::_uninstall_driver_package(const protocol::installer::DriverPackage& package) {
   return _manage_driver(package, false);
+}
+
+protocol::installer::DriverStore collect_driver_store(const protocol::updates::Depository& depository) {
+  protocol::installer::DriverStore store;
+  for (const protocol::updates::Depot& depot : depository.depots()) {
+    const protocol::manifest::Manifest manifest = load_depot_manifest(depot);
+    if (!manifest.has_installer()) continue;
+    for (const protocol::installer::DriverPackage& package : manifest.installer().driver_packages()) {
+      *store.add_driver_packages() = package;
+    }
+  }
+  return store;
 }
 
 }  // namespace vexo::installer

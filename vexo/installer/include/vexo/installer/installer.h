@@ -115,6 +115,10 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   std::atomic<float> progress_fraction_{0.0f};
 };
 
+// Every driver package of the installer sections of the depository's present depots, in depot
+// order and, within a manifest, in section order.
+protocol::installer::DriverStore collect_driver_store(const protocol::updates::Depository& depository);
+
 // Root-enumerated device nodes by hardware id; ids match whole, without regard to case.
 bool _find_non_pnp_device(const std::vector<winsys::device_node>& devices, const std::string& hardware_id,
                           winsys::device_node* found);
