@@ -142,5 +142,60 @@ TEST_F(services_test, agents_live_in_an_existing_run_key_only) {
   EXPECT_EQ(run.get_string("nimbra_agent", 0), "");
 }
 
+TEST_F(services_test, launchables_become_services_or_agents_and_are_recorded) {
+  using protocol::installer::Installer_Launchable;
+  protocol::updates::Depot depot;
+  depot.set_local_folder((root() / "C/depots/main depot").string());
+  auto launchable = [](const std::string& name, bool console_user, bool kernel, bool command) {
+    Installer_Launchable l;
+    l.set_service(name);
+    l.set_display_name(name + " display");
+    l.set_as_console_user(console_user);
+    l.set_as_kernel(kernel);
+    if (command) {
+      l.mutable_command()->set_executable("{depot}/bin/" + name + ".exe");
+      l.mutable_command()->add_arguments("--run");
+    }
+    return l;
+  };
+  installer inst;
+  inst._install_service(launchable("Svc", false, false, true), depot);
+  inst._install_service(launchable("Drv", false, true, true), depot);
+  inst._install_service(launchable("Agent", true, false, true), depot);
+  inst._install_service(launchable("Bare", false, false, false), depot);
+  EXPECT_TRUE(logged(error, "Manifest error: service Bare has no command line definition!\n"));
+
+  const std::string bin = depot.local_folder() + "/bin/";
+  winsys::service_description d;
+  ASSERT_EQ(winsys::get_service("Svc", d), winsys::ERROR_SUCCESS);
+  EXPECT_EQ(d.image_path, "\"" + bin + "Svc.exe\" --run");
+  EXPECT_EQ(d.service_type, winsys::SERVICE_WIN32_OWN_PROCESS);
+  ASSERT_EQ(winsys::get_service("Drv", d), winsys::ERROR_SUCCESS);
+  EXPECT_EQ(d.image_path, bin + "Drv.exe");
+  EXPECT_EQ(d.service_type, winsys::SERVICE_KERNEL_DRIVER);
+  EXPECT_EQ(winsys::open_service("Agent"), winsys::ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(winsys::open_service("Bare"), winsys::ERROR_SERVICE_DOES_NOT_EXIST);
+
+  ASSERT_EQ(inst.installation.services_size(), 3);
+  const auto& agent = inst.installation.services(2);
+  EXPECT_EQ(agent.service(), "Agent");
+  EXPECT_TRUE(agent.as_console_user());
+  EXPECT_EQ(agent.command().executable(), bin + "Agent.exe");
+  EXPECT_EQ(agent.command().arguments(0), "--run");
+
+  // The agents of the saved record go into the Run key and out again; services stay.
+  inst._save_installation_file();
+  ASSERT_TRUE(util::registry_key("HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion").create_key("Run"));
+  const util::registry_key run(windows::run_key);
+  set_agents(true);
+  EXPECT_EQ(run.get_string("Agent", 0), "\"" + bin + "Agent.exe\" --run");
+  EXPECT_EQ(run.get_string("Svc", 0), "");
+  set_agents(false);
+  EXPECT_EQ(run.get_string("Agent", 0), "");
+  for (const auto& entry : inst.installation.services()) EXPECT_TRUE(uninstall_service_or_agent(entry));
+  EXPECT_EQ(winsys::open_service("Svc"), winsys::ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(winsys::open_service("Drv"), winsys::ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
 }  // namespace
 }  // namespace vexo::installer::test

@@ -98,6 +98,11 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   bool _is_driver_unrecorded(const std::string& package_name,
                              const protocol::installer::DriverPackage_Driver& driver) const;
 
+  // A launchable that names a service: a Windows service (or kernel driver) unless it runs as the
+  // console user (an agent, started by _run_command_detached); recorded either way.
+  void _install_service(const protocol::installer::Installer_Launchable& launchable,
+                        const protocol::updates::Depot& depot);
+
   protocol::installer::Installation installation;
   bool force = false;
   bool desktop_shortcut = true;
@@ -114,6 +119,11 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   std::int32_t progress_stage_ = -255;
   std::atomic<float> progress_fraction_{0.0f};
 };
+
+// Removes the recorded agent (as_console_user) or Windows service; true.
+bool uninstall_service_or_agent(const protocol::installer::Installation_Service& service);
+// Registers (true) or removes (false) the agents of the saved installation record.
+void set_agents(bool enable);
 
 // Every driver package of the installer sections of the depository's present depots, in depot
 // order and, within a manifest, in section order.
