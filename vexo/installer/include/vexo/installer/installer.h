@@ -103,6 +103,10 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   void _install_service(const protocol::installer::Installer_Launchable& launchable,
                         const protocol::updates::Depot& depot);
 
+  // Starts a launchable's command detached, as the console user (their ids, groups and
+  // environment) or as a child of this process; not waited for.
+  void _run_command_detached(const protocol::installer::CommandLine& command, bool as_console_user);
+
   protocol::installer::Installation installation;
   bool force = false;
   bool desktop_shortcut = true;
