@@ -1,7 +1,8 @@
 #pragma once
 // The installer: the one place where the service installs and removes the product. It owns the
 // installation record ("installation.json"; every installing step adds to it, uninstallation
-// reads it back), the driver store, the reboot list and the progress report.
+// reads it back), its own view of the update pipeline (never started: it reads the stored
+// depositories and promotes builds), the driver store, the reboot list and the progress report.
 // Threads: the installing and uninstalling operations take the installer lock (this object as
 // a writer, not re-entrant) for their whole run; report_progress and set_progress_callback take
 // the separate progress lock, always after the installer lock. The progress callback runs with
@@ -12,11 +13,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
+#include "vexo/pipeline/ireporting_handler.h"
+#include "vexo/pipeline/pipeline.h"
 #include "vexo/protocol/installer.pb.h"
 #include "vexo/protocol/updates.pb.h"
 #include "vexo/util/rw_lock.h"
@@ -32,6 +36,7 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
  public:
   using progress_callback_t = std::function<void(std::int32_t stage)>;  // called many times
 
+  // Throws std::runtime_error "Can't create pipeline" when the pipeline view cannot be made.
   installer();
   ~installer() override;
 
@@ -108,6 +113,9 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   void _run_command_detached(const protocol::installer::CommandLine& command, bool as_console_user);
 
   protocol::installer::Installation installation;
+  // The error and info sink shared with the pipeline view.
+  std::shared_ptr<::vexo::pipeline::ireporting_handler> reporter;
+  ::vexo::pipeline::pipeline pipeline;
   bool force = false;
   bool desktop_shortcut = true;
   protocol::installer::DriverStore driver_store;
