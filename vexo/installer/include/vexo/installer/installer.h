@@ -116,6 +116,15 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   // every profile's folders; in every case for this process's own account.
   void repair_path_permissions(bool per_user);
 
+  // The installation road: every present depot of a build, one depot from its manifest, and
+  // one depot's installer section step by step; true when the depot was installed.
+  void _install_depository(const protocol::updates::Depository& depository);
+  bool _install_depot_from_manifest(const protocol::updates::Depot& depot, const std::string& build_id,
+                                    const tag_map& custom_tags, const std::vector<std::string>& file_groups);
+  bool _install_depot(const protocol::updates::Depot& depot, const std::string& build_id,
+                      const protocol::installer::Installer& section, const tag_map& custom_tags,
+                      const std::vector<std::string>& file_groups);
+
   // The uninstallation road's steps; each works on the record and saves it.
   void _uninstall_files();
   void _uninstall_folders();
