@@ -56,9 +56,21 @@ bool same_content(const fs::path& source, const fs::path& target) {
   return !hash.empty() && hash == util::sha256_hex_file(source);
 }
 
-// Puts a copy of the source (a file, or a link as a link) at the target in one step: written
-// beside it under a temporary name, then renamed over whatever is there.
+// Puts a copy of the source (a file, or a link as a link) at the target. A new file is made in
+// place (exclusively, so nothing that appeared meanwhile is followed); anything already there is
+// replaced in one step by a copy written beside it under a temporary name.
 void replace_with_copy(const fs::path& source, const fs::path& target, boost::system::error_code& error) {
+  if (!is_link(source) && !fs::exists(fs::symlink_status(target, error)) && !error) {
+    fs::copy_file(source, target, error);
+    if (!error || error != boost::system::errc::file_exists) {
+      if (error) {
+        boost::system::error_code ignored;
+        fs::remove(target, ignored);
+      }
+      return;
+    }
+    error.clear();
+  }
   const fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." + util::random_uuid() + ".tmp");
   if (is_link(source)) {
     fs::copy_symlink(source, temporary, error);
