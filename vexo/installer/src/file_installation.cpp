@@ -163,6 +163,7 @@ std::vector<fs::path> installer::_install_file(const protocol::installer::Instal
     VEXO_INSTALLER_LOG_INFO("Creating the directory tree required for: %s\n", target.string().c_str());
     bool through_link = false;
     fs::path prefix;
+    // Folders below the root are never links: a link there could lead the copy anywhere.
     for (const fs::path& part : target.parent_path() == walked_folder ? fs::path() : target.parent_path()) {
       prefix /= part;
       const bool below_root = is_within(prefix, root) && prefix.lexically_normal() != root.lexically_normal();
@@ -178,12 +179,13 @@ std::vector<fs::path> installer::_install_file(const protocol::installer::Instal
         _record_folder(prefix);
       }
     }
-    if (through_link || is_link(target.parent_path())) {
+    const fs::path parent = target.parent_path();
+    if (through_link || (parent.lexically_normal() != root.lexically_normal() && is_link(parent))) {
       VEXO_INSTALLER_LOG_ERROR("A file's destination passes through a link: %s\n", target.string().c_str());
       ok = false;
       continue;
     }
-    walked_folder = target.parent_path();
+    walked_folder = parent;
 
     VEXO_INSTALLER_LOG_INFO("Copying %s => %s\n", listed.string().c_str(), target.string().c_str());
     error.clear();
