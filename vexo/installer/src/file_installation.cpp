@@ -56,9 +56,21 @@ bool same_content(const fs::path& source, const fs::path& target) {
   return !hash.empty() && hash == util::sha256_hex_file(source);
 }
 
-// Puts a copy of the source (a file, or a link as a link) at the target in one step: written
-// beside it under a temporary name, then renamed over whatever is there.
+// Puts a copy of the source (a file, or a link as a link) at the target. A new file is made in
+// place (exclusively, so nothing that appeared meanwhile is followed); anything already there is
+// replaced in one step by a copy written beside it under a temporary name.
 void replace_with_copy(const fs::path& source, const fs::path& target, boost::system::error_code& error) {
+  if (!is_link(source) && !fs::exists(fs::symlink_status(target, error)) && !error) {
+    fs::copy_file(source, target, error);
+    if (!error || error != boost::system::errc::file_exists) {
+      if (error) {
+        boost::system::error_code ignored;
+        fs::remove(target, ignored);
+      }
+      return;
+    }
+    error.clear();
+  }
   const fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." + util::random_uuid() + ".tmp");
   if (is_link(source)) {
     fs::copy_symlink(source, temporary, error);
@@ -151,6 +163,7 @@ std::vector<fs::path> installer::_install_file(const protocol::installer::Instal
     VEXO_INSTALLER_LOG_INFO("Creating the directory tree required for: %s\n", target.string().c_str());
     bool through_link = false;
     fs::path prefix;
+    // Folders below the root are never links: a link there could lead the copy anywhere.
     for (const fs::path& part : target.parent_path() == walked_folder ? fs::path() : target.parent_path()) {
       prefix /= part;
       const bool below_root = is_within(prefix, root) && prefix.lexically_normal() != root.lexically_normal();
@@ -166,12 +179,13 @@ std::vector<fs::path> installer::_install_file(const protocol::installer::Instal
         _record_folder(prefix);
       }
     }
-    if (through_link || is_link(target.parent_path())) {
+    const fs::path parent = target.parent_path();
+    if (through_link || (parent.lexically_normal() != root.lexically_normal() && is_link(parent))) {
       VEXO_INSTALLER_LOG_ERROR("A file's destination passes through a link: %s\n", target.string().c_str());
       ok = false;
       continue;
     }
-    walked_folder = target.parent_path();
+    walked_folder = parent;
 
     VEXO_INSTALLER_LOG_INFO("Copying %s => %s\n", listed.string().c_str(), target.string().c_str());
     error.clear();

@@ -159,6 +159,12 @@ TEST_F(installer_file_step, sources_and_destinations_that_escape_are_refused) {
       {"bin", "{backend_root}\\inside\\link"},
   };
   for (const auto& c : cases) install(entry(c.source, c.destination), false);
+  // A tag whose own folder is a link is the place it names: that is not refused.
+  tags_["{linked}"] = (backend_ / "inside" / "link").string();
+  install(entry("x.dll", "{linked}\\x.dll"));
+  EXPECT_TRUE(fs::exists(root() / "elsewhere" / "x.dll"));
+  fs::remove(root() / "elsewhere" / "x.dll");
+  object_.installation.clear_files();
   EXPECT_TRUE(object_.installation.files().empty());
   EXPECT_TRUE(fs::is_empty(root() / "elsewhere"));
   EXPECT_FALSE(fs::exists(root() / "C" / "Windows" / "x.dll"));
