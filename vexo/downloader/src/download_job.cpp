@@ -1,4 +1,5 @@
 #include "vexo/downloader/download_job.h"
+#include "vexo/downloader/temp_file.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -154,17 +155,12 @@ void download_job::get_progress(std::int64_t& done, std::int64_t& total) {
 }
 
 void download_job::open_temp_file() {
-  const fs::path folder = settings_.temp_folder.empty() ? fs::path(winsys::get_temp_path()) : settings_.temp_folder;
   fs::path path;
-  int file = -1;
-  // A fresh name that nobody else made first, and no link followed.
-  for (int attempt = 0; attempt < 16 && file < 0; ++attempt) {
-    path = folder / fs::unique_path("%%%%-%%%%-%%%%-%%%%");
-    file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file < 0 && errno != EEXIST) break;
-  }
+  const int file = create_temp_file(settings_.temp_folder, path);
   if (file < 0) {
-    VEXO_DOWNLOADER_LOG_ERROR("Downloader: Failed to create a temp file in '%s' with code %d\n", folder.c_str(), errno);
+    const int error = errno;
+    const fs::path folder = settings_.temp_folder.empty() ? fs::path(winsys::get_temp_path()) : settings_.temp_folder;
+    VEXO_DOWNLOADER_LOG_ERROR("Downloader: Failed to create a temp file in '%s' with code %d\n", folder.c_str(), error);
   }
   util::writer_lock_guard guard(lock_);
   temp_path_ = file >= 0 ? path : fs::path();

@@ -3,10 +3,17 @@
 // must outlive every job that can still call back) and counts the tasks the job has posted to
 // the background queue; the destructor waits until they have all run, then the downloader's
 // base removes the temporary file. Raise the count before posting a task and lower it when the
-// task has run; the count has its own lock. Retry tables of the subclasses are below.
+// task has run; the count has its own lock. A job records the pipeline's generation when it is
+// made (under the pipeline's lock) and keeps the pipeline's count of live jobs raised until it is
+// destroyed, so the pipeline can drop stale completions and outlive its jobs. Retry tables of the
+// subclasses are below.
+
+#include <cstdint>
+#include <memory>
 
 #include "vexo/downloader/download_job.h"
 #include "vexo/util/reference_counter.h"
+#include "vexo/util/reference_holder.h"
 
 namespace vexo::pipeline {
 
@@ -25,9 +32,13 @@ class pipeline_download_job : public downloader::download_job {
 
   pipeline_impl* pipeline() const { return pipeline_; }
   util::reference_counter& posted_tasks() { return posted_tasks_; }
+  std::uint64_t generation() const { return generation_; }
 
  private:
   pipeline_impl* const pipeline_;
+  const std::uint64_t generation_;
+  // Released last, after the tasks have run.
+  const std::shared_ptr<util::reference_holder> live_;
   util::reference_counter posted_tasks_;
 };
 

@@ -1,0 +1,35 @@
+#include "vexo/pipeline/pipeline_options.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include "pipeline_impl.h"
+#include "vexo/configuration/paths.h"
+#include "vexo/downloader/downloader_impl.h"
+#include "vexo/pipeline/environment.h"
+#include "vexo/pipeline/pipeline_file_storage.h"
+
+namespace vexo::pipeline {
+
+namespace fs = boost::filesystem;
+
+std::shared_ptr<pipeline_impl> pipeline_options::make_pipeline() const {
+  downloader::downloader* chosen_downloader =
+      downloader != nullptr ? downloader : &downloader::downloader_impl::instance();
+  boost::system::error_code error;
+  const fs::path chosen_root = !root.empty() && fs::symlink_status(root, error).type() != fs::status_error &&
+                                       fs::symlink_status(root, error).type() != fs::file_not_found
+                                   ? root
+                                   : configuration::paths::updater_storage_directory();
+  std::shared_ptr<pipeline_storage> chosen_storage = storage;
+  if (!chosen_storage) {
+    channel defaults;
+    defaults.set_pipeline_host(environment::default_pipeline_host());
+    defaults.set_name(environment::default_channel_name());
+    defaults.set_password(environment::default_channel_password());
+    chosen_storage = std::make_shared<pipeline_file_storage>(chosen_root, defaults);
+  }
+  return std::make_shared<pipeline_impl>(chosen_storage, chosen_root, chosen_downloader, reporting_handler,
+                                         interval == 0 ? 86400 : interval, transfer);
+}
+
+}  // namespace vexo::pipeline
