@@ -100,6 +100,18 @@ std::vector<std::string> user_environment(const user_token& token) {
   return environment;
 }
 
+std::vector<std::string> process_token_group_sids() {
+  std::vector<std::string> groups;
+  const int terminal = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (terminal >= 0) {
+    ::close(terminal);
+    groups.push_back("S-1-5-4");
+  }
+  const char* invocation = std::getenv("INVOCATION_ID");
+  if (::getppid() == 1 || (invocation != nullptr && *invocation != '\0')) groups.push_back("S-1-5-6");
+  return groups;
+}
+
 std::uint32_t create_process_as_user(const user_token& token, const std::string& executable,
                                      const std::vector<std::string>& arguments,
                                      const std::string& working_folder,

@@ -6,45 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "vexo/util/protobuf.h"
+#include "winsys/unicode.h"
 
 namespace vexo::installer {
 
 namespace {
-
-bool is_utf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      code = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      code = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-    static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 // Every string of the message and its sub-messages must be UTF-8: the JSON printer would
 // otherwise write an empty text in its place, and the item would be lost from the record.
@@ -73,6 +39,16 @@ void check_utf8(const google::protobuf::Message& message) {
 }
 
 }  // namespace
+
+bool is_utf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const winsys::decoded_utf8 step =
+        winsys::decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i);
+    if (!step.valid) return false;
+    i += step.length;
+  }
+  return true;
+}
 
 std::string installation_to_text(const protocol::installer::Installation& record) {
   check_utf8(record);

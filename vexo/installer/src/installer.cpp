@@ -8,6 +8,8 @@
 #include "vexo/configuration/application.h"
 #include "vexo/configuration/paths.h"
 #include "vexo/installer/installation_file.h"
+#include "vexo/pipeline/reporting_handler.h"
+#include "vexo/sentry/sentry.h"
 #include "vexo/util/platform/files.h"
 #include "vexo/util/protobuf.h"
 #include "vexo/util/rw_lock_guard.h"
@@ -40,7 +42,10 @@ void keep_aside(const fs::path& path) {
 
 }  // namespace
 
-installer::installer() = default;
+installer::installer()
+    : reporter(std::make_shared<
+               ::vexo::pipeline::reporting_handler<crash_reporting::sentry, crash_reporting::level_t>>()),
+      pipeline(reporter) {}
 
 installer::~installer() {
   const util::writer_lock_guard guard(progress_lock_);

@@ -157,6 +157,7 @@ TEST_F(installer_test, saving_is_atomic_and_refuses_texts_that_are_not_utf8) {
   const std::string saved = read_file(file);
   for (const auto& entry : fs::directory_iterator(file.parent_path())) {
     const std::string name = entry.path().filename().string();
+    if (name.find("installation") == std::string::npos) continue;  // the pipeline's own files
     EXPECT_TRUE(name == "installation.json" || name == "installation.json.lock") << name;
   }
 

@@ -33,6 +33,11 @@ std::uint32_t user_token_by_name(const std::string& user, user_token& token);
 // find the machine through it). Entries are NAME=value.
 std::vector<std::string> user_environment(const user_token& token);
 
+// The well-known groups of the running process's token: "S-1-5-4" (INTERACTIVE) when it has a
+// controlling terminal, then "S-1-5-6" (SERVICE) when the service manager started it (its parent
+// is the init process, or systemd marked it with INVOCATION_ID).
+std::vector<std::string> process_token_group_sids();
+
 // Starts `executable` (a Windows or Linux absolute path) with exactly these arguments and
 // environment entries, in `working_folder` (empty: the caller's), as the token's user with
 // their groups, in a session of its own with /dev/null on its standard streams and no other

@@ -11,6 +11,10 @@
 
 namespace vexo::installer {
 
+// Texts of the record must be valid UTF-8 (no overlong forms, surrogates or values beyond
+// Unicode).
+bool is_utf8(const std::string& text);
+
 // Throws std::runtime_error naming the field when a text of the record is not valid UTF-8.
 std::string installation_to_text(const protocol::installer::Installation& record);
 

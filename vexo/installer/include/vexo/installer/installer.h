@@ -1,7 +1,8 @@
 #pragma once
 // The installer: the one place where the service installs and removes the product. It owns the
 // installation record ("installation.json"; every installing step adds to it, uninstallation
-// reads it back), the driver store, the reboot list and the progress report.
+// reads it back), its own view of the update pipeline (never started: it reads the stored
+// depositories and promotes builds), the driver store, the reboot list and the progress report.
 // Threads: the installing and uninstalling operations take the installer lock (this object as
 // a writer, not re-entrant) for their whole run; report_progress and set_progress_callback take
 // the separate progress lock, always after the installer lock. The progress callback runs with
@@ -12,15 +13,19 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
+#include "vexo/pipeline/ireporting_handler.h"
+#include "vexo/pipeline/pipeline.h"
 #include "vexo/protocol/installer.pb.h"
 #include "vexo/protocol/updates.pb.h"
 #include "vexo/util/rw_lock.h"
 #include "vexo/util/singleton.h"
+#include "winsys/device_nodes.h"
 
 namespace vexo::installer {
 
@@ -31,6 +36,7 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
  public:
   using progress_callback_t = std::function<void(std::int32_t stage)>;  // called many times
 
+  // Throws std::runtime_error "Can't create pipeline" when the pipeline view cannot be made.
   installer();
   ~installer() override;
 
@@ -86,7 +92,34 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   bool _create_shortcut(const protocol::installer::Shortcut& shortcut);
   bool _had_desktop_shortcut(const protocol::installer::Installation& record);
 
+  // Driver packages: installed (install true) or removed with their device nodes and the
+  // services that depend on them; install mode merges reboot_list into the reboot record. A
+  // removal keeps a driver that driver_store (the next build's) lists identically, unless force.
+  bool _manage_driver(const protocol::installer::DriverPackage& package, bool install);
+  bool _install_driver_package(const protocol::installer::DriverPackage& package);
+  bool _uninstall_driver_package(const protocol::installer::DriverPackage& package);
+  bool _is_driver_package_installed(const std::string& package_name,
+                                    const protocol::installer::DriverPackage_Driver& driver, bool install);
+  bool _is_driver_unrecorded(const std::string& package_name,
+                             const protocol::installer::DriverPackage_Driver& driver) const;
+
+  // A launchable that names a service: a Windows service (or kernel driver) unless it runs as the
+  // console user (an agent, started by _run_command_detached); recorded either way.
+  void _install_service(const protocol::installer::Installer_Launchable& launchable,
+                        const protocol::updates::Depot& depot);
+
+  // Starts a launchable's command detached, as the console user (their ids, groups and
+  // environment) or as a child of this process; not waited for.
+  void _run_command_detached(const protocol::installer::CommandLine& command, bool as_console_user);
+
+  // Makes the per-user data writable again: with per_user, for the user at the console and
+  // every profile's folders; in every case for this process's own account.
+  void repair_path_permissions(bool per_user);
+
   protocol::installer::Installation installation;
+  // The error and info sink shared with the pipeline view.
+  std::shared_ptr<::vexo::pipeline::ireporting_handler> reporter;
+  ::vexo::pipeline::pipeline pipeline;
   bool force = false;
   bool desktop_shortcut = true;
   protocol::installer::DriverStore driver_store;
@@ -102,6 +135,23 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   std::int32_t progress_stage_ = -255;
   std::atomic<float> progress_fraction_{0.0f};
 };
+
+// Removes the recorded agent (as_console_user) or Windows service; true.
+bool uninstall_service_or_agent(const protocol::installer::Installation_Service& service);
+// Registers (true) or removes (false) the agents of the saved installation record.
+void set_agents(bool enable);
+
+// Every driver package of the installer sections of the depository's present depots, in depot
+// order and, within a manifest, in section order.
+protocol::installer::DriverStore collect_driver_store(const protocol::updates::Depository& depository);
+
+// Root-enumerated device nodes by hardware id; ids match whole, without regard to case.
+bool _find_non_pnp_device(const std::vector<winsys::device_node>& devices, const std::string& hardware_id,
+                          winsys::device_node* found);
+bool _is_non_pnp_device_installed(const std::string& hardware_id);
+// Makes a node of the INF's class; ids longer than 258 characters are refused.
+bool _install_non_pnp_device(const std::string& inf_path, const std::string& hardware_id);
+bool _uninstall_non_pnp_device(const std::string& hardware_id);
 
 // Removes the forced run-as-administrator flag from the product's programs in the current
 // user's compatibility settings.
