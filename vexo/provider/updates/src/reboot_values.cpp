@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <string>
 
-#include "vexo/util/protobuf.h"
+#include "vexo/installer/reboot_record.h"
 #include "vexo/util/registry_key.h"
 
 namespace vexo::updates {
-
-const char* const reboot_values_key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvanta\\KELDA";
 
 namespace {
 
@@ -21,7 +19,7 @@ constexpr std::int64_t boot_time_tolerance = 5;
 }  // namespace
 
 void clear_stale_reboot_values(std::int64_t boot_time) {
-  const util::registry_key key(reboot_values_key);
+  const util::registry_key key(installer::reboot_record_key);
   std::uint32_t written_at = 0;
   if (!key.get_dword(last_reboot_time_value, 0, written_at)) return;
   if (boot_time - static_cast<std::int64_t>(written_at) <= boot_time_tolerance) return;
@@ -30,11 +28,9 @@ void clear_stale_reboot_values(std::int64_t boot_time) {
 }
 
 bool is_reboot_pending(const protocol::updates::PackageNameList& requested) {
-  const std::string text = util::registry_key(reboot_values_key).get_string(reboot_value, 0);
-  protocol::updates::PackageNameList stored;
-  if (text.empty() || !util::protobuf::proto_from_json_string(text, &stored, true)) stored.Clear();
+  const std::vector<std::string> stored = installer::read_reboot_record().names;
   return std::any_of(requested.names().begin(), requested.names().end(), [&](const std::string& name) {
-    return std::find(stored.names().begin(), stored.names().end(), name) != stored.names().end();
+    return std::find(stored.begin(), stored.end(), name) != stored.end();
   });
 }
 

@@ -8,21 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "vexo/installer/tags.h"
 #include "winsys/known_folders.h"
 #include "winsys/machine_root.h"
 
 namespace vexo::updates {
 
 namespace {
-
-// The tag of a destination: from the last '{' that a '}' follows through the last '}'.
-std::string destination_tag(const std::string& destination) {
-  const std::size_t close = destination.rfind('}');
-  if (close == std::string::npos) return std::string();
-  const std::size_t open = destination.rfind('{', close);
-  if (open == std::string::npos) return std::string();
-  return destination.substr(open, close - open + 1);
-}
 
 // The components of an absolute Windows path after its drive ("C:\a\b" gives a, b); false when
 // the path is not absolute or not canonical (empty, "." or ".." components, a trailing or doubled
@@ -73,8 +65,7 @@ std::set<std::string> declared_tags(const protocol::installer::Installer& descri
     if (!rule.tag().empty()) tags.insert("{" + rule.tag() + "}");
   }
   for (const auto& file : description.files()) {
-    std::string tag = destination_tag(file.destination());
-    if (!tag.empty()) tags.insert(std::move(tag));
+    for (std::string& tag : installer::tags_in(file.destination())) tags.insert(std::move(tag));
   }
   return tags;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "updates_fixture.h"
+#include "vexo/installer/reboot_record.h"
 #include "vexo/updates/reboot_values.h"
 #include "vexo/util/registry_key.h"
 #include "winsys/uptime.h"
@@ -45,6 +46,35 @@ TEST(UpdatesBroadcasts, StatusChangesArriveInTheOrderTheyHappened) {
   };
   c.broadcasts->wait_for([&](const auto& got) { return received_last(got) == changes; });
   EXPECT_EQ(received_last(c.broadcasts->entries()), changes);
+}
+
+TEST(UpdatesBroadcasts, DepotChangesGoToThePathOfTheirBuild) {
+  updates_case c;
+  c.set_current(make_depository("100", {make_depot("docs", Depot::ABSENT)}));
+  Depository next = make_depository("101", {make_depot("core", Depot::ABSENT)});
+  next.mutable_depots(0)->set_required(true);
+  c.set_next(next);
+  c.start({"/updates/depot/info", "/updates/next/depot/info"});
+  ASSERT_EQ(c.state(), Status::UPDATE_AVAILABLE);
+
+  Depot::Info docs;
+  docs.set_name("docs");
+  ASSERT_TRUE(c.ask(Message::SET, "/updates/depot/info", &docs)->succeeded());
+  ASSERT_TRUE(c.ask(Message::SET, "/updates/download")->succeeded());
+  const auto seen = [](const std::vector<received>& got, const std::string& path, const std::string& name) {
+    return std::any_of(got.begin(), got.end(), [&](const received& each) {
+      Depot::Info info;
+      return each.path == path && each.payload.UnpackTo(&info) && info.name() == name;
+    });
+  };
+  EXPECT_TRUE(c.broadcasts->wait_for([&](const auto& got) {
+    return seen(got, "/updates/depot/info", "docs") && seen(got, "/updates/next/depot/info", "core");
+  }));
+  for (const received& each : c.broadcasts->entries()) {
+    Depot::Info info;
+    ASSERT_TRUE(each.payload.UnpackTo(&info));
+    EXPECT_EQ(info.build_id(), each.path == "/updates/depot/info" ? "100" : "101") << each.path << " " << info.name();
+  }
 }
 
 struct hand_off_case {
@@ -230,7 +260,7 @@ TEST(UpdatesInstall, ReinstallPassesCheckedTagsAndAnnouncesAReboot) {
 
 // Registry values of the reboot record for a case.
 void write_reboot_record(const char* names_json, std::optional<std::uint32_t> written_at) {
-  const util::registry_key key(reboot_values_key);
+  const util::registry_key key(installer::reboot_record_key);
   if (names_json != nullptr) {
     ASSERT_TRUE(key.set_string("Reboot", names_json, true));
   }
@@ -258,7 +288,7 @@ TEST(UpdatesReboot, RecordOfAnEarlierSystemStartIsCleared) {
     if (each.written_before_boot) written = static_cast<std::uint32_t>(boot - *each.written_before_boot);
     write_reboot_record(R"({"names": ["a"]})", written);
     clear_stale_reboot_values(boot);
-    const util::registry_key key(reboot_values_key);
+    const util::registry_key key(installer::reboot_record_key);
     EXPECT_EQ(key.get_string("Reboot", 0).empty(), !each.kept);
     std::uint32_t value = 0;
     EXPECT_EQ(key.get_dword("last_reboot_time", 0, value), each.kept && written.has_value());
@@ -273,7 +303,7 @@ TEST(UpdatesReboot, StartClearsTheRecordOfAnEarlierSystemStart) {
     write_reboot_record(R"({"names": ["a"]})",
                         static_cast<std::uint32_t>(static_cast<std::int64_t>(winsys::boot_time_seconds()) - before_boot));
     c.start();
-    EXPECT_EQ(util::registry_key(reboot_values_key).get_string("Reboot", 0).empty(), !kept);
+    EXPECT_EQ(util::registry_key(installer::reboot_record_key).get_string("Reboot", 0).empty(), !kept);
   }
 }
 

@@ -21,7 +21,7 @@ TEST(ReinstallTags, DeclaredByDetectionRulesAndDestinations) {
   description.add_detection()->set_tag("game_root");
   description.add_detection()->set_tag("");
   EXPECT_EQ(declared_tags(description),
-            (std::set<std::string>{"{backend_root}", "{plugin_path}", "{game_root}"}));
+            (std::set<std::string>{"{backend_root}", "{frontend_root}", "{plugin_path}", "{game_root}"}));
 }
 
 TEST(ReinstallTags, OnlyCanonicalExistingFoldersOutsideSystemFolders) {

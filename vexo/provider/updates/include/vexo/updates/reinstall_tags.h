@@ -1,7 +1,7 @@
 #pragma once
 // Which custom tags a reinstall request may hand to the installer, which installs with the
 // service's rights: only tags that the depot's installer description names (the tag of one of
-// its detection rules, or the tag in one of its file destinations), each with a value that is an
+// its detection rules, or a tag in one of its file destinations), each with a value that is an
 // absolute, canonical Windows path of an existing folder outside the system's folders (not the
 // Windows folder or anything below it, not a drive root, not Program Files, ProgramData or
 // Users themselves). Stateless: any thread; reads the machine root's file system.
