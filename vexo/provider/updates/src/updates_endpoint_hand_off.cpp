@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log.h"
+#include "routes.h"
 #include "vexo/api/server.h"
 #include "vexo/pipeline/pipeline_file_storage_exception.h"
 #include "vexo/protocol/message.pb.h"
@@ -18,6 +19,7 @@
 #include "vexo/updates/reboot_values.h"
 #include "vexo/updates/reinstall_tags.h"
 #include "vexo/updates/updates_endpoint_impl.h"
+#include "vexo/util/dp_queue.h"
 #include "winsys/uptime.h"
 
 namespace vexo::updates {
@@ -30,21 +32,8 @@ using protocol::updates::Status;
 
 namespace {
 
-constexpr char status_path[] = "/updates/status";
-constexpr char depot_info_path[] = "/updates/depot/info";
-constexpr char next_depot_info_path[] = "/updates/next/depot/info";
-constexpr char restart_incoming_path[] = "/updates/restart_incoming";
-constexpr char reboot_path[] = "/updates/reboot";
-
 // Lets subscribers act on "/updates/restart_incoming" before the installer takes over.
 constexpr std::chrono::milliseconds hand_off_wait(500);
-
-const Depot* find_depot(const Depository& depository, const std::string& name) {
-  for (const Depot& depot : depository.depots()) {
-    if (depot.name() == name) return &depot;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -58,7 +47,8 @@ void updates_endpoint_impl::_post(void (updates_endpoint_impl::*job)(const Messa
 
 void updates_endpoint_impl::_post(void (updates_endpoint_impl::*job)()) {
   std::weak_ptr<endpoint_base> endpoint = weak_from_this();
-  jobs_->post([endpoint, job] {
+  // Beside the broadcasts, so that a slow launch holds none of them back.
+  util::dp_queue::enqueue_background([endpoint, job] {
     if (const auto self = endpoint.lock()) (static_cast<updates_endpoint_impl*>(self.get())->*job)();
   });
 }
@@ -74,13 +64,13 @@ void updates_endpoint_impl::on_starting() {
 
 void updates_endpoint_impl::on_stopping() { pipeline_.stop(); }
 
-void updates_endpoint_impl::publish_status(const Status& copy) { router::router::broadcast(status_path, copy); }
+void updates_endpoint_impl::publish_status(const Status& copy) { router::router::broadcast(routes::status, copy); }
 
 void updates_endpoint_impl::publish_depot_info(const Depot::Info& copy) {
   if (copy.build_id() == pipeline_.get_current_depository().build_id()) {
-    router::router::broadcast(depot_info_path, copy);
+    router::router::broadcast(routes::depot_info, copy);
   } else if (copy.build_id() == pipeline_.get_next_depository().build_id()) {
-    router::router::broadcast(next_depot_info_path, copy);
+    router::router::broadcast(routes::next_depot_info, copy);
   }
 }
 
@@ -89,7 +79,7 @@ router::request::status updates_endpoint_impl::on_install(const request_ptr& req
     return request->complete(Result::FAULTED, "Unable to validate the current state!");
   }
   VEXO_UPDATES_LOG_DEBUG("Queueing up installation of update...\n");
-  router::router::broadcast(restart_incoming_path);
+  router::router::broadcast(routes::restart_incoming);
   std::this_thread::sleep_for(hand_off_wait);
   _post(&updates_endpoint_impl::_install_updates);
   return request->complete_success();
@@ -116,7 +106,7 @@ router::request::status updates_endpoint_impl::on_depot_info_changed(const reque
   if (info.state() != Depot::PRESENT) return request->complete_success();
   // Anyone may send this broadcast: only what the pipeline itself stored counts.
   const Depository current = pipeline_.get_current_depository();
-  const Depot* depot = find_depot(current, info.name());
+  const Depot* depot = routes::find_depot(current, info.name());
   if (info.build_id() != current.build_id() || depot == nullptr || depot->state() != Depot::PRESENT) {
     VEXO_UPDATES_LOG_WARNING("Depot (%s) of build (%s) is not a present depot of the installed build\n",
                              info.name().c_str(), info.build_id().c_str());
@@ -148,7 +138,7 @@ router::request::status updates_endpoint_impl::on_depot_reinstall(const request_
   if (!installer_->install_depot(depot, reinstall.build_id(), tags, groups)) {
     return request->complete(Result::INVALID_ARG, "Could not resolve tags");
   }
-  if (installer_->is_reboot_needed()) router::router::broadcast(reboot_path);
+  if (installer_->is_reboot_needed()) router::router::broadcast(routes::reboot);
   return request->complete_success();
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "log.h"
+#include "routes.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/router/router.h"
 #include "vexo/pipeline/uri.h"
@@ -27,29 +28,6 @@ using protocol::updates::PeriodicCheck;
 using protocol::updates::Status;
 
 namespace {
-
-constexpr char info_path[] = "/updates/info";
-constexpr char next_info_path[] = "/updates/next/info";
-constexpr char status_path[] = "/updates/status";
-constexpr char reset_path[] = "/updates/reset";
-constexpr char purge_path[] = "/updates/purge";
-constexpr char channel_path[] = "/updates/channel";
-constexpr char periodic_check_path[] = "/updates/periodic_check";
-constexpr char check_now_path[] = "/updates/check_now";
-constexpr char download_path[] = "/updates/download";
-constexpr char depots_path[] = "/updates/depots";
-constexpr char next_depots_path[] = "/updates/next/depots";
-constexpr char depot_info_path[] = "/updates/depot/info";
-constexpr char install_path[] = "/updates/install";
-constexpr char next_depot_info_path[] = "/updates/next/depot/info";
-constexpr char depot_content_path[] = "/updates/depot/content";
-constexpr char pipeline_path[] = "/updates/pipeline";
-constexpr char reboot_needed_path[] = "/updates/reboot_needed";
-constexpr char repair_configuration_path[] = "/updates/repair_configuration";
-constexpr char restart_incoming_path[] = "/updates/restart_incoming";
-constexpr char restart_now_path[] = "/updates/restart_now";
-constexpr char reboot_path[] = "/updates/reboot";
-constexpr char depot_reinstall_path[] = "/updates/depot/reinstall";
 
 constexpr char invalid_state[] = "Pipeline is not in a valid state!";
 
@@ -86,13 +64,6 @@ DepotList depot_infos(const Depository& depository, bool with_files) {
   return list;
 }
 
-const Depot* find_depot(const Depository& depository, const std::string& name) {
-  for (const Depot& depot : depository.depots()) {
-    if (depot.name() == name) return &depot;
-  }
-  return nullptr;
-}
-
 std::string format_name(const char* format, const std::string& name) {
   const int size = std::snprintf(nullptr, 0, format, name.c_str());
   std::string text(static_cast<std::size_t>(size) + 1, '\0');
@@ -119,35 +90,35 @@ router::request_handler updates_endpoint_impl::_bind(status (updates_endpoint_im
 }
 
 void updates_endpoint_impl::register_routes() {
-  register_get(info_path, _bind(&updates_endpoint_impl::on_info), nullptr);
-  register_get(next_info_path, _bind(&updates_endpoint_impl::on_next_info), nullptr);
-  register_get(status_path, _bind(&updates_endpoint_impl::on_status), nullptr);
-  register_set(reset_path, _bind(&updates_endpoint_impl::on_reset), nullptr);
-  register_set(purge_path, _bind(&updates_endpoint_impl::on_purge), nullptr);
-  register_get_set_remove(channel_path, _bind(&updates_endpoint_impl::on_channel), prototype<Channel>());
-  register_get_set_remove(periodic_check_path, _bind(&updates_endpoint_impl::on_periodic_check),
+  register_get(routes::info, _bind(&updates_endpoint_impl::on_info), nullptr);
+  register_get(routes::next_info, _bind(&updates_endpoint_impl::on_next_info), nullptr);
+  register_get(routes::status, _bind(&updates_endpoint_impl::on_status), nullptr);
+  register_set(routes::reset, _bind(&updates_endpoint_impl::on_reset), nullptr);
+  register_set(routes::purge, _bind(&updates_endpoint_impl::on_purge), nullptr);
+  register_get_set_remove(routes::channel, _bind(&updates_endpoint_impl::on_channel), prototype<Channel>());
+  register_get_set_remove(routes::periodic_check, _bind(&updates_endpoint_impl::on_periodic_check),
                           prototype<PeriodicCheck>());
-  register_set(check_now_path, _bind(&updates_endpoint_impl::on_check_now), nullptr);
-  register_set(download_path, _bind(&updates_endpoint_impl::on_download), nullptr);
-  register_get(depots_path, _bind(&updates_endpoint_impl::on_depots), nullptr);
-  register_get(next_depots_path, _bind(&updates_endpoint_impl::on_next_depots), nullptr);
-  register_get_set_remove(depot_info_path, _bind(&updates_endpoint_impl::on_depot_info), prototype<Depot::Info>());
-  register_set(install_path, _bind(&updates_endpoint_impl::on_install), nullptr);
-  register_subscription(next_depot_info_path, _bind(&updates_endpoint_impl::on_next_depot_info));
-  register_subscription(depot_info_path, _bind(&updates_endpoint_impl::on_depot_info_changed));
-  register_get(depot_content_path, _bind(&updates_endpoint_impl::on_depot_content), prototype<ContentRequest>());
-  register_get(pipeline_path, _bind(&updates_endpoint_impl::on_pipeline_to_local), prototype<ContentRequest>());
-  register_get(reboot_needed_path, _bind(&updates_endpoint_impl::on_reboot_needed), prototype<PackageNameList>());
-  register_get(repair_configuration_path, _bind(&updates_endpoint_impl::on_repair_configuration), nullptr);
-  register_broadcast(status_path, prototype<Status>());
-  register_broadcast(depot_info_path, prototype<Depot::Info>());
-  register_broadcast(next_depot_info_path, prototype<Depot::Info>());
-  register_broadcast(periodic_check_path, prototype<PeriodicCheck>());
-  register_broadcast(channel_path, prototype<Channel>());
-  register_broadcast(restart_incoming_path, nullptr);
-  register_broadcast(restart_now_path, nullptr);
-  register_broadcast(reboot_path, nullptr);
-  register_set(depot_reinstall_path, _bind(&updates_endpoint_impl::on_depot_reinstall), prototype<Depot::Reinstall>());
+  register_set(routes::check_now, _bind(&updates_endpoint_impl::on_check_now), nullptr);
+  register_set(routes::download, _bind(&updates_endpoint_impl::on_download), nullptr);
+  register_get(routes::depots, _bind(&updates_endpoint_impl::on_depots), nullptr);
+  register_get(routes::next_depots, _bind(&updates_endpoint_impl::on_next_depots), nullptr);
+  register_get_set_remove(routes::depot_info, _bind(&updates_endpoint_impl::on_depot_info), prototype<Depot::Info>());
+  register_set(routes::install, _bind(&updates_endpoint_impl::on_install), nullptr);
+  register_subscription(routes::next_depot_info, _bind(&updates_endpoint_impl::on_next_depot_info));
+  register_subscription(routes::depot_info, _bind(&updates_endpoint_impl::on_depot_info_changed));
+  register_get(routes::depot_content, _bind(&updates_endpoint_impl::on_depot_content), prototype<ContentRequest>());
+  register_get(routes::pipeline, _bind(&updates_endpoint_impl::on_pipeline_to_local), prototype<ContentRequest>());
+  register_get(routes::reboot_needed, _bind(&updates_endpoint_impl::on_reboot_needed), prototype<PackageNameList>());
+  register_get(routes::repair_configuration, _bind(&updates_endpoint_impl::on_repair_configuration), nullptr);
+  register_broadcast(routes::status, prototype<Status>());
+  register_broadcast(routes::depot_info, prototype<Depot::Info>());
+  register_broadcast(routes::next_depot_info, prototype<Depot::Info>());
+  register_broadcast(routes::periodic_check, prototype<PeriodicCheck>());
+  register_broadcast(routes::channel, prototype<Channel>());
+  register_broadcast(routes::restart_incoming, nullptr);
+  register_broadcast(routes::restart_now, nullptr);
+  register_broadcast(routes::reboot, nullptr);
+  register_set(routes::depot_reinstall, _bind(&updates_endpoint_impl::on_depot_reinstall), prototype<Depot::Reinstall>());
 }
 
 router::request::status updates_endpoint_impl::on_info(const request_ptr& request) {
@@ -185,7 +156,7 @@ router::request::status updates_endpoint_impl::on_channel(const request_ptr& req
   // What is stored is what was checked: surrounding blanks would end up in the channel's URL.
   channel.set_name(*name);
   pipeline_.set_channel(channel);
-  router::router::broadcast(channel_path, channel);
+  router::router::broadcast(routes::channel, channel);
   return request->complete_success();
 }
 
@@ -195,7 +166,7 @@ router::request::status updates_endpoint_impl::on_periodic_check(const request_p
   PeriodicCheck check;
   request->unpack_or_throw(check);
   pipeline_.set_periodic_check(check);
-  router::router::broadcast(periodic_check_path, check);
+  router::router::broadcast(routes::periodic_check, check);
   return request->complete_success();
 }
 
@@ -222,7 +193,7 @@ router::request::status updates_endpoint_impl::on_depot_info(const request_ptr& 
   request->unpack_or_throw(info);
   if (request->is_get()) {
     const Depository current = pipeline_.get_current_depository();
-    const Depot* depot = find_depot(current, info.name());
+    const Depot* depot = routes::find_depot(current, info.name());
     if (depot == nullptr) {
       return request->complete(Result::INVALID_ARG, format_name("Could not find depot with name '%s'!", info.name()));
     }
@@ -255,7 +226,7 @@ router::request::status updates_endpoint_impl::on_depot_content(const request_pt
   address.parse(content.pipeline_url());
   if (!address.valid()) return request->complete(Result::INVALID_ARG, "invalid pipeline url!");
   const Depository current = pipeline_.get_current_depository();
-  const Depot* depot = find_depot(current, address.name());
+  const Depot* depot = routes::find_depot(current, address.name());
   if (depot == nullptr) return request->complete(Result::INVALID_ARG, "cannot find depot!");
   const auto& files = depot->files();
   if (std::find(files.begin(), files.end(), address.path()) == files.end()) {

@@ -69,7 +69,8 @@ class updates_endpoint_impl : public router::endpoint_base {
   void _install_updates();
   // Binds a member handler to this endpoint.
   router::request_handler _bind(status (updates_endpoint_impl::*handler)(const request_ptr&));
-  // Queues a job that runs only while the endpoint lives.
+  // Queue a job that runs only while the endpoint lives: on the background queue, or (with a
+  // message) after the broadcasts queued before it.
   void _post(void (updates_endpoint_impl::*job)());
   template <typename Message>
   void _post(void (updates_endpoint_impl::*job)(const Message&), const Message& copy);
