@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "json_state_file.h"
+#include "request_journal.h"
 #include "winsys/inf_file.h"
 #include "winsys/machine_root.h"
 
@@ -15,23 +16,15 @@ namespace {
 
 constexpr std::size_t request_limit = 10000;
 
-struct request_record {
-  std::mutex mutex;
-  std::deque<std::string> requests;
-};
-
-request_record& requests() {
-  static request_record instance;
+request_journal& requests() {
+  static request_journal instance(request_limit);
   return instance;
 }
 
 void record(const char* verb, const std::string& inf, std::uint32_t flags) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%x", flags);
-  request_record& r = requests();
-  const std::lock_guard<std::mutex> lock(r.mutex);
-  if (r.requests.size() == request_limit) r.requests.pop_front();
-  r.requests.push_back(std::string(verb) + " " + inf + " " + hex);
+  requests().add(std::string(verb) + " " + inf + " " + hex);
 }
 
 std::string folder() { return machine_root() + "/drivers"; }
@@ -142,16 +135,8 @@ std::uint32_t list_driver_packages(std::vector<driver_package_entry>& packages) 
   return ERROR_SUCCESS;
 }
 
-std::vector<std::string> driver_store_requests() {
-  request_record& r = requests();
-  const std::lock_guard<std::mutex> lock(r.mutex);
-  return {r.requests.begin(), r.requests.end()};
-}
+std::vector<std::string> driver_store_requests() { return requests().entries(); }
 
-void clear_driver_store_requests() {
-  request_record& r = requests();
-  const std::lock_guard<std::mutex> lock(r.mutex);
-  r.requests.clear();
-}
+void clear_driver_store_requests() { requests().clear(); }
 
 }  // namespace winsys

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "machine_files.h"
+#include "request_journal.h"
 #include "winsys/errors.h"
 #include "winsys/machine_root.h"
 #include "winsys/registry_hive.h"
@@ -30,22 +31,12 @@ struct service_record {
   std::size_t step = 0;
 };
 
-struct request_record {
-  std::mutex mutex;
-  std::deque<std::string> requests;
-};
-
-request_record& requests() {
-  static request_record instance;
+request_journal& requests() {
+  static request_journal instance(request_limit);
   return instance;
 }
 
-void record(const std::string& request) {
-  request_record& r = requests();
-  const std::lock_guard<std::mutex> lock(r.mutex);
-  if (r.requests.size() == request_limit) r.requests.pop_front();
-  r.requests.push_back(request);
-}
+void record(const std::string& request) { requests().add(request); }
 
 json status_json(const service_status& status) {
   return json{{"state", status.state}, {"checkpoint", status.checkpoint}, {"wait_hint", status.wait_hint}};
@@ -337,16 +328,8 @@ std::uint32_t enum_dependent_services(const std::string& name, std::vector<std::
   return ERROR_SUCCESS;
 }
 
-std::vector<std::string> service_requests() {
-  request_record& r = requests();
-  const std::lock_guard<std::mutex> lock(r.mutex);
-  return {r.requests.begin(), r.requests.end()};
-}
+std::vector<std::string> service_requests() { return requests().entries(); }
 
-void clear_service_requests() {
-  request_record& r = requests();
-  const std::lock_guard<std::mutex> lock(r.mutex);
-  r.requests.clear();
-}
+void clear_service_requests() { requests().clear(); }
 
 }  // namespace winsys

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -73,6 +74,29 @@ void replace_with_copy(const fs::path& source, const fs::path& target, boost::sy
   }
 }
 
+// Records the file by its path (an entry of that path is updated); `index` (when given) maps
+// the record's paths to their entries and is kept up to date.
+void record_file(protocol::installer::Installation& record, std::unordered_map<std::string, int>* index,
+                 const fs::path& path, bool register_library) {
+  const std::string text = record_text(path);
+  protocol::installer::Installation_File* file = nullptr;
+  if (index != nullptr) {
+    const auto found = index->find(text);
+    if (found != index->end()) file = record.mutable_files(found->second);
+  } else {
+    for (auto& each : *record.mutable_files()) {
+      if (each.path() == text) file = &each;
+    }
+  }
+  if (file == nullptr) {
+    if (index != nullptr) index->emplace(text, record.files_size());
+    file = record.add_files();
+    file->set_path(text);
+  }
+  file->set_sha256(util::sha256_hex_file(path));
+  file->set_register_library(register_library);
+}
+
 }  // namespace
 
 std::vector<fs::path> installer::_install_file(const protocol::installer::Installer_File& entry,
@@ -108,6 +132,12 @@ std::vector<fs::path> installer::_install_file(const protocol::installer::Instal
     return installed;
   }
 
+  // A depot of many files: their entries are found by path at once, and the folders of the
+  // previous file are not walked again.
+  std::unordered_map<std::string, int> index;
+  for (int i = 0; i < installation.files_size(); ++i) index.emplace(installation.files(i).path(), i);
+  fs::path walked_folder;
+
   const fs::path source = depot_folder / source_relative;
   const fs::path extension = destination.extension();
   const bool names_file = !extension.empty() && extension != ".app";
@@ -121,7 +151,7 @@ std::vector<fs::path> installer::_install_file(const protocol::installer::Instal
     VEXO_INSTALLER_LOG_INFO("Creating the directory tree required for: %s\n", target.string().c_str());
     bool through_link = false;
     fs::path prefix;
-    for (const fs::path& part : target.parent_path()) {
+    for (const fs::path& part : target.parent_path() == walked_folder ? fs::path() : target.parent_path()) {
       prefix /= part;
       const bool below_root = is_within(prefix, root) && prefix.lexically_normal() != root.lexically_normal();
       if (below_root && is_link(prefix)) {
@@ -141,6 +171,7 @@ std::vector<fs::path> installer::_install_file(const protocol::installer::Instal
       ok = false;
       continue;
     }
+    walked_folder = target.parent_path();
 
     VEXO_INSTALLER_LOG_INFO("Copying %s => %s\n", listed.string().c_str(), target.string().c_str());
     error.clear();
@@ -151,26 +182,14 @@ std::vector<fs::path> installer::_install_file(const protocol::installer::Instal
       continue;
     }
     if (!is_link(target)) util::platform::chmod(target, util::platform::permission_write);
-    _record_file(target, entry.register_library());
+    record_file(installation, &index, target, entry.register_library());
     installed.push_back(target);
   }
   return installed;
 }
 
 void installer::_record_file(const fs::path& path, bool register_library) {
-  const std::string text = record_text(path);
-  const std::string hash = util::sha256_hex_file(path);
-  for (auto& file : *installation.mutable_files()) {
-    if (file.path() == text) {
-      file.set_sha256(hash);
-      file.set_register_library(register_library);
-      return;
-    }
-  }
-  auto* file = installation.add_files();
-  file->set_path(text);
-  file->set_sha256(hash);
-  file->set_register_library(register_library);
+  record_file(installation, nullptr, path, register_library);
 }
 
 void installer::_record_folder(const fs::path& path) {

@@ -218,4 +218,19 @@ bool find_installer(const protocol::updates::Depository& depository, std::unique
   return false;
 }
 
+bool launch_updater_install() {
+  VEXO_INSTALLER_LOG_INFO("Launching updater installer...\n");
+  ::vexo::pipeline::pipeline next_build{std::weak_ptr<::vexo::pipeline::ireporting_handler>()};
+  std::unique_ptr<ostrel::util::ChildProcess> child;
+  if (!find_installer(next_build.get_next_depository(), child)) return false;
+  VEXO_INSTALLER_LOG_INFO(" running [%s]...\n", child->BuildCommandLine().c_str());
+  fix_compatibility_options();
+  try {
+    child->Spawn(true);
+  } catch (const ostrel::util::Exception& e) {
+    VEXO_INSTALLER_LOG_ERROR("Brenn Exception: %s\n", e.what());
+  }
+  return true;
+}
+
 }  // namespace vexo::installer

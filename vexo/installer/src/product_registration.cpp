@@ -160,3 +160,33 @@ void fix_compatibility_options() {
 }
 
 }  // namespace vexo::installer
+
+namespace vexo::installer {
+
+bool installer::_uninstall_shortcut(const protocol::installer::Shortcut& shortcut) {
+  // Links are looked for under every brand on the desktop and in the Start menu alike, since
+  // the brand may have changed since they were made.
+  const fs::path start_menu = util::platform::get_known_folder_path(winsys::FOLDERID_CommonStartMenu);
+  const fs::path folder = start_menu.empty() ? fs::path() : start_menu / "Programs" / "Vexo";
+  for (const std::string& brand : configuration::application::brands()) {
+    const std::string name = link_name(shortcut, brand);
+    if (name.empty()) continue;
+    boost::system::error_code error;
+    if (shortcut.on_desktop()) {
+      const fs::path link = desktop_link(name);
+      if (!link.empty()) fs::remove(link, error);
+    }
+    if (shortcut.on_start_menu() && !folder.empty()) {
+      fs::remove(folder / name, error);
+      if (error) VEXO_INSTALLER_LOG_ERROR("Removing shortcut failed: %s", error.message().c_str());
+    }
+  }
+  if (shortcut.on_start_menu() && !folder.empty()) {
+    boost::system::error_code error;
+    if (fs::exists(folder, error) && fs::is_empty(folder, error) && !error) fs::remove(folder, error);
+    if (error) VEXO_INSTALLER_LOG_ERROR("Removing shortcut folder failed: %s", error.message().c_str());
+  }
+  return true;
+}
+
+}  // namespace vexo::installer

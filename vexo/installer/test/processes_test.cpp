@@ -213,5 +213,21 @@ TEST_F(processes_test, the_next_installer_is_found_in_its_depot_and_checked) {
   EXPECT_TRUE(log_.contains(info, "  unable to find an installer for the depository!\n"));
 }
 
+TEST_F(processes_test, the_next_builds_installer_is_started_detached) {
+  EXPECT_FALSE(launch_updater_install());
+  const fs::path folder = root() / "depots/next";
+  const fs::path marker = root() / "setup-ran.txt";
+  write_file(folder / "setup.sh", "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n");
+  ::chmod((folder / "setup.sh").c_str(), 0755);
+  write_file(folder / "manifest.json",
+             R"({"installer": {"installer": {"executable": "{depot}/setup.sh", "arguments": ["--install", "a b"]}}})");
+  write_file(configuration::paths::next_file(),
+             R"({"version": "3.0", "buildId": "b3", "depots": [{"name": "next", "state": "PRESENT", "localFolder": ")" +
+                 folder.string() + R"(", "files": ["manifest.json", "setup.sh"]}]})");
+  EXPECT_TRUE(launch_updater_install());
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_file(marker), "--install a b\n");
+}
+
 }  // namespace
 }  // namespace vexo::installer::test

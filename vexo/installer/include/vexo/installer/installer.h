@@ -116,6 +116,25 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   // every profile's folders; in every case for this process's own account.
   void repair_path_permissions(bool per_user);
 
+  // The installation road: every present depot of a build, one depot from its manifest, and
+  // one depot's installer section step by step; true when the depot was installed.
+  void _install_depository(const protocol::updates::Depository& depository);
+  bool _install_depot_from_manifest(const protocol::updates::Depot& depot, const std::string& build_id,
+                                    const tag_map& custom_tags, const std::vector<std::string>& file_groups);
+  bool _install_depot(const protocol::updates::Depot& depot, const std::string& build_id,
+                      const protocol::installer::Installer& section, const tag_map& custom_tags,
+                      const std::vector<std::string>& file_groups);
+
+  // The uninstallation road's steps; each works on the record and saves it.
+  void _uninstall_files();
+  void _uninstall_folders();
+  void _uninstall_renamed();
+  void _uninstall_untracked();
+  bool _uninstall_shortcut(const protocol::installer::Shortcut& shortcut);
+  void _unregister_library(const protocol::installer::Installation_File& file);
+  // Replaces driver_store by the driver packages of the next build.
+  void _collect_next_driver_store();
+
   protocol::installer::Installation installation;
   // The error and info sink shared with the pipeline view.
   std::shared_ptr<::vexo::pipeline::ireporting_handler> reporter;
@@ -135,6 +154,10 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   std::int32_t progress_stage_ = -255;
   std::atomic<float> progress_fraction_{0.0f};
 };
+
+// Where the uninstallation moves a file it cannot delete: the extension of the last component
+// replaced by "." and a new random UUID ("b.dll" -> "b.<uuid>").
+boost::filesystem::path renamed_path(const boost::filesystem::path& path);
 
 // Removes the recorded agent (as_console_user) or Windows service; true.
 bool uninstall_service_or_agent(const protocol::installer::Installation_Service& service);

@@ -50,4 +50,8 @@ void copy_crash_handler(const boost::filesystem::path& source_folder,
 bool find_installer(const protocol::updates::Depository& depository,
                     std::unique_ptr<ostrel::util::ChildProcess>& child);
 
+// Starts the next build's installer program detached (after cleaning the compatibility flags);
+// true when one was found. Throws what making the pipeline view throws.
+bool launch_updater_install();
+
 }  // namespace vexo::installer
