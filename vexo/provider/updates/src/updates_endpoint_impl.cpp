@@ -12,6 +12,7 @@
 #include "vexo/router/router.h"
 #include "vexo/pipeline/uri.h"
 #include "vexo/updates/channel_name.h"
+#include "vexo/updates/process_installer_access.h"
 #include "vexo/updates/updates_endpoint.h"
 #include "vexo/util/platform/files.h"
 
@@ -250,6 +251,10 @@ router::request::status updates_endpoint_impl::on_pipeline_to_local(const reques
   content.set_local_url(pipeline_.pipeline_url_to_local(content.pipeline_url()));
   if (content.local_url().empty()) return request->complete(Result::NOT_FOUND, std::string());
   return request->complete(content);
+}
+
+std::shared_ptr<router::endpoint_base> make_updates_endpoint(std::shared_ptr<router::message_queue> queue) {
+  return make_updates_endpoint(std::move(queue), std::make_shared<process_installer_access>());
 }
 
 std::shared_ptr<router::endpoint_base> make_updates_endpoint(std::shared_ptr<router::message_queue> queue,

@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "updates_fixture.h"
+#include "vexo/installer/installer.h"
 #include "vexo/installer/reboot_record.h"
+#include "vexo/updates/process_installer_access.h"
 #include "vexo/updates/reboot_values.h"
 #include "vexo/util/registry_key.h"
 #include "winsys/uptime.h"
@@ -335,6 +337,38 @@ TEST(UpdatesReboot, QueryAnswersWhetherARequestedPackageWaits) {
     ASSERT_TRUE(c.ask(Message::GET, "/updates/reboot_needed", &requested)->unpack(answer));
     EXPECT_EQ(answer.value(), each.pending);
   }
+}
+
+TEST(UpdatesInstall, TheServiceWiringReachesTheInstaller) {
+  updates_case c;
+  installer::installer::create();
+  c.access = std::make_shared<process_installer_access>();
+  // A depot whose manifest has no installer section, and a next build without installer program.
+  const std::string folder = c.folder / "d100";
+  std::filesystem::create_directories(folder);
+  ostrel::util::test::WriteBytes(folder + "/manifest.json", "{}");
+  c.set_current(make_depository("100", {make_depot("core", Depot::PRESENT, folder, {"manifest.json"})}));
+  c.set_next(make_depository("101", {make_depot("core", Depot::PRESENT, folder, {"manifest.json"})}));
+  c.start({"/updates/status"});
+  ASSERT_EQ(c.state(), Status::UPDATE_READY);
+
+  Depot::Reinstall request;
+  request.set_name("core");
+  request.set_build_id("100");
+  const auto reinstalled = c.ask(Message::SET, "/updates/depot/reinstall", &request);
+  EXPECT_EQ(reinstalled->result_code(), Result::INVALID_ARG);
+  EXPECT_EQ(reinstalled->result_what(), "Could not resolve tags");
+
+  EXPECT_TRUE(c.ask(Message::SET, "/updates/install")->succeeded());
+  EXPECT_TRUE(c.broadcasts->wait_for([](const auto& got) {
+    const auto states = subscriber::states_of(got);
+    return states.size() >= 2 && states[states.size() - 2] == Status::UPDATE_INSTALLING &&
+           states.back() == Status::UPDATE_READY;
+  }));
+  EXPECT_TRUE(c.log.contains(LoggerMgr::Error, "Cannot find updater/installer in downloaded packages\n"));
+  EXPECT_TRUE(c.ask(Message::GET, "/updates/repair_configuration")->succeeded());
+  (*c.router)->stop();
+  installer::installer::destroy();
 }
 
 TEST(UpdatesRepair, RepairsPermissionsOncePerRequest) {

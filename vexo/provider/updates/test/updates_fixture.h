@@ -219,7 +219,8 @@ class updates_case {
     pipeline::pipeline_options options;
     options.root = folder / "storage";
     options.storage = storage;
-    endpoint = std::make_shared<updates_endpoint_impl>(nullptr, installer, options);
+    endpoint = std::make_shared<updates_endpoint_impl>(
+        nullptr, access ? access : std::static_pointer_cast<installer_access>(installer), options);
     router::router::register_endpoint(endpoint);
     if (!subscriptions.empty()) broadcasts = std::make_unique<subscriber>(subscriptions);
     router::router::current()->start();
@@ -241,6 +242,8 @@ class updates_case {
   ostrel::util::test::TempFolder folder;
   util::test::util_log log{ostrel::util::LoggerMgr::Debug, "provider_updates"};
   std::shared_ptr<recording_installer> installer = std::make_shared<recording_installer>();
+  // Set before start () to use another installer than the recording one.
+  std::shared_ptr<installer_access> access;
   std::shared_ptr<pipeline::pipeline_file_storage> storage;
   std::unique_ptr<router::test::router_scope> router;
   std::shared_ptr<updates_endpoint_impl> endpoint;
