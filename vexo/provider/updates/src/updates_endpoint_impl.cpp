@@ -3,7 +3,6 @@
 #include "vexo/updates/updates_endpoint_impl.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "log.h"
@@ -15,6 +14,7 @@
 #include "vexo/updates/process_installer_access.h"
 #include "vexo/updates/updates_endpoint.h"
 #include "vexo/util/platform/files.h"
+#include "vexo/util/string_format.h"
 
 namespace vexo::updates {
 
@@ -63,14 +63,6 @@ DepotList depot_infos(const Depository& depository, bool with_files) {
     if (with_files) *info->mutable_files() = depot.files();
   }
   return list;
-}
-
-std::string format_name(const char* format, const std::string& name) {
-  const int size = std::snprintf(nullptr, 0, format, name.c_str());
-  std::string text(static_cast<std::size_t>(size) + 1, '\0');
-  std::snprintf(&text[0], text.size(), format, name.c_str());
-  text.resize(static_cast<std::size_t>(size));
-  return text;
 }
 
 }  // namespace
@@ -196,7 +188,8 @@ router::request::status updates_endpoint_impl::on_depot_info(const request_ptr& 
     const Depository current = pipeline_.get_current_depository();
     const Depot* depot = routes::find_depot(current, info.name());
     if (depot == nullptr) {
-      return request->complete(Result::INVALID_ARG, format_name("Could not find depot with name '%s'!", info.name()));
+      return request->complete(Result::INVALID_ARG,
+                               util::string_format("Could not find depot with name '%s'!", info.name().c_str()));
     }
     info.set_state(depot->state());
     info.set_local_folder(depot->local_folder());
@@ -208,7 +201,7 @@ router::request::status updates_endpoint_impl::on_depot_info(const request_ptr& 
     const Depot::Info requested = pipeline_.download_depot(info.name());
     if (requested.name().empty()) {
       return request->complete(Result::INVALID_ARG,
-                               format_name("An error occurred depot with name '%s'!", info.name()));
+                               util::string_format("An error occurred depot with name '%s'!", info.name().c_str()));
     }
     return request->complete(requested);
   }

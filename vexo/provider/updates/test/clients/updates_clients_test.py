@@ -146,20 +146,26 @@ class FailedHandOffTest(UpdatesCase):
     launch = "none"
 
     def test_update_is_ready_again_when_nothing_was_launched(self):
-        async def attempt():
-            ws = await connect(self.server)
-            await subscribe(ws, "/updates/status")
-            reply, before = await request(ws, {"verb": "SET", "path": "/updates/install", "msgId": "i"})
+        async def install_until_ready(ws, msg_id):
+            """The reply and the status broadcasts up to the update being ready again."""
+            reply, before = await request(ws, {"verb": "SET", "path": "/updates/install", "msgId": msg_id})
             states = [m["payload"].get("state") for m in before if m["path"] == "/updates/status"]
             while states[-1:] != ["UPDATE_READY"]:
                 states.append(json.loads(await ws.recv())["payload"].get("state"))
-            again, _ = await request(ws, {"verb": "SET", "path": "/updates/install", "msgId": "j"})
+            return reply, states
+
+        async def attempt():
+            ws = await connect(self.server)
+            await subscribe(ws, "/updates/status")
+            first = await install_until_ready(ws, "i")
+            again = await install_until_ready(ws, "j")
             await ws.close()
-            return reply, states, again
-        reply, states, again = run(attempt())
-        self.assertEqual(reply["result"]["code"], "SUCCESS")
-        self.assertEqual(states, ["UPDATE_INSTALLING", "UPDATE_READY"])
-        self.assertEqual(again["result"]["code"], "SUCCESS")
+            return first, again
+        for reply, states in run(attempt()):
+            self.assertEqual(reply["result"]["code"], "SUCCESS")
+            self.assertEqual(states, ["UPDATE_INSTALLING", "UPDATE_READY"])
+        self.assertEqual(self.server.process.stdout.readline(), b"launched\n")
+        self.assertEqual(self.server.process.stdout.readline(), b"launched\n")
 
 
 if __name__ == "__main__":
