@@ -7,7 +7,7 @@
 #include "json_download_job.h"
 #include "log.h"
 #include "pipeline_impl.h"
-#include "version_compare.h"
+#include "vexo/pipeline/version_compare.h"
 #include "vexo/pipeline/aes_gcm_decryptor.h"
 #include "vexo/pipeline/environment.h"
 #include "vexo/pipeline/update_description.h"

@@ -207,6 +207,9 @@ void pipeline_impl::_stop() {
   generation_.fetch_add(1);
   for (const auto& job : jobs_) job->cancel();
   jobs_.clear();
+  // The cancelled jobs' depots are wanted again, as after a restart.
+  storage_->fixup_depot_states(Depot::NEXT);
+  storage_->fixup_depot_states(Depot::CURRENT);
   started_ = false;
   timer_.stop();
 }

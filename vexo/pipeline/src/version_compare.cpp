@@ -1,4 +1,4 @@
-#include "version_compare.h"
+#include "vexo/pipeline/version_compare.h"
 
 #include <array>
 #include <cerrno>

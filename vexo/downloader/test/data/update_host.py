@@ -3,7 +3,7 @@
 
 Usage: update_host.py <folder>. Prints "<port> <pid>" once listening. Files are served from
 <folder>/files; every request is appended to <folder>/requests.log as one JSON line
-{"path", "range", "user_agent"}. The path chooses the behaviour, route first, then a file name:
+{"path", "range", "user_agent"}. The path chooses the behaviour, route first, then a file name (which may hold folders):
   /files/<name>            the file, honouring "Range: bytes=N-" with 206 (416 past the end)
   /norange/<name>          the whole file with 200, whatever Range asks
   /status/<code>/<name>    an error page with that status
@@ -49,21 +49,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif parts and parts[0] in ("cdn500", "cdn404"):
             return self.error_page(int(parts[0][3:]))
         route, rest = parts[0], parts[1:]
+        # A name may have folders: everything after the route's own segments.
         if route == "status":
             return self.error_page(int(rest[0]))
         if route == "flaky":
             if count(self.path) <= int(rest[0]):
                 return self.error_page(503)
-            return self.serve(rest[1], ranges=True)
+            return self.serve("/".join(rest[1:]), ranges=True)
+        name = "/".join(rest)
         if route in ("drop", "dropnorange"):
             if count(self.path) == 1:
-                return self.serve(rest[0], ranges=False, drop=True)
-            return self.serve(rest[0], ranges=route == "drop")
+                return self.serve(name, ranges=False, drop=True)
+            return self.serve(name, ranges=route == "drop")
         if route == "norange":
-            return self.serve(rest[0], ranges=False)
+            return self.serve(name, ranges=False)
         if route == "slow":
-            return self.serve(rest[0], ranges=True, slow=True)
-        return self.serve(rest[0], ranges=True)
+            return self.serve(name, ranges=True, slow=True)
+        return self.serve(name, ranges=True)
 
     def error_page(self, status):
         body = ("error page %d" % status).encode()

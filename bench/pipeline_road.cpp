@@ -1,0 +1,304 @@
+// The whole road of one depot through the pipeline beside the standard tools doing the same work
+// on the same bytes, in one run, over loopback from python3's http.server:
+// - the xz form of a new depot (check, download, decompress, digest, signature, unpack and cache)
+//   against `curl | xz -d | tee | sha256sum`, `openssl dgst -verify` of the file's digest and
+//   `tar -x` of the same files;
+// - a delta of the cached older depot (xdelta_enabled) against `curl | xdelta3 -d`,
+//   `sha256sum` and `openssl dgst -verify` (no unpacking on the tools' side).
+// The channel is written once by scripts/make_update_channel.py; the depot's size is
+// NIMBRA_BENCH_DEPOT_MIB (default 256). Prints the ratios pipeline / tools (above 1: slower) and
+// the peak resident memory of this process, which runs the pipeline (the same for any size).
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/filesystem/operations.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ostrel/util/LoggerMgr.h"
+#include "ratio_reporter.h"
+#include "vexo/configuration/paths.h"
+#include "vexo/pipeline/capsule_unpacker.h"
+#include "vexo/pipeline/pipeline.h"
+#include "vexo/settings/settings.h"
+#include "vexo/util/feature_flags/feature_keys.h"
+#include "vexo/util/feature_flags/features.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using vexo::protocol::updates::Status;
+
+void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class memory_settings : public vexo::settings::storage {
+ public:
+  std::string description() const override { return "memory"; }
+  std::string read() override { return R"({"settings_transferred": true})"; }
+  void write(const std::string&) override {}
+};
+
+// The channel's files, the server and what the reference needs; made once, removed at exit.
+class bench_channel {
+ public:
+  static bench_channel& get() {
+    static bench_channel* const made = new bench_channel();
+    return *made;
+  }
+
+  std::string folder;
+  std::string files;
+  std::string url;
+  std::string public_key;
+  std::string mac_100;
+  std::string delta_template;  // a machine root with build 100 installed and cached
+
+ private:
+  bench_channel() {
+    const char* dir = std::getenv("TMPDIR");
+    folder = std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") + "/bench_pipeline_road.XXXXXX";
+    if (mkdtemp(&folder[0]) == nullptr) std::abort();
+    files = folder + "/files";
+    std::atexit([] { shell("rm -rf '" + get().folder + "'"); });
+    start_server();
+    generate();
+  }
+
+  void start_server() {
+    FILE* pipe = popen(("exec python3 -u -c 'import http.server, functools, socketserver, os, sys\n"
+                        "os.makedirs(sys.argv[1], exist_ok=True)\n"
+                        "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+                        "h.log_message = lambda *a: None\n"
+                        "s = http.server.ThreadingHTTPServer((\"127.0.0.1\", 0), h)\n"
+                        "print(s.server_address[1], os.getpid(), flush=True)\n"
+                        "s.serve_forever()' '" +
+                        files + "'")
+                           .c_str(),
+                       "r");
+    int port = 0;
+    int pid = 0;
+    if (pipe == nullptr || std::fscanf(pipe, "%d %d", &port, &pid) != 2) std::abort();
+    server_pid = pid;
+    std::atexit([] { ::kill(get().server_pid, SIGTERM); });
+    url = "http://127.0.0.1:" + std::to_string(port);
+  }
+
+  void generate() {
+    const char* mib_text = std::getenv("NIMBRA_BENCH_DEPOT_MIB");
+    const long mib = mib_text != nullptr ? std::atol(mib_text) : 256;
+    const nlohmann::json older = {{"size", mib << 20}, {"seed", 5}, {"compressible", true}};
+    nlohmann::json newer = older;
+    newer["edits"] = {{4096, "2.0.0"}, {(mib << 19) + 7, "new bytes in the middle"}};
+    const nlohmann::json plan = {
+        {"channel", "public"},
+        {"offer", 200},
+        {"builds",
+         {{{"build_id", 100}, {"version", "1.0.0"}, {"depots", {{{"name", "app"}, {"required", true},
+                                                                  {"files", {{"data.bin", older}, {"a.txt", "1"}}}}}}},
+          {{"build_id", 200}, {"version", "2.0.0"}, {"depots", {{{"name", "app"}, {"required", true},
+                                                                  {"files", {{"data.bin", newer}, {"a.txt", "2"}}}}}}}}}};
+    std::ofstream(folder + "/plan.json") << plan.dump();
+    const char* source = std::getenv("NIMBRA_SOURCE_DIR");
+    shell("/usr/bin/python3 '" + std::string(source != nullptr ? source : ".") + "/scripts/make_update_channel.py' '" +
+          files + "' --plan '" + folder + "/plan.json' --base-url '" + url + "'");
+    const nlohmann::json summary = nlohmann::json::parse(read_text(files + "/channel.json"));
+    public_key = summary.at("public_key").get<std::string>();
+    mac_100 = summary.at("builds").at("100").at("app").at("mac").get<std::string>();
+    // The tools' side: the same files as a tar, xz-compressed as the depot's xz form is.
+    vexo::pipeline::unpack_capsule(files + "/capsules/200/app", folder + "/unpacked");
+    shell("tar -cf '" + files + "/app.tar' -C '" + folder + "/unpacked' . && xz -6 -T0 -k -f '" + files +
+          "/app.tar' && rm -rf '" + folder + "/unpacked'");
+    shell("python3 -c 'import json,sys; sys.stdout.buffer.write(bytes.fromhex(json.load(open(sys.argv[1]))"
+          "[\"signatures\"][0][\"signature\"]))' '" +
+          files + "/depots/200/app.sig' > '" + folder + "/app.sig.bin'");
+  }
+
+ public:
+  int server_pid = 0;
+};
+
+// A fresh machine root with the settings store and a pipeline on the bench channel.
+class road_run {
+ public:
+  explicit road_run(const std::string& root, bool delta) : root_(root) {
+    ::setenv("NIMBRA_MACHINE_ROOT", root.c_str(), 1);
+    vexo::settings::create(&backend_);
+    vexo::settings::current()->set_string("depotPublicKey1", bench_channel::get().public_key);
+    vexo::settings::current()->set_string("depotPublicKey2", bench_channel::get().public_key);
+    vexo::util::feature_flags::features::create()->set(vexo::util::feature_flags::xdelta_enabled, delta);
+    vexo::pipeline::pipeline_options options;
+    options.transfer.temp_folder = root + "/tmp";
+    fs::create_directories(options.transfer.temp_folder);
+    facade_ = std::make_unique<vexo::pipeline::pipeline>(options);
+    vexo::pipeline::channel configured;
+    configured.set_pipeline_host(bench_channel::get().url);
+    configured.set_name("public");
+    facade_->set_channel(configured);
+    facade_->start();
+  }
+  ~road_run() {
+    facade_.reset();
+    vexo::util::feature_flags::features::destroy();
+    vexo::settings::destroy();
+  }
+
+  // Checks and waits until the update is ready; false on an error.
+  bool fetch() {
+    if (!facade_->check_now()) return false;
+    for (;;) {
+      const Status::State state = facade_->get_status().state();
+      if (state == Status::UPDATE_READY) return true;
+      if (state == Status::UPDATER_ERROR) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  vexo::pipeline::pipeline& facade() { return *facade_; }
+
+ private:
+  std::string root_;
+  memory_settings backend_;
+  std::unique_ptr<vexo::pipeline::pipeline> facade_;
+};
+
+std::string fresh_root(const char* name) {
+  const std::string root = bench_channel::get().folder + "/" + name;
+  shell("rm -rf '" + root + "'");
+  fs::create_directories(root);
+  return root;
+}
+
+const std::string& delta_template() {
+  static const std::string root = [] {
+    bench_channel& channel = bench_channel::get();
+    const std::string made = fresh_root("delta_template");
+    const std::string offered = channel.files + "/pipeline/v1/update/kelda7/win/public";
+    shell("cp '" + channel.files + "/builds/100/'*.json '" + offered + "/'");
+    {
+      road_run run(made, false);
+      if (!run.fetch()) std::fprintf(stderr, "build 100 was not installed\n");
+      run.facade().promote_build();
+    }
+    shell("cp '" + channel.files + "/builds/200/'*.json '" + offered + "/'");
+    return made;
+  }();
+  return root;
+}
+
+std::int64_t depot_bytes() { return static_cast<std::int64_t>(fs::file_size(bench_channel::get().files + "/capsules/200/app")); }
+
+void PipelineRoadXz(benchmark::State& state) {
+  bench_channel::get();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string root = fresh_root("road");
+    {
+      road_run run(root, false);
+      state.ResumeTiming();
+      if (!run.fetch()) state.SkipWithError("the road ended in an error");
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * depot_bytes());
+}
+
+void ToolsRoadXz(benchmark::State& state) {
+  bench_channel& channel = bench_channel::get();
+  const std::string work = channel.folder + "/tools";
+  const std::string command = "cd '" + work + "' && curl -s --noproxy '*' '" + channel.url +
+                              "/app.tar.xz' | xz -d -T1 | tee app.tar | sha256sum > /dev/null && "
+                              "openssl dgst -sha256 -binary app.tar > digest && "
+                              "openssl dgst -sha256 -verify '" + channel.files + "/keys/depot_public.pem' -signature '" +
+                              channel.folder + "/app.sig.bin' digest > /dev/null; mkdir -p out && tar -xf app.tar -C out";
+  for (auto _ : state) {
+    state.PauseTiming();
+    shell("rm -rf '" + work + "' && mkdir -p '" + work + "'");
+    state.ResumeTiming();
+    shell(command);
+  }
+  state.SetBytesProcessed(state.iterations() * depot_bytes());
+}
+
+void PipelineRoadDelta(benchmark::State& state) {
+  delta_template();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string root = fresh_root("road");
+    shell("cp -a '" + delta_template() + "/.' '" + root + "/'");
+    {
+      road_run run(root, true);
+      state.ResumeTiming();
+      if (!run.fetch()) state.SkipWithError("the road ended in an error");
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * depot_bytes());
+}
+
+void ToolsRoadDelta(benchmark::State& state) {
+  bench_channel& channel = bench_channel::get();
+  const std::string work = channel.folder + "/tools";
+  const std::string command = "cd '" + work + "' && curl -s --noproxy '*' '" + channel.url + "/depots/200/app.delta-" +
+                              channel.mac_100 + "' | xdelta3 -d -c -s '" + channel.files +
+                              "/capsules/100/app' > app && sha256sum app > /dev/null && "
+                              "openssl dgst -sha256 -binary app > digest && "
+                              "openssl dgst -sha256 -verify '" + channel.files + "/keys/depot_public.pem' -signature '" +
+                              channel.folder + "/app.sig.bin' digest > /dev/null";
+  for (auto _ : state) {
+    state.PauseTiming();
+    shell("rm -rf '" + work + "' && mkdir -p '" + work + "'");
+    state.ResumeTiming();
+    shell(command);
+  }
+  state.SetBytesProcessed(state.iterations() * depot_bytes());
+}
+
+BENCHMARK(PipelineRoadXz)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(ToolsRoadXz)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(PipelineRoadDelta)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(ToolsRoadDelta)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+long peak_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ostrel::util::GlobalLoggerMgr::Instance().Reset(ostrel::util::LoggerMgr::Error, ostrel::util::LoggerMgr::All, 0,
+                                                  false, "GlobalLoggerMgr", -1, 0xFFFFFFFFu);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("depot road, xz form", "PipelineRoadXz/iterations:3/real_time",
+                      "ToolsRoadXz/iterations:3/real_time", "pipeline / tools");
+  reporter.PrintRatio("depot road, delta form", "PipelineRoadDelta/iterations:3/real_time",
+                      "ToolsRoadDelta/iterations:3/real_time", "pipeline / tools");
+  std::printf("peak resident memory of the pipeline's process: %ld MiB\n", peak_mib());
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,319 @@
+// The whole road through the facade against a local update host: the check, each form of a depot
+// (plain, xz, encrypted, a delta of the cached older copy, a dropped transfer resumed), the
+// fallbacks on 404s, the digest and signature checks, the cache, unpacking and promotion, and the
+// failures, which must leave every depot where it is fetched again, with an error the hub sees.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "FileTestUtil.h"
+#include "road_fixture.h"
+#include "vexo/pipeline/error_codes.h"
+#include "vexo/util/feature_flags/feature_keys.h"
+
+namespace vexo::pipeline::test {
+namespace {
+
+using ostrel::util::test::ReadBytes;
+using ostrel::util::test::WriteBytes;
+using states = std::vector<Status::State>;
+using depot_states = std::vector<Depot::State>;
+
+const states road_to_ready{Status::CHECKING_FOR_UPDATES, Status::UPDATE_AVAILABLE, Status::UPDATE_DOWNLOADING,
+                           Status::UPDATE_UNPACKING, Status::UPDATE_READY};
+const depot_states downloaded_once{Depot::REQUESTED, Depot::DOWNLOADING, Depot::DOWNLOADED,
+                                   Depot::VERIFYING, Depot::VERIFIED,    Depot::PRESENT};
+
+// True when the names appear in this order among the requests (others may come between).
+bool asked_in_order(const std::vector<std::string>& requested, const std::vector<std::string>& names) {
+  auto at = requested.begin();
+  for (const std::string& name : names) {
+    at = std::find(at, requested.end(), name);
+    if (at == requested.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+void expect_app_unpacked(road& test, const std::string& build_id, const std::string& name = "app") {
+  const fs::path folder = test.storage_root() / "depots" / build_id / name;
+  EXPECT_EQ(ReadBytes((folder / "bin/app.txt").string()), "app of 2.0.0\n");
+  EXPECT_EQ(fs::file_size(folder / "data/table.bin"), 40000u);
+  const depot stored = test.facade().get_depot(build_id, name);
+  EXPECT_EQ(stored.state(), Depot::PRESENT);
+  EXPECT_EQ(stored.local_folder(), folder.string());
+  EXPECT_EQ(std::vector<std::string>(stored.files().begin(), stored.files().end()),
+            (std::vector<std::string>{"bin/app.txt", "data/table.bin"}));
+}
+
+TEST(PipelineRoad, EachFormOfADepotEndsUnpackedAndReady) {
+  struct road_case {
+    const char* name;
+    const char* depot;
+    nlohmann::json fields;
+    const char* route;
+    std::vector<std::string> asked;  // in this order; "%" stands for the depot's name
+    depot_states expected;
+  };
+  const depot_states fell_over{Depot::REQUESTED, Depot::DOWNLOADING, Depot::DOWNLOADED, Depot::DOWNLOADING,
+                               Depot::DOWNLOADED, Depot::VERIFYING,   Depot::VERIFIED,   Depot::PRESENT};
+  const road_case cases[] = {
+      {"xz", "app", {{"forms", {"xz"}}}, "/files", {"%.xz", "%.sig"}, downloaded_once},
+      {"plain after the xz form's 404", "app", {{"forms", {"plain"}}}, "/files", {"%.xz", "%", "%.sig"},
+       downloaded_once},
+      {"encrypted xz", "app", {{"forms", {"xz"}}, {"encrypted", true}}, "/files", {"%.xz", "%.sig"},
+       downloaded_once},
+      {"encrypted plain", "app", {{"forms", {"plain"}}, {"encrypted", true}}, "/files", {"%.xz", "%", "%.sig"},
+       downloaded_once},
+      {"xz over a dropped connection, resumed", "app", {{"forms", {"xz"}}}, "/drop", {"%.xz", "%.xz", "%.sig"},
+       downloaded_once},
+      {"plain after a damaged xz form", "app", {{"forms", {"xz", "plain"}}}, "/files", {"%.xz", "%", "%.sig"},
+       fell_over},
+      {"core, never cached", "core", {{"forms", {"xz"}}}, "/files", {"%.xz", "%.sig"}, downloaded_once},
+  };
+  for (const road_case& each : cases) {
+    SCOPED_TRACE(each.name);
+    road test;
+    nlohmann::json fields = each.fields;
+    fields["name"] = each.depot;
+    test.channel().generate(app_plan(fields), each.route);
+    if (std::string(each.name) == "plain after a damaged xz form") {
+      WriteBytes(test.channel().depot_file("200", "app.xz").string(), "not an xz file");
+    }
+    test.open();
+    ASSERT_TRUE(test.facade().check_now());
+    ASSERT_TRUE(test.wait_for({Status::UPDATE_READY, Status::UPDATER_ERROR}));
+    EXPECT_EQ(test.recorder().states(), road_to_ready);
+    EXPECT_EQ(test.recorder().depot_states(each.depot), each.expected);
+    const auto asked = test.channel().requested();
+    std::vector<std::string> expected_asked;
+    for (std::string name : each.asked) expected_asked.push_back(name.replace(0, 1, each.depot));
+    EXPECT_TRUE(asked_in_order(asked, {"update.json", "details.json"})) << nlohmann::json(asked);
+    EXPECT_TRUE(asked_in_order(asked, expected_asked)) << nlohmann::json(asked);
+    expect_app_unpacked(test, "200", each.depot);
+    if (std::string(each.route) == "/drop") {
+      const auto requests = test.channel().requests();
+      EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const nlohmann::json& request) {
+        return request.at("range").get<std::string>().rfind("bytes=", 0) == 0;
+      })) << "the broken transfer was not resumed";
+    }
+    // Verified depots are cached for later, except "core".
+    EXPECT_EQ(fs::exists(test.storage_root() / "cache" / test.channel().mac("200", each.depot)),
+              std::string(each.depot) != "core");
+    // Every temporary file of the road goes once its jobs are done.
+    EXPECT_TRUE(test.wait_until([&] { return fs::is_empty(test.machine() + "/tmp"); }));
+  }
+}
+
+// Build 100 fetched and promoted, so its app is CURRENT and cached; then build 200 is offered.
+void install_first_build(road& test, const nlohmann::json& forms_of_200) {
+  nlohmann::json plan = app_plan();
+  nlohmann::json older = plan["builds"][0];
+  older["build_id"] = 100;
+  older["version"] = "1.0.0";
+  older["depots"][0]["files"]["data/table.bin"] = {{"size", 40000}, {"seed", 3}, {"edits", {{0, "old"}}}};
+  plan["builds"][0]["depots"][0]["forms"] = forms_of_200;
+  plan["builds"].insert(plan["builds"].begin(), older);
+  plan["offer"] = 100;
+  test.channel().generate(plan);
+  test.open();
+  ASSERT_TRUE(test.facade().check_now());
+  ASSERT_TRUE(test.wait_for({Status::UPDATE_READY, Status::UPDATER_ERROR}));
+  ASSERT_EQ(test.facade().get_status().state(), Status::UPDATE_READY);
+  test.facade().promote_build();
+  test.channel().offer("200");
+  test.recorder().clear();
+}
+
+TEST(PipelineRoad, ADeltaOfTheCachedOlderDepotFallsBackToXzThenPlainOn404s) {
+  struct delta_case {
+    nlohmann::json forms;
+    std::vector<std::string> asked;  // requests of build 200's app, in order
+  };
+  const delta_case cases[] = {
+      {{"delta", "xz", "plain"}, {"delta"}},
+      {{"xz", "plain"}, {"delta", "app.xz"}},
+      {{"plain"}, {"delta", "app.xz", "app"}},
+  };
+  for (const delta_case& each : cases) {
+    SCOPED_TRACE(each.forms.dump());
+    road test;
+    util::feature_flags::features::current()->set(util::feature_flags::xdelta_enabled, true);
+    install_first_build(test, each.forms);
+    const std::string delta = "app.delta-" + test.channel().mac("100", "app");
+    const std::size_t before = test.channel().requested().size();
+    ASSERT_TRUE(test.facade().check_now());
+    ASSERT_TRUE(test.wait_for({Status::UPDATE_READY, Status::UPDATER_ERROR}));
+    EXPECT_EQ(test.recorder().states(), road_to_ready);
+    EXPECT_EQ(test.recorder().depot_states("app"), downloaded_once);
+    auto asked = test.channel().requested();
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+    std::vector<std::string> expected = each.asked;
+    std::replace(expected.begin(), expected.end(), std::string("delta"), delta);
+    expected.push_back("app.sig");
+    std::vector<std::string> depot_requests;
+    std::copy_if(asked.begin(), asked.end(), std::back_inserter(depot_requests),
+                 [](const std::string& name) { return name.rfind("app", 0) == 0; });
+    EXPECT_EQ(depot_requests, expected);
+    expect_app_unpacked(test, "200");
+  }
+}
+
+TEST(PipelineRoad, FailuresPutTheDepotBackToRequestedWithAnErrorTheHubSees) {
+  struct failure_case {
+    const char* name;
+    nlohmann::json fields;
+    std::function<void(update_channel&)> sabotage;
+    int code;
+    depot_states expected;
+  };
+  const depot_states rejected{Depot::REQUESTED, Depot::DOWNLOADING, Depot::DOWNLOADED, Depot::VERIFYING,
+                              Depot::REQUESTED};
+  const auto nothing = [](update_channel&) {};
+  const failure_case cases[] = {
+      {"tampered plain depot", {{"forms", {"plain"}}},
+       [](update_channel& channel) {
+         std::string bytes = ReadBytes(channel.depot_file("200", "app").string());
+         bytes[bytes.size() / 2] ^= 1;
+         WriteBytes(channel.depot_file("200", "app").string(), bytes);
+       },
+       error_code::depot_unusable,
+       {Depot::REQUESTED, Depot::DOWNLOADING, Depot::DOWNLOADED, Depot::REQUESTED}},
+      {"signature of another file", {{"forms", {"xz"}}},
+       [](update_channel& channel) {
+         const auto sig = channel.depot_file("200", "app.sig");
+         nlohmann::json file = nlohmann::json::parse(ReadBytes(sig.string()));
+         std::string hex = file["signatures"][0]["signature"].get<std::string>();
+         hex[10] = hex[10] == '0' ? '1' : '0';
+         file["signatures"][0]["signature"] = hex;
+         WriteBytes(sig.string(), file.dump());
+       },
+       error_code::signature_rejected, rejected},
+      {"signature file of version 2", {{"forms", {"xz"}}},
+       [](update_channel& channel) {
+         const auto sig = channel.depot_file("200", "app.sig");
+         nlohmann::json file = nlohmann::json::parse(ReadBytes(sig.string()));
+         file["version"] = 2;
+         WriteBytes(sig.string(), file.dump());
+       },
+       error_code::signature_rejected, rejected},
+      {"missing signature file", {{"forms", {"xz"}}},
+       [](update_channel& channel) { fs::remove(channel.depot_file("200", "app.sig")); },
+       error_code::signature_unavailable, rejected},
+      {"capsule entry above its folder", {{"forms", {"xz"}}, {"files", {{"../evil.txt", "x"}}}}, nothing,
+       error_code::capsule_refused, rejected},
+      {"capsule link out of its folder", {{"forms", {"xz"}}, {"links", {{"bin/escape", "../../../../etc/passwd"}}}},
+       nothing, error_code::capsule_refused, rejected},
+  };
+  for (const failure_case& each : cases) {
+    SCOPED_TRACE(each.name);
+    road test;
+    test.channel().generate(app_plan(each.fields));
+    each.sabotage(test.channel());
+    test.open();
+    ASSERT_TRUE(test.facade().check_now());
+    ASSERT_TRUE(test.wait_for({Status::UPDATE_READY, Status::UPDATER_ERROR}));
+    const status final = test.facade().get_status();
+    EXPECT_EQ(final.state(), Status::UPDATER_ERROR);
+    EXPECT_EQ(final.error_code(), each.code) << final.error_message();
+    EXPECT_EQ(test.recorder().depot_states("app"), each.expected);
+    EXPECT_EQ(test.facade().get_depot("200", "app").state(), Depot::REQUESTED);
+    // Nothing of the refused depot stays: no folder, no cache entry, no temporary file.
+    EXPECT_FALSE(fs::exists(test.storage_root() / "depots/200/app"));
+    EXPECT_FALSE(fs::exists(test.storage_root() / "depots/200/evil.txt"));
+    EXPECT_FALSE(fs::exists(test.storage_root() / "depots/evil.txt"));
+    EXPECT_FALSE(fs::exists(test.storage_root() / "cache" / test.channel().mac("200", "app")));
+    EXPECT_TRUE(test.wait_until([&] { return fs::is_empty(test.machine() + "/tmp"); }));
+    if (each.code == error_code::signature_unavailable) {
+      const auto asked = test.channel().requested();
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), "app.sig"), 5);
+    }
+  }
+}
+
+TEST(PipelineRoad, WithoutAConfiguredKeyNoDepotIsAccepted) {
+  road test;
+  test.channel().generate(app_plan({{"forms", {"xz"}}}));
+  test.make();
+  ASSERT_TRUE(test.facade().check_now());
+  ASSERT_TRUE(test.wait_for({Status::UPDATE_READY, Status::UPDATER_ERROR}));
+  EXPECT_EQ(test.facade().get_status().error_code(), error_code::signature_rejected);
+  EXPECT_FALSE(fs::exists(test.storage_root() / "depots/200/app"));
+}
+
+TEST(PipelineRoad, TheOfferedBuildAlreadyInstalledEndsInNoUpdates) {
+  road test;
+  test.channel().generate(app_plan({{"forms", {"xz"}}}));
+  test.open();
+  ASSERT_TRUE(test.facade().check_now());
+  ASSERT_TRUE(test.wait_for({Status::UPDATE_READY}));
+  test.facade().promote_build();
+  test.recorder().clear();
+  const std::size_t before = test.channel().requested().size();
+
+  ASSERT_TRUE(test.facade().check_now());
+  ASSERT_TRUE(test.wait_for({Status::NO_UPDATES}));
+  EXPECT_EQ(test.recorder().states(), (states{Status::CHECKING_FOR_UPDATES, Status::NO_UPDATES}));
+  EXPECT_EQ(test.facade().get_status().error_message(),
+            "The build (200) offered on this channel (public) is already installed.");
+  EXPECT_EQ(test.channel().requested().size(), before + 1) << "only the summary was asked for";
+}
+
+TEST(PipelineRoad, ACachedDepotIsUnpackedAgainWithoutItsDownload) {
+  road test;
+  test.channel().generate(app_plan({{"forms", {"xz"}}}));
+  test.open();
+  ASSERT_TRUE(test.facade().check_now());
+  ASSERT_TRUE(test.wait_for({Status::UPDATE_READY}));
+  test.facade().purge();
+  test.recorder().clear();
+  const std::size_t before = test.channel().requested().size();
+  // purge restored the default channel.
+  vexo::pipeline::channel configured;
+  configured.set_pipeline_host(test.channel().host_url());
+  configured.set_name("public");
+  test.facade().set_channel(configured);
+
+  ASSERT_TRUE(test.facade().check_now());
+  ASSERT_TRUE(test.wait_for({Status::UPDATE_READY, Status::UPDATER_ERROR}));
+  EXPECT_EQ(test.recorder().states(), (states{Status::CHECKING_FOR_UPDATES, Status::UPDATE_AVAILABLE,
+                                              Status::UPDATE_UNPACKING, Status::UPDATE_READY}));
+  EXPECT_EQ(test.recorder().depot_states("app"),
+            (depot_states{Depot::REQUESTED, Depot::VERIFYING, Depot::VERIFIED, Depot::PRESENT}));
+  auto asked = test.channel().requested();
+  asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(asked, (std::vector<std::string>{"update.json", "details.json", "app.sig"}));
+  expect_app_unpacked(test, "200");
+  EXPECT_TRUE(test.wait_until([&] { return fs::is_empty(test.machine() + "/tmp"); }));
+}
+
+TEST(PipelineRoad, ARestartInTheMiddleOfADownloadFetchesTheDepotAgain) {
+  road test;
+  // 40 kB at 10 kB a second: the first run is stopped in the middle.
+  test.channel().generate(app_plan({{"forms", {"xz"}}}), "/slow");
+  test.open();
+  ASSERT_TRUE(test.facade().check_now());
+  ASSERT_TRUE(test.wait_until([&] {
+    const auto seen = test.recorder().depot_states("app");
+    return !seen.empty() && seen.back() == Depot::DOWNLOADING;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  test.close();
+
+  test.recorder().clear();
+  test.open();
+  EXPECT_EQ(test.facade().get_depot("200", "app").state(), Depot::REQUESTED);
+  EXPECT_EQ(test.facade().get_status().state(), Status::NO_UPDATES);
+  ASSERT_TRUE(test.facade().check_now());
+  ASSERT_TRUE(test.wait_for({Status::UPDATE_READY, Status::UPDATER_ERROR}));
+  EXPECT_EQ(test.recorder().states(), road_to_ready);
+  EXPECT_EQ(test.recorder().depot_states("app"),
+            (depot_states{Depot::DOWNLOADING, Depot::DOWNLOADED, Depot::VERIFYING, Depot::VERIFIED, Depot::PRESENT}));
+  expect_app_unpacked(test, "200");
+}
+
+}  // namespace
+}  // namespace vexo::pipeline::test
