@@ -57,6 +57,12 @@ class endpoint_websocket_proxy : public endpoint_proxy, public ostrel::util::Tim
   // The expiry of waiting requests.
   void Alarm(ostrel::util::Timer& timer) override;
 
+  // The link's events as the client reports them, on its thread.
+  void on_open();
+  void on_message(const std::string& payload);
+  void on_close();
+  void on_fail();
+
  private:
   struct waiting {
     clock::time_point deadline;
@@ -68,11 +74,6 @@ class endpoint_websocket_proxy : public endpoint_proxy, public ostrel::util::Tim
   bool try_send(const std::shared_ptr<request>& request);
   void queue_message(const std::shared_ptr<request>& request);
   void arm_timer();
-  // The client's events.
-  void on_open();
-  void on_message(const std::string& payload);
-  void on_close();
-  void on_fail();
   // The remote site's greeting and replies, with the state lock held.
   void on_greeting(const protocol::Message& greeting);
   void on_reply(const protocol::Message& reply);
