@@ -149,16 +149,19 @@ TEST(websocket_proxy, broken_replies_are_dropped_and_numbers_are_never_reused) {
   router::register_endpoint(std::move(proxy));
   scope.router->start();
 
-  // Each answer ends the site's connection: the second request goes over a new one.
-  for (int round = 0; round < 2; ++round) {
+  // Each answer ends the site's connection: the second request, made once the proxy saw the
+  // close, waits for the next greeting and goes over a new connection.
+  for (std::size_t round = 0; round < 2; ++round) {
     const std::shared_ptr<request> answer = wait(router::get_future("/a", strings({"q"})));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->result_code(), Result::SUCCESS) << round;
+    ASSERT_TRUE(eventually([&] {
+      return scope.router.recorder->count(util::logging::info, "endpoint_websocket_proxy::on_close()\n") == round + 1;
+    }));
   }
   ASSERT_FALSE(site.wait_for("closed").empty());
   ASSERT_FALSE(site.wait_for("closed").empty());
-  // Per connection one SUBSCRIBE, for the declared broadcast only; the numbers go on (a write
-  // that failed as the site closed may have used one up).
+  // Per connection one SUBSCRIBE, for the declared broadcast only; the numbers go on.
   std::vector<std::string> frames;
   std::vector<unsigned long> numbers;
   for (const std::string& line : site.seen()) {
@@ -170,9 +173,7 @@ TEST(websocket_proxy, broken_replies_are_dropped_and_numbers_are_never_reused) {
     if (verb == "GET") numbers.push_back(std::stoul(id));
   }
   EXPECT_EQ(frames, (std::vector<std::string>{"SUBSCRIBE /b -", "GET /a updater", "SUBSCRIBE /b -", "GET /a updater"}));
-  ASSERT_EQ(numbers.size(), 2u);
-  EXPECT_EQ(numbers[0], 1u);
-  EXPECT_GT(numbers[1], numbers[0]);
+  EXPECT_EQ(numbers, (std::vector<unsigned long>{1, 2}));
 
   const std::vector<std::string> errors = scope.router.recorder->texts(util::logging::error);
   const auto count = [&errors](const std::string& text) { return std::count(errors.begin(), errors.end(), text); };
