@@ -49,11 +49,13 @@ std::unique_ptr<endpoint_base> site_endpoint() {
   });
 }
 
-// The process-wide router with the background queue (which re-arms the proxy's timer).
+// The process-wide router with the background queue (which re-arms the proxy's timer), stopped
+// at the end as the service stops it, so that its endpoints go on this thread.
 class proxy_scope {
  public:
   proxy_scope() { util::dp_queue::create_background(); }
   ~proxy_scope() {
+    if (router->state_name() == "active") router->stop();
     router::destroy();
     util::dp_queue::destroy_background();
   }
