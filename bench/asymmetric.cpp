@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ostrel/crypto/Authenticator.h"
+#include "ostrel/crypto/OpenSSLInit.h"
 #include "ostrel/crypto/Curve25519.h"
 #include "ostrel/crypto/MessageDigest.h"
 #include "ostrel/crypto/OpenSSLAsymmetricKey.h"
@@ -168,6 +169,7 @@ BENCHMARK(OpenSSLRSA4096Verify);
 }  // namespace
 
 int main(int argc, char** argv) {
+  const crypto::OpenSSLInit openssl(true, 1024, 0x100000, nullptr);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter(true);

@@ -5,7 +5,9 @@
 
 // GCC 12 with the address sanitizer warns of an uninitialised std::function inside <regex>'s own
 // state machine, a false positive of the library's code.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <benchmark/benchmark.h>
 

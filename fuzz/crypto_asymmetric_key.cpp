@@ -7,7 +7,6 @@
 
 #include "ostrel/crypto/AsymmetricKey.h"
 #include "ostrel/crypto/Params.h"
-#include "ostrel/util/Buffer.h"
 #include "ostrel/util/Exception.h"
 #include "serializable_forms.h"
 
@@ -15,10 +14,8 @@ using namespace ostrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
-    const util::Serializable::SharedPtr object = ReadSerializableForm(data, size);
+    const util::Serializable::SharedPtr object = ReadAndWriteBack(data, size);
     if (!object) return 0;
-    util::Buffer written(util::BigEndian, object->GetSize());
-    written << *object;
     if (const auto* key = dynamic_cast<const crypto::AsymmetricKey*>(object.Get())) {
       key->GetPublicKey(crypto::ID(), "", "");
     }

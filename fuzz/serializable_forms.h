@@ -42,3 +42,16 @@ inline ostrel::util::Serializable::SharedPtr ReadSerializableForm(const std::uin
   }
   return object;
 }
+
+// ReadSerializableForm, then the object written back in its binary form, which every object
+// read must allow. Exceptions pass on.
+inline ostrel::util::Serializable::SharedPtr ReadAndWriteBack(const std::uint8_t* data,
+                                                              std::size_t size) {
+  using namespace ostrel;
+  util::Serializable::SharedPtr object = ReadSerializableForm(data, size);
+  if (object) {
+    util::Buffer written(util::BigEndian, object->GetSize());
+    written << *object;
+  }
+  return object;
+}

@@ -1,7 +1,6 @@
 #include "ostrel/crypto/Signer.h"
 
 #include "KindRegistry.h"
-#include "ostrel/crypto/Ed25519Signer.h"
 #include "ostrel/crypto/InvalidArgument.h"
 
 namespace ostrel {
@@ -14,7 +13,6 @@ Signer::Signer(AsymmetricKey::SharedPtr key_, MessageDigest::SharedPtr messageDi
 
 Signer::SharedPtr Signer::Get(const AsymmetricKey::SharedPtr& key,
                               const MessageDigest::SharedPtr& messageDigest) {
-  Ed25519Signer::StaticInit();
   return FindKind<Signer>(key, messageDigest);
 }
 

@@ -1,7 +1,6 @@
 #include "ostrel/crypto/Verifier.h"
 
 #include "KindRegistry.h"
-#include "ostrel/crypto/Ed25519Verifier.h"
 #include "ostrel/crypto/InvalidArgument.h"
 
 namespace ostrel {
@@ -14,7 +13,6 @@ Verifier::Verifier(AsymmetricKey::SharedPtr key_, MessageDigest::SharedPtr messa
 
 Verifier::SharedPtr Verifier::Get(const AsymmetricKey::SharedPtr& key,
                                   const MessageDigest::SharedPtr& messageDigest) {
-  Ed25519Verifier::StaticInit();
   return FindKind<Verifier>(key, messageDigest);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -8,8 +9,12 @@
 #include "ostrel/crypto/CipherSuite.h"
 #include "ostrel/crypto/OpenSSLAllocator.h"
 #include "ostrel/crypto/OpenSSLInit.h"
+#include "ostrel/crypto/OpenSSLUtils.h"
+#include "ostrel/crypto/Signer.h"
+#include "ostrel/crypto/Verifier.h"
 #include "ostrel/util/Buffer.h"
 #include "ostrel/util/BufferForms.h"
+#include "ostrel/util/Serializable.h"
 
 namespace ostrel {
 namespace crypto {
@@ -42,6 +47,38 @@ TEST(OpenSSLAllocator, BuffersUseIt) {
 }
 
 TEST(OpenSSLInit, EngineStaysNull) { EXPECT_EQ(OpenSSLInit::engine, nullptr); }
+
+TEST(OpenSSLInit, SetUpRunsAgainAndChecksItsEntropy) {
+  struct rlimit limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
+  const std::size_t workingSet = static_cast<std::size_t>(limit.rlim_cur);
+  // The test environment set the process up once already; more set-ups change nothing.
+  for (const bool multiThreaded : {true, false}) {
+    const OpenSSLInit again(multiThreaded, OpenSSLInit::MIN_ENTROPY, workingSet, nullptr);
+  }
+  const util::Exception thrown = ThrownBy([&] { OpenSSLInit(true, 511, workingSet, nullptr); });
+  EXPECT_EQ(thrown.errorCode, -1);
+  EXPECT_EQ(thrown.message, "Not enough entropy: 511 < 512");
+
+  // Every storable type is registered, and every signing key type has its signer and verifier.
+  for (const char* type :
+       {"KeyRing", "OpenSSLParams", "Ed25519Params", "X25519Params", "SymmetricKey",
+        "OpenSSLAsymmetricKey", "Ed25519AsymmetricKey", "X25519AsymmetricKey",
+        "DHEKeyExchange::DHEParams", "RSAKeyExchange::RSAParams"}) {
+    EXPECT_TRUE(util::Serializable::IsType(type)) << type;
+  }
+  for (const char* keyType : {KeyType::RSA, KeyType::DSA, KeyType::EC, KeyType::Ed25519}) {
+    EXPECT_EQ(Signer::GetMap().count(keyType), 1u) << keyType;
+    EXPECT_EQ(Verifier::GetMap().count(keyType), 1u) << keyType;
+  }
+  EXPECT_EQ(util::Allocator::Get("OpenSSLAllocator"), &OpenSSLAllocator::Instance());
+
+  // A registration of a taken name is refused.
+  EXPECT_EQ(ThrownMessage([] {
+              util::Serializable::MapInitializer("KeyRing", util::Serializable::Factories{});
+            }),
+            "'KeyRing' is already registered.");
+}
 
 TEST(CipherSuiteTables, NamesPositionsAndObjects) {
   const std::vector<std::string> ciphers = {"AES-256-GCM", "AES-192-GCM", "AES-128-GCM",

@@ -2,7 +2,9 @@
 
 // GCC 12 with the address sanitizer warns of an uninitialised std::function inside <regex>'s own
 // state machine, a known false positive of the library's code, not of this file.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <cctype>
 #include <cinttypes>

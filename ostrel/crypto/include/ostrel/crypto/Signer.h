@@ -3,7 +3,7 @@
 // the kind is chosen by the key's type through a process-wide map (RSA, DSA and EC keys:
 // OpenSSLSigner; Ed25519 keys: Ed25519Signer). One signature is Init, any number of Update,
 // Final; an object makes any number in turn. One thread at a time uses an object; the map is
-// filled once (on first use of Get) and only read afterwards.
+// filled once by the process's OpenSSL set-up (OpenSSLInit) and only read afterwards.
 
 #include <cstddef>
 #include <map>

@@ -2,8 +2,8 @@
 // Verifier: checks a signature over a stream of bytes with a public key and a message digest;
 // the kind is chosen by the key's type through a process-wide map (RSA, DSA and EC keys:
 // OpenSSLVerifier; Ed25519 keys: Ed25519Verifier). One check is Init, any number of Update,
-// Final. One thread at a time uses an object; the map is filled once (on first use of Get) and
-// only read afterwards.
+// Final. One thread at a time uses an object; the map is filled once by the
+// process's OpenSSL set-up (OpenSSLInit) and only read afterwards.
 
 #include <cstddef>
 #include <map>
