@@ -10,6 +10,7 @@ nimbra_packages=(
   python3-websockets node-ws
   file
   python3-websockets
+  python3-protobuf
 )
 # Only the fuzz build (./test.sh --fuzz): clang and its runtime libraries (libFuzzer, sanitizers).
 nimbra_fuzz_packages=(clang libclang-rt-14-dev)

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "machine_files.h"
+#include "request_journal.h"
 #include "winsys/errors.h"
 #include "winsys/machine_root.h"
 #include "winsys/registry_hive.h"
@@ -30,22 +31,12 @@ struct service_record {
   std::size_t step = 0;
 };
 
-struct request_record {
-  std::mutex mutex;
-  std::deque<std::string> requests;
-};
-
-request_record& requests() {
-  static request_record instance;
+request_journal& requests() {
+  static request_journal instance(request_limit);
   return instance;
 }
 
-void record(const std::string& request) {
-  request_record& r = requests();
-  const std::lock_guard<std::mutex> lock(r.mutex);
-  if (r.requests.size() == request_limit) r.requests.pop_front();
-  r.requests.push_back(request);
-}
+void record(const std::string& request) { requests().add(request); }
 
 json status_json(const service_status& status) {
   return json{{"state", status.state}, {"checkpoint", status.checkpoint}, {"wait_hint", status.wait_hint}};
@@ -89,6 +80,19 @@ std::uint32_t load(std::vector<service_record>& services) {
       d.start_script = script_of(service, "start_script");
       d.stop_script = script_of(service, "stop_script");
       d.failing_queries = service.value("failing_queries", 0u);
+      d.display_name = service.value("display_name", std::string());
+      d.image_path = service.value("image_path", std::string());
+      d.service_type = service.value("service_type", static_cast<std::uint32_t>(SERVICE_WIN32_OWN_PROCESS));
+      d.start_type = service.value("start_type", static_cast<std::uint32_t>(SERVICE_DEMAND_START));
+      d.error_control = service.value("error_control", static_cast<std::uint32_t>(SERVICE_ERROR_NORMAL));
+      d.account = service.value("account", std::string());
+      d.failure_reset_period = service.value("failure_reset_period", 0u);
+      for (const json& action : service.value("failure_actions", json::array())) {
+        d.failure_actions.push_back({action.at("type").get<std::uint32_t>(), action.at("delay_ms").get<std::uint32_t>()});
+      }
+      for (const json& entry : service.value("access", json::array())) {
+        d.access.push_back({entry.at("sid").get<std::string>(), entry.at("access").get<std::uint32_t>()});
+      }
       entry.running = service.value("running", std::string());
       entry.step = service.value("step", std::size_t{0});
       services.push_back(std::move(entry));
@@ -103,7 +107,22 @@ std::uint32_t store(const std::vector<service_record>& services) {
   json list = json::array();
   for (const service_record& entry : services) {
     const service_description& d = entry.description;
+    json actions = json::array();
+    for (const service_failure_action& action : d.failure_actions) {
+      actions.push_back(json{{"type", action.type}, {"delay_ms", action.delay_ms}});
+    }
+    json access = json::array();
+    for (const service_access_entry& grant : d.access) access.push_back(json{{"sid", grant.sid}, {"access", grant.access}});
     list.push_back(json{{"name", d.name},
+                        {"display_name", d.display_name},
+                        {"image_path", d.image_path},
+                        {"service_type", d.service_type},
+                        {"start_type", d.start_type},
+                        {"error_control", d.error_control},
+                        {"account", d.account},
+                        {"failure_reset_period", d.failure_reset_period},
+                        {"failure_actions", actions},
+                        {"access", access},
                         {"status", status_json(d.status)},
                         {"dependencies", d.dependencies},
                         {"disabled", d.disabled},
@@ -201,6 +220,28 @@ std::uint32_t delete_service(const std::string& name) {
   });
 }
 
+std::uint32_t set_service_failure_actions(const std::string& name, std::uint32_t reset_period,
+                                          const std::vector<service_failure_action>& actions) {
+  return change_service(name, [&](service_record& entry, std::vector<service_record>&, bool& changed) {
+    entry.description.failure_reset_period = reset_period;
+    entry.description.failure_actions = actions;
+    changed = true;
+    return static_cast<std::uint32_t>(ERROR_SUCCESS);
+  });
+}
+
+std::uint32_t set_service_access(const std::string& name, const service_access_entry& grant) {
+  return change_service(name, [&](service_record& entry, std::vector<service_record>&, bool& changed) {
+    std::vector<service_access_entry>& access = entry.description.access;
+    access.erase(std::remove_if(access.begin(), access.end(),
+                                [&](const service_access_entry& e) { return e.sid == grant.sid; }),
+                 access.end());
+    access.push_back(grant);
+    changed = true;
+    return static_cast<std::uint32_t>(ERROR_SUCCESS);
+  });
+}
+
 std::uint32_t get_service(const std::string& name, service_description& service) {
   std::vector<service_record> services;
   const std::uint32_t code = load(services);
@@ -287,16 +328,8 @@ std::uint32_t enum_dependent_services(const std::string& name, std::vector<std::
   return ERROR_SUCCESS;
 }
 
-std::vector<std::string> service_requests() {
-  request_record& r = requests();
-  const std::lock_guard<std::mutex> lock(r.mutex);
-  return {r.requests.begin(), r.requests.end()};
-}
+std::vector<std::string> service_requests() { return requests().entries(); }
 
-void clear_service_requests() {
-  request_record& r = requests();
-  const std::lock_guard<std::mutex> lock(r.mutex);
-  r.requests.clear();
-}
+void clear_service_requests() { requests().clear(); }
 
 }  // namespace winsys

@@ -78,3 +78,44 @@ TEST(ServiceManager, ScriptsMoveOneStatusPerQueryAndFailuresAreCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServiceManager, KeepsConfigurationFailureActionsAndAccess) {
+  winsys_test::scoped_machine_root root;
+  winsys::service_description driver = service("VexoAudio", winsys::SERVICE_STOPPED);
+  driver.display_name = "Vexo audio";
+  driver.image_path = "C:\\Program Files\\Vexo\\vexo.sys";
+  driver.service_type = winsys::SERVICE_KERNEL_DRIVER;
+  driver.start_type = winsys::SERVICE_AUTO_START;
+  ASSERT_EQ(winsys::create_service(driver), winsys::ERROR_SUCCESS);
+  ASSERT_EQ(winsys::set_service_failure_actions("vexoaudio", winsys::INFINITE_PERIOD,
+                                                {{winsys::SC_ACTION_RESTART, 5000}}),
+            winsys::ERROR_SUCCESS);
+  ASSERT_EQ(winsys::set_service_access("VexoAudio", {"S-1-1-0", 0x14}), winsys::ERROR_SUCCESS);
+  ASSERT_EQ(winsys::set_service_access("VexoAudio", {"S-1-5-32-545", 0x4}), winsys::ERROR_SUCCESS);
+  // Setting a SID again replaces its rights.
+  ASSERT_EQ(winsys::set_service_access("VexoAudio", {"S-1-1-0", winsys::SERVICE_START_ACCESS}), winsys::ERROR_SUCCESS);
+  EXPECT_EQ(winsys::set_service_access("Nope", {"S-1-1-0", 1}), winsys::ERROR_SERVICE_DOES_NOT_EXIST);
+
+  winsys::service_description read;
+  ASSERT_EQ(winsys::get_service("VEXOAUDIO", read), winsys::ERROR_SUCCESS);
+  EXPECT_EQ(read.display_name, "Vexo audio");
+  EXPECT_EQ(read.image_path, driver.image_path);
+  EXPECT_EQ(read.service_type, winsys::SERVICE_KERNEL_DRIVER);
+  EXPECT_EQ(read.start_type, winsys::SERVICE_AUTO_START);
+  EXPECT_EQ(read.error_control, winsys::SERVICE_ERROR_NORMAL);
+  EXPECT_EQ(read.failure_reset_period, winsys::INFINITE_PERIOD);
+  EXPECT_EQ(read.failure_actions, (std::vector<winsys::service_failure_action>{{winsys::SC_ACTION_RESTART, 5000}}));
+  EXPECT_EQ(read.access, (std::vector<winsys::service_access_entry>{{"S-1-5-32-545", 0x4}, {"S-1-1-0", 0x10}}));
+
+  // A database written before these settings existed reads with their defaults.
+  winsys_test::write_file(winsys::service_database_file(),
+                          R"({"services": [{"name": "Old", "status": {"state": 4}}]})");
+  ASSERT_EQ(winsys::get_service("Old", read), winsys::ERROR_SUCCESS);
+  EXPECT_EQ(read.service_type, winsys::SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_TRUE(read.failure_actions.empty());
+  EXPECT_TRUE(read.image_path.empty());
+}
+
+}  // namespace

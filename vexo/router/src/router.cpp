@@ -1,11 +1,11 @@
 #include "vexo/router/router.h"
 
-#include <stdexcept>
 #include <utility>
 
 #include "current_router.h"
 #include "future_result_impl.h"
 #include "request_impl.h"
+#include "remote_router_impl.h"
 #include "router_impl.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/router/endpoint_base.h"
@@ -33,9 +33,9 @@ const char* const shutting_down_text = "system is shutting down.";
 const char* const unregistered_text = "endpoint was unregistered.";
 
 router::router(const std::string& name, const options& opts) {
-  if (opts.remote) throw std::invalid_argument("the remote router is not available in this build");
   log().set_sink(opts.sink);
-  impl_ = std::make_shared<router_impl>(name.empty() ? util::random_uuid() : name, opts);
+  const std::string own = name.empty() ? util::random_uuid() : name;
+  impl_ = opts.remote ? std::make_shared<remote_router_impl>(own, opts) : std::make_shared<router_impl>(own, opts);
 }
 
 router::router(const std::string& name) : router(name, options()) {}

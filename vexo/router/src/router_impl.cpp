@@ -120,6 +120,10 @@ std::string router_impl::state_name() const {
 
 void router_impl::start() {
   register_endpoint(std::make_shared<router_endpoint>(shared_from_this(), create_message_queue("router")));
+  start_endpoints();
+}
+
+void router_impl::start_endpoints() {
   std::list<std::shared_ptr<endpoint_base>> endpoints;
   {
     util::writer_lock_guard guard(endpoint_lock_);
@@ -335,13 +339,15 @@ void router_impl::_route(const Message& message, const completion_callback& comp
     return;
   }
   // Pushed without the routing table's lock: a push may wait for flow control.
-  for (const std::shared_ptr<request_impl>& routed : made) {
-    const std::shared_ptr<endpoint_context>& entry = routed->context();
-    if (entry->push(routed) || !log().enabled(util::logging::info)) continue;
-    VEXO_ROUTER_INFO("Queue %s busy processing other job\n", entry->queue()->name().c_str());
-    for (const std::shared_ptr<request>& active : entry->queue()->active_requests()) {
-      VEXO_ROUTER_INFO("  Pending: %s\n", active->to_string().c_str());
-    }
+  for (const std::shared_ptr<request_impl>& routed : made) push_routed(routed);
+}
+
+void router_impl::push_routed(const std::shared_ptr<request_impl>& routed) {
+  const std::shared_ptr<endpoint_context>& entry = routed->context();
+  if (entry->push(routed) || !log().enabled(util::logging::info)) return;
+  VEXO_ROUTER_INFO("Queue %s busy processing other job\n", entry->queue()->name().c_str());
+  for (const std::shared_ptr<request>& active : entry->queue()->active_requests()) {
+    VEXO_ROUTER_INFO("  Pending: %s\n", active->to_string().c_str());
   }
 }
 

@@ -92,8 +92,15 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   bool ready_to_dispatch(const protocol::Message& message, const completion_callback& completion);
   bool ready_to_dispatch(const protocol::Message& message, const std::shared_ptr<future_result_impl>& future);
   // Routes a request held back with a future to the entries of its path.
-  void dispatch_request(const std::shared_ptr<request_impl>& held);
+  virtual void dispatch_request(const std::shared_ptr<request_impl>& held);
   void send_delayed_messages();
+  // The start sequence after the built-in endpoints are registered: every endpoint's routes, the
+  // activation, the endpoints' starts (waited for) and the held-back messages.
+  void start_endpoints();
+  // Hands a routed request to its entry; logs the entry's queue when it is busy.
+  static void push_routed(const std::shared_ptr<request_impl>& routed);
+
+  mutable routing_table table_;
 
  private:
   // One request per matching entry (the first GET or SET entry only), pushed after the routing
@@ -115,7 +122,6 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   // Completes what is left in a queue, at stop or destruction.
   static void _cancel_left_in(const std::shared_ptr<message_queue_impl>& queue);
 
-  mutable routing_table table_;
   util::rw_lock held_back_lock_;
   std::list<std::shared_ptr<request_impl>> held_back_;
   util::state machine_;

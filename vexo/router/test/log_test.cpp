@@ -53,11 +53,15 @@ TEST(RouterLog, RouterWithoutSinkLeavesTheLogSilent) {
   router::destroy();
 }
 
-TEST(RouterLog, RemoteRouterIsRefused) {
+TEST(RouterLog, RemoteRouterIsMadeWhenAsked) {
   router::options remote;
   remote.remote = true;
-  EXPECT_THROW(router::create("remote", remote), std::invalid_argument);
-  EXPECT_EQ(router::current(), nullptr);
+  router::create("remote", remote);
+  ASSERT_NE(router::current(), nullptr);
+  EXPECT_EQ(router::current()->name(), "remote");
+  // Not started: no link to a peer yet.
+  EXPECT_FALSE(router::current()->is_connected());
+  router::destroy();
 }
 
 }  // namespace

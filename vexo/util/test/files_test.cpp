@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -243,7 +244,14 @@ TEST(CopyDirectory, CopiesTheTreeWithItsPermissions) {
 
 TEST(AvailableSpace, MatchesTheVolume) {
   TempFolder dir;
-  EXPECT_EQ(get_available_space(dir.Path()), fs::space(dir.Path()).available);
+  // Other processes write to the volume meanwhile: the answer lies between two readings, give or
+  // take what they write in between (far less than the blocks kept for the superuser).
+  const std::uintmax_t before = fs::space(dir.Path()).available;
+  const std::uintmax_t ours = get_available_space(dir.Path());
+  const std::uintmax_t after = fs::space(dir.Path()).available;
+  const std::uintmax_t slack = 64u << 20;
+  EXPECT_GE(ours + slack, std::min(before, after));
+  EXPECT_LE(ours, std::max(before, after) + slack);
   EXPECT_THROW(get_available_space(dir / "missing"), fs::filesystem_error);
 }
 

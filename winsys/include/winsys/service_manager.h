@@ -39,8 +39,43 @@ struct service_status {
   }
 };
 
+// How a service is configured (values as Windows numbers them).
+constexpr std::uint32_t SERVICE_KERNEL_DRIVER = 0x1;
+constexpr std::uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
+constexpr std::uint32_t SERVICE_AUTO_START = 2;
+constexpr std::uint32_t SERVICE_DEMAND_START = 3;
+constexpr std::uint32_t SERVICE_ERROR_NORMAL = 1;
+constexpr std::uint32_t SC_ACTION_RESTART = 1;
+constexpr std::uint32_t SERVICE_START_ACCESS = 0x10;  // the access right SERVICE_START
+constexpr std::uint32_t INFINITE_PERIOD = 0xFFFFFFFFu;
+
+struct service_failure_action {
+  std::uint32_t type = 0;  // SC_ACTION_*
+  std::uint32_t delay_ms = 0;
+  bool operator==(const service_failure_action& other) const {
+    return type == other.type && delay_ms == other.delay_ms;
+  }
+};
+
+// An entry of the service's access list beyond what administrators have: a SID in string form
+// and the rights it is given.
+struct service_access_entry {
+  std::string sid;
+  std::uint32_t access = 0;
+  bool operator==(const service_access_entry& other) const { return sid == other.sid && access == other.access; }
+};
+
 struct service_description {
   std::string name;  // compared without regard to ASCII case
+  std::string display_name;
+  std::string image_path;  // the command line it runs, or a driver's file
+  std::uint32_t service_type = SERVICE_WIN32_OWN_PROCESS;
+  std::uint32_t start_type = SERVICE_DEMAND_START;
+  std::uint32_t error_control = SERVICE_ERROR_NORMAL;
+  std::string account;  // empty: the local system account
+  std::uint32_t failure_reset_period = 0;  // seconds, INFINITE_PERIOD for never
+  std::vector<service_failure_action> failure_actions;
+  std::vector<service_access_entry> access;
   service_status status;
   std::vector<std::string> dependencies;  // services this one needs
   bool disabled = false;
@@ -54,6 +89,11 @@ std::uint32_t create_service(const service_description& service);
 // Replaces a service's description (its status, script and failures among them).
 std::uint32_t update_service(const service_description& service);
 std::uint32_t delete_service(const std::string& name);
+// What the service does after it fails.
+std::uint32_t set_service_failure_actions(const std::string& name, std::uint32_t reset_period,
+                                          const std::vector<service_failure_action>& actions);
+// Gives the SID exactly these rights on the service, replacing what it had.
+std::uint32_t set_service_access(const std::string& name, const service_access_entry& entry);
 // The service's whole description.
 std::uint32_t get_service(const std::string& name, service_description& service);
 

@@ -32,7 +32,8 @@ class router_impl;
 class router : public util::singleton<router> {
  public:
   struct options {
-    // The router's endpoints live in another process (not available in this build).
+    // A satellite of a peer process's router: what has no local route goes to the peer's API
+    // server on 127.0.0.1:9010, and the router's own routes are announced there.
     bool remote = false;
     // Workers of "router" and "router callback"; 0 or less: the larger of 8 and the processors.
     std::int32_t worker_threads = 0;

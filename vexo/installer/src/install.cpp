@@ -1,0 +1,157 @@
+// The depot installation road: a depot's installer section carried out step by step and
+// recorded, for one depot or for every present depot of the current build.
+
+#include <typeinfo>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "log.h"
+#include "vexo/configuration/application.h"
+#include "vexo/installer/installer.h"
+#include "vexo/installer/manifest.h"
+#include "vexo/installer/processes.h"
+#include "vexo/installer/tags.h"
+#include "vexo/sentry/sentry.h"
+#include "vexo/util/protobuf.h"
+#include "vexo/util/rw_lock_guard.h"
+
+namespace vexo::installer {
+
+namespace fs = boost::filesystem;
+
+void installer::install() {
+  const util::writer_lock_guard guard(*this);
+  reboot_list.clear();
+  try {
+    reload_installation();
+    if (installation.has_uninstaller()) {
+      desktop_shortcut = _had_desktop_shortcut(installation);
+      VEXO_INSTALLER_LOG_INFO("Launching uninstaller of previous installation...\n");
+      protocol::installer::CommandLine command = installation.uninstaller();
+      // Only a faithful private copy is run; the copy's folder goes once it has ended.
+      if (copy_updater(command)) {
+        launch_and_wait(command);
+        boost::system::error_code ignored;
+        fs::remove_all(fs::path(command.executable()).parent_path(), ignored);
+      }
+    }
+    installation.Clear();
+    pipeline.promote_build();
+    _install_depository(pipeline.get_current_depository());
+    _save_installation_file();
+    repair_path_permissions(true);
+  } catch (const std::exception& e) {
+    VEXO_INSTALLER_LOG_ERROR("Failed to install software: %s\n", e.what());
+  }
+}
+
+bool installer::install_depot(const protocol::updates::Depot& depot, const std::string& build_id,
+                              const tag_map& custom_tags, const std::vector<std::string>& file_groups) {
+  const util::writer_lock_guard guard(*this);
+  try {
+    reload_installation();
+    const bool installed = _install_depot_from_manifest(depot, build_id, custom_tags, file_groups);
+    _save_installation_file();
+    return installed;
+  } catch (const std::exception& e) {
+    VEXO_INSTALLER_LOG_ERROR("Failed to install depot %s: %s\n", depot.name().c_str(), e.what());
+    return false;
+  }
+}
+
+void installer::_install_depository(const protocol::updates::Depository& depository) {
+  const tag_map tags{{"{plugin_path}", ""}};
+  for (const protocol::updates::Depot& depot : depository.depots()) {
+    if (depot.state() != protocol::updates::Depot::PRESENT) continue;
+    _install_depot_from_manifest(depot, depository.build_id(), tags, {});
+  }
+}
+
+bool installer::_install_depot_from_manifest(const protocol::updates::Depot& depot, const std::string& build_id,
+                                             const tag_map& custom_tags, const std::vector<std::string>& file_groups) {
+  const protocol::manifest::Manifest manifest = load_depot_manifest(depot);
+  if (!manifest.has_installer()) return false;
+  return _install_depot(depot, build_id, manifest.installer(), custom_tags, file_groups);
+}
+
+bool installer::_install_depot(const protocol::updates::Depot& depot, const std::string& build_id,
+                               const protocol::installer::Installer& section, const tag_map& custom_tags,
+                               const std::vector<std::string>& file_groups) {
+  const std::string& folder = depot.local_folder();
+  if (section.has_product()) {
+    VEXO_INSTALLER_LOG_INFO("Saving product information...\n");
+    std::string version;
+    try {
+      version = pipeline.get_depository(build_id).version();
+    } catch (const std::exception& e) {
+      VEXO_INSTALLER_LOG_ERROR("Can't find depository for build id %s", build_id.c_str());
+      crash_reporting::sentry::report_error(crash_reporting::level_error, "installer", typeid(e).name(),
+                                            "Can't find depository for build id %s: %s", build_id.c_str(), e.what());
+    }
+    _save_product_information(section, version);
+    *installation.mutable_product() = section.product();
+    installation.mutable_product()->set_version(version);
+    configuration::application::save_version_number(version);
+    _save_installation_file();
+  }
+
+  for (const protocol::installer::Shortcut& shortcut : section.shortcuts()) {
+    VEXO_INSTALLER_LOG_INFO("Creating shortcuts...\n");
+    _create_shortcut(shortcut);
+    *installation.add_shortcuts() = shortcut;
+    _save_installation_file();
+  }
+
+  if (section.has_uninstaller() && !installation.has_uninstaller()) {
+    VEXO_INSTALLER_LOG_INFO("Saving uninstaller information...\n");
+    protocol::installer::CommandLine* uninstaller = installation.mutable_uninstaller();
+    uninstaller->set_executable(expand_tags(section.uninstaller().executable(), folder, {}).string());
+    for (const std::string& argument : section.uninstaller().arguments()) {
+      uninstaller->add_arguments(expand_tags(argument, folder, {}).string());
+    }
+    VEXO_INSTALLER_LOG_INFO(" Saved uninstaller: %s\n", util::protobuf::to_string(*uninstaller, true, true).c_str());
+    _save_installation_file();
+  }
+
+  const tag_map tags = build_tag_map(custom_tags, section.detection());
+
+  // The libraries registered are the files installed, as they lie at their destination.
+  std::vector<std::vector<fs::path>> installed;
+  for (const protocol::installer::Installer_File& entry : section.files()) {
+    bool ok = true;
+    installed.push_back(_install_file(entry, fs::path(folder), tags, file_groups, ok));
+  }
+  for (int i = 0; i < section.files_size(); ++i) {
+    if (!section.files(i).register_library()) continue;
+    bool registered = !installed[static_cast<std::size_t>(i)].empty();
+    for (const fs::path& target : installed[static_cast<std::size_t>(i)]) registered = _register_library(target) && registered;
+    if (!registered) VEXO_INSTALLER_LOG_ERROR("Failed to register library %s\n", section.files(i).source().c_str());
+  }
+
+  for (const protocol::installer::DriverPackage& listed : section.driver_packages()) {
+    const protocol::installer::DriverPackage package = resolve_driver_package(listed, folder);
+    VEXO_INSTALLER_LOG_INFO("Installing driver package %s...\n", package.package_name().c_str());
+    _install_driver_package(package);
+    *installation.add_drivers() = package;
+    _save_installation_file();
+  }
+
+  if (section.has_process_control()) *installation.mutable_process_control() = section.process_control();
+  _save_installation_file();
+
+  for (const protocol::installer::Installer_Launchable& launchable : section.launchables()) {
+    if (!launchable.service().empty()) _install_service(launchable, depot);
+  }
+  _save_installation_file();
+
+  for (const protocol::installer::Installer_Launchable& launchable : section.launchables()) {
+    if (!launchable.has_command() || launchable.as_kernel()) continue;
+    _run_command_detached(resolve_command_line(launchable.command(), folder),
+                          running_as_service() && launchable.as_console_user());
+  }
+
+  const bool integration = std::find(file_groups.begin(), file_groups.end(), "integration_install") != file_groups.end();
+  return !integration || tags.count("{plugin_path}") != 0;
+}
+
+}  // namespace vexo::installer

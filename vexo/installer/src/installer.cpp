@@ -1,0 +1,115 @@
+#include "vexo/installer/installer.h"
+
+#include <sys/stat.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "log.h"
+#include "vexo/configuration/application.h"
+#include "vexo/configuration/paths.h"
+#include "vexo/installer/installation_file.h"
+#include "vexo/pipeline/reporting_handler.h"
+#include "vexo/sentry/sentry.h"
+#include "vexo/util/platform/files.h"
+#include "vexo/util/protobuf.h"
+#include "vexo/util/rw_lock_guard.h"
+#include "winsys/file_lock.h"
+
+namespace vexo::installer {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Moves a record that could not be loaded out of the way under a free name, so that the next
+// save cannot overwrite what it still holds.
+void keep_aside(const fs::path& path) {
+  for (int n = 1; n < 1000; ++n) {
+    fs::path aside = path;
+    aside += ".broken-" + std::to_string(n);
+    boost::system::error_code error;
+    if (fs::exists(fs::symlink_status(aside, error))) continue;
+    fs::rename(path, aside, error);
+    if (error) {
+      VEXO_INSTALLER_LOG_ERROR("Could not keep the unreadable installation file '%s' aside: %s\n", path.string().c_str(),
+                               error.message().c_str());
+    } else {
+      VEXO_INSTALLER_LOG_WARNING("The unreadable installation file was kept as '%s'\n", aside.string().c_str());
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+installer::installer()
+    : reporter(std::make_shared<
+               ::vexo::pipeline::reporting_handler<crash_reporting::sentry, crash_reporting::level_t>>()),
+      pipeline(reporter) {}
+
+installer::~installer() {
+  const util::writer_lock_guard guard(progress_lock_);
+  progress_callback_ = nullptr;
+}
+
+bool installer::is_reboot_needed() {
+  const util::writer_lock_guard guard(*this);
+  return !reboot_list.empty();
+}
+
+void installer::report_progress(std::int32_t stage, float fraction) {
+  const util::writer_lock_guard guard(progress_lock_);
+  progress_fraction_.exchange(fraction);
+  if (stage == progress_stage_) return;
+  progress_stage_ = stage;
+  if (progress_callback_) progress_callback_(stage);
+}
+
+void installer::set_progress_callback(progress_callback_t callback) {
+  const util::writer_lock_guard guard(progress_lock_);
+  progress_callback_ = std::move(callback);
+}
+
+float installer::progress() const { return progress_fraction_.load(); }
+
+void installer::reload_installation() {
+  const fs::path path = configuration::paths::installation_file();
+  boost::system::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) return;
+  installation = load_installation(path);
+}
+
+void installer::_save_installation_file() { save_installation(installation, configuration::paths::installation_file()); }
+
+protocol::installer::Installation installer::load_installation(const fs::path& path) {
+  protocol::installer::Installation record;
+  VEXO_INSTALLER_LOG_DEVELOPMENT("loading installation from '%s'\n", path.string().c_str());
+  boost::system::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (!error && size == 0) return record;
+  const std::string bytes = util::platform::bin_read(path);
+  std::string reason = "the file cannot be read";
+  if (bytes.empty() || !installation_from_text(bytes, record, reason)) {
+    if (!fs::exists(fs::symlink_status(path, error))) return record;
+    VEXO_INSTALLER_LOG_WARNING("Could not load the installation file '%s': %s\n", path.string().c_str(), reason.c_str());
+    keep_aside(path);
+    return record;
+  }
+  VEXO_INSTALLER_LOG_DEBUG("loaded installation:\n%s\n", util::protobuf::to_string(record, true, true).c_str());
+  return record;
+}
+
+void installer::save_installation(const protocol::installer::Installation& record, const fs::path& path) {
+  VEXO_INSTALLER_LOG_DEVELOPMENT("writing installation to '%s'\n", path.string().c_str());
+  const std::string text = installation_to_text(record);
+  boost::system::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  const winsys::exclusive_file_lock lock(path.string() + ".lock", 0600);
+  if (!lock.held() || !util::platform::replace_file(path, text)) {
+    VEXO_INSTALLER_LOG_ERROR("Failed to write the installation file '%s'\n", path.string().c_str());
+  }
+}
+
+std::string installer::_brand() const { return configuration::application::brand(); }
+
+}  // namespace vexo::installer

@@ -1,0 +1,208 @@
+// The file step against a fixture depot under a fresh machine root: copies, the record of files
+// and created folders (hashes checked with sha256sum), replacement of changed files, refused
+// sources and destinations, and library registration through the stand-in regsvr32.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "RunCommand.h"
+#include "installer_fixture.h"
+#include "vexo/configuration/paths.h"
+#include "vexo/installer/tags.h"
+#include "winsys/library_registration.h"
+
+namespace vexo::installer::test {
+namespace {
+
+using protocol::installer::Installer_File;
+
+Installer_File entry(const std::string& source, const std::string& destination) {
+  Installer_File file;
+  file.set_source(source);
+  file.set_destination(destination);
+  return file;
+}
+
+std::string sha256sum(const fs::path& path) {
+  const auto result = ostrel::util::test::RunCommand("sha256sum '" + path.string() + "'");
+  EXPECT_EQ(result.status, 0);
+  return result.out.substr(0, 64);
+}
+
+ino_t inode(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_ino;
+}
+
+class installer_file_step : public installer_test {
+ protected:
+  installer_file_step() {
+    write_file(depot_ / "bin" / "a.dll", "library a");
+    write_file(depot_ / "bin" / "sub" / "b.dll", "library b");
+    write_file(depot_ / "x.dll", "library x");
+    write_file(depot_ / "copy_of_x.dll", "library x");
+    fs::create_directories(backend_.parent_path());
+  }
+
+  std::vector<fs::path> install(const Installer_File& file, bool expect_ok = true, std::vector<std::string> groups = {}) {
+    bool ok = true;
+    auto installed = object_._install_file(file, depot_, tags_, groups, ok);
+    EXPECT_EQ(ok, expect_ok) << file.source() << " -> " << file.destination();
+    return installed;
+  }
+
+  std::vector<std::string> recorded_files() const {
+    std::vector<std::string> paths;
+    for (const auto& file : object_.installation.files()) paths.push_back(file.path());
+    return paths;
+  }
+  std::vector<std::string> recorded_folders() const {
+    std::vector<std::string> paths;
+    for (const auto& folder : object_.installation.folders()) paths.push_back(folder.path());
+    return paths;
+  }
+
+  const fs::path depot_ = root() / "depots" / "hub";
+  const fs::path backend_ = configuration::paths::install_root();
+  tag_map tags_ = build_tag_map({}, {});
+  branded_installer object_;
+};
+
+TEST_F(installer_file_step, a_folder_is_copied_with_its_subfolders_and_recorded) {
+  const auto installed = install(entry("bin", "{backend_root}"));
+  EXPECT_EQ(installed, (std::vector<fs::path>{backend_ / "bin" / "a.dll", backend_ / "bin" / "sub" / "b.dll"}));
+  EXPECT_EQ(read_file(backend_ / "bin" / "sub" / "b.dll"), "library b");
+  EXPECT_EQ(recorded_folders(), (std::vector<std::string>{backend_.string(), (backend_ / "bin").string(),
+                                                          (backend_ / "bin" / "sub").string()}));
+  ASSERT_EQ(object_.installation.files_size(), 2);
+  for (const auto& file : object_.installation.files()) {
+    EXPECT_EQ(file.sha256(), sha256sum(file.path())) << file.path();
+    EXPECT_FALSE(file.register_library());
+  }
+
+  // Reinstalled: same entries, no new folders; a second entry with equal content gets its own.
+  install(entry("bin", "{backend_root}"));
+  install(entry("x.dll", "{backend_root}\\y.dll"));
+  install(entry("copy_of_x.dll", "{backend_root}\\z.dll"));
+  EXPECT_EQ(read_file(backend_ / "y.dll"), "library x");
+  EXPECT_EQ(recorded_files(), (std::vector<std::string>{(backend_ / "bin" / "a.dll").string(),
+                                                        (backend_ / "bin" / "sub" / "b.dll").string(),
+                                                        (backend_ / "y.dll").string(), (backend_ / "z.dll").string()}));
+  EXPECT_EQ(object_.installation.folders_size(), 3);
+}
+
+TEST_F(installer_file_step, folder_tracking_can_be_turned_off_and_existing_folders_are_not_recorded) {
+  auto untracked = entry("bin", "{backend_root}\\plugins");
+  untracked.set_disable_folder_tracking(true);
+  install(untracked);
+  EXPECT_TRUE(fs::exists(backend_ / "plugins" / "bin" / "a.dll"));
+  EXPECT_TRUE(object_.installation.folders().empty());
+  install(entry("x.dll", "{backend_root}\\plugins\\bin\\sub"));
+  EXPECT_TRUE(object_.installation.folders().empty());
+}
+
+TEST_F(installer_file_step, a_changed_target_is_replaced_whole_and_an_equal_one_is_kept) {
+  install(entry("x.dll", "{backend_root}\\y.dll"));
+  const fs::path target = backend_ / "y.dll";
+  const ino_t first = inode(target);
+  install(entry("x.dll", "{backend_root}\\y.dll"));
+  EXPECT_EQ(inode(target), first);
+
+  write_file(target, "planted earlier");
+  ::chmod(target.c_str(), 0444);
+  install(entry("x.dll", "{backend_root}\\y.dll"));
+  EXPECT_EQ(read_file(target), "library x");
+  EXPECT_NE(inode(target), first);
+  EXPECT_EQ(object_.installation.files(0).sha256(), sha256sum(target));
+  for (const auto& file : fs::directory_iterator(backend_)) {
+    EXPECT_EQ(file.path().extension(), ".dll") << "left behind: " << file.path();
+  }
+}
+
+TEST_F(installer_file_step, entries_that_do_not_apply_are_passed_over) {
+  auto grouped = entry("x.dll", "{backend_root}\\grouped.dll");
+  grouped.set_file_group("integration_install");
+  install(grouped);
+  EXPECT_FALSE(fs::exists(backend_ / "grouped.dll"));
+  install(grouped, true, {"other", "integration_install"});
+  EXPECT_TRUE(fs::exists(backend_ / "grouped.dll"));
+
+  install(entry("x.dll", "{plugin_path}\\x.dll"));
+  install(entry("missing", "{backend_root}"));
+  EXPECT_EQ(object_.installation.files_size(), 1);
+  install(entry("", "{backend_root}"), false);
+  install(entry("x.dll", ""), false);
+  EXPECT_TRUE(log_.contains(ostrel::util::LoggerMgr::Error, "A file has no source and/or install destination\n"));
+}
+
+TEST_F(installer_file_step, sources_and_destinations_that_escape_are_refused) {
+  write_file(root() / "secret", "outside the depot");
+  fs::create_directories(backend_ / "inside");
+  fs::create_directories(root() / "elsewhere");
+  fs::create_symlink(root() / "elsewhere", backend_ / "inside" / "link");
+  tags_["{plugin_path}"] = (root() / "C" / "Games" / "g").string();
+  struct escape_case {
+    const char* source;
+    const char* destination;
+  } cases[] = {
+      {"..\\..\\secret", "{backend_root}"},
+      {"bin/../../../secret", "{backend_root}"},
+      {"/etc/hostname", "{backend_root}"},
+      {"C:\\secret", "{backend_root}"},
+      {"x.dll", "C:\\Windows\\System32\\x.dll"},
+      {"x.dll", "\\x.dll"},
+      {"x.dll", "{backend_root}\\..\\..\\Windows\\x.dll"},
+      {"x.dll", "{plugin_path}\\..\\..\\x.dll"},
+      {"x.dll", "prefix{backend_root}\\x.dll"},
+      {"x.dll", "{backend_root}\\inside\\link\\x.dll"},
+      {"bin", "{backend_root}\\inside\\link"},
+  };
+  for (const auto& c : cases) install(entry(c.source, c.destination), false);
+  // A tag whose own folder is a link is the place it names: that is not refused.
+  tags_["{linked}"] = (backend_ / "inside" / "link").string();
+  install(entry("x.dll", "{linked}\\x.dll"));
+  EXPECT_TRUE(fs::exists(root() / "elsewhere" / "x.dll"));
+  fs::remove(root() / "elsewhere" / "x.dll");
+  object_.installation.clear_files();
+  EXPECT_TRUE(object_.installation.files().empty());
+  EXPECT_TRUE(fs::is_empty(root() / "elsewhere"));
+  EXPECT_FALSE(fs::exists(root() / "C" / "Windows" / "x.dll"));
+  EXPECT_FALSE(fs::exists(backend_ / "secret"));
+}
+
+TEST_F(installer_file_step, links_are_copied_as_links_and_failed_copies_are_failures) {
+  fs::create_symlink("a.dll", depot_ / "bin" / "alias.dll");
+  install(entry("bin", "{backend_root}"));
+  EXPECT_TRUE(fs::is_symlink(backend_ / "bin" / "alias.dll"));
+  EXPECT_EQ(fs::read_symlink(backend_ / "bin" / "alias.dll"), fs::path("a.dll"));
+
+  fs::create_directories(backend_ / "blocked.dll" / "content");
+  install(entry("x.dll", "{backend_root}\\blocked.dll"), false);
+  EXPECT_EQ(log_.messages(ostrel::util::LoggerMgr::Error).size(), 1u);
+  for (const auto& file : object_.installation.files()) EXPECT_NE(file.path(), (backend_ / "blocked.dll").string());
+
+  EXPECT_THROW(object_._record_file(root() / std::string("bad\xff"), false), std::runtime_error);
+  EXPECT_THROW(object_._record_folder(root() / std::string("bad\xc0\xaf")), std::runtime_error);
+}
+
+TEST_F(installer_file_step, libraries_are_registered_and_unregistered_by_their_installed_path) {
+  auto library = entry("x.dll", "{backend_root}\\y.dll");
+  library.set_register_library(true);
+  const auto installed = install(library);
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_TRUE(object_.installation.files(0).register_library());
+  EXPECT_TRUE(object_._register_library(installed[0]));
+  EXPECT_EQ(winsys::registered_libraries(), (std::vector<std::string>{installed[0].string()}));
+  EXPECT_TRUE(object_._run_regsrv(installed[0], false));
+  EXPECT_TRUE(winsys::registered_libraries().empty());
+  EXPECT_EQ(winsys::regsvr32_calls().back(), (std::vector<std::string>{"/u", "/s", installed[0].string()}));
+  EXPECT_TRUE(log_.contains(ostrel::util::LoggerMgr::Info,
+                            "Launching command: '\"regsvr32.exe\" /u /s \"" + installed[0].string() + "\"'\n"));
+
+  EXPECT_FALSE(object_._register_library(backend_ / "missing.dll"));
+  EXPECT_TRUE(log_.contains(ostrel::util::LoggerMgr::Info, "regsvr32 status is 0, return code 3\n"));
+}
+
+}  // namespace
+}  // namespace vexo::installer::test
