@@ -137,8 +137,9 @@ TEST_F(ServiceDispatcherTest, StopDuringStartIsHeldUntilTheStartHasEnded) {
     service.body = [&] {
       service.report(SERVICE_START_PENDING);
       kill(getpid(), SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ASSERT_EQ(post_service_control(SERVICE_CONTROL_SHUTDOWN, 0, nullptr), ERROR_SUCCESS);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       EXPECT_TRUE(service.seen().empty());
       service.report(start_succeeds ? SERVICE_RUNNING : SERVICE_STOPPED);
     };
