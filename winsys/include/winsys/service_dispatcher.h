@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "winsys/service_manager.h"  // the service states
+
 namespace winsys {
 
 constexpr std::uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
