@@ -121,18 +121,29 @@ bool sentry::impl::_sentry_disabled() const { return services_.feature("sentry_d
 void sentry::impl::startup() {
   if (options_.dsn.empty()) return;
   std::weak_ptr<impl> self = shared_from_this();
-  router::router::get(status_path, [self](const std::shared_ptr<router::request>& reply) {
-    if (const std::shared_ptr<impl> front = self.lock()) front->_on_status_reply(reply);
+  std::uint64_t choices_seen;
+  {
+    util::reader_lock_guard guard(lock_);
+    choices_seen = consent_choices_;
+  }
+  router::router::get(status_path, [self, choices_seen](const std::shared_ptr<router::request>& r) {
+    if (const std::shared_ptr<impl> front = self.lock()) front->_on_status_reply(r, choices_seen);
   });
 }
 
-void sentry::impl::_on_status_reply(const std::shared_ptr<router::request>& reply) {
+void sentry::impl::_on_status_reply(const std::shared_ptr<router::request>& reply,
+                                    std::uint64_t choices_seen) {
   Status status;
   if (!reply->unpack(status)) {
     VEXO_SENTRY_LOG_ERROR("Received an unexpected response from %s.\n", status_path);
     return;
   }
   util::writer_lock_guard guard(lock_);
+  if (consent_choices_ != choices_seen) {
+    // The user chose while the answer travelled: the older stored status must not undo that.
+    VEXO_SENTRY_LOG_INFO("Consent changed while the status was asked for, keeping the choice.\n");
+    return;
+  }
   opted_in_ = status.enabled();
   if (initialized_) {
     if (opted_in_) {
@@ -153,6 +164,7 @@ void sentry::impl::_on_status_reply(const std::shared_ptr<router::request>& repl
 
 void sentry::impl::on_opt_in_changed(bool opted_in) {
   util::writer_lock_guard guard(lock_);
+  ++consent_choices_;
   opted_in_ = opted_in;
   if (_sentry_disabled()) {
     VEXO_SENTRY_LOG_INFO("Sentry disabled through feature flag, ignoring opt-in change.\n");

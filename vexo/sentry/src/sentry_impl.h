@@ -4,6 +4,7 @@
 // Status replies reach the front through a weak reference, so they never outlive it.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -46,7 +47,8 @@ class sentry::impl : public std::enable_shared_from_this<sentry::impl> {
   void simple_event(level_t level, const std::string& transaction, const std::string& message);
 
  private:
-  void _on_status_reply(const std::shared_ptr<router::request>& reply);
+  // `choices_seen` is the number of consent changes made when the status was asked for.
+  void _on_status_reply(const std::shared_ptr<router::request>& reply, std::uint64_t choices_seen);
   void _initialize_sentry();
   void _shutdown_sentry();
   void _set_sentry_user();
@@ -74,6 +76,7 @@ class sentry::impl : public std::enable_shared_from_this<sentry::impl> {
   const std::size_t max_pending_breadcrumbs_ = 100;
   protocol::crash_reporting::UserInfo user_info_;
   bool opted_in_ = false;
+  std::uint64_t consent_choices_ = 0;  // consent changes made so far; a staler status loses
   std::map<std::string, context_provider> context_providers_;
   std::vector<std::future<nlohmann::json>> late_contexts_;  // providers that overran; joined last
   std::mt19937 engine_;  // default seed until the first start

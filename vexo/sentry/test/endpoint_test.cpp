@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +189,34 @@ TEST_F(EndpointTest, AReportSessionSendsTheFeedbackOnceWithoutChangingConsent) {
   EXPECT_EQ(manual(ManualEvent::CANCEL, "")->result_code(), Result::SUCCESS);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(EndpointTest, AStatusAnsweredAfterTheUsersChoiceDoesNotUndoIt) {
+  make_front();
+  router_ = std::make_unique<router::test::router_scope>();
+  // The consent keeper holds the start-up status request until the user has opted in.
+  std::promise<std::shared_ptr<router::request>> asked;
+  auto hold = [&](const std::shared_ptr<router::request>& r) {
+    asked.set_value(r);
+    return r->pending_detached();
+  };
+  auto keeper = std::make_shared<router::test::test_endpoint>(
+      "keeper", [&](router::test::test_endpoint& e) {
+        e.register_get("/crash_reporting/status", hold, nullptr);
+      });
+  router::router::register_endpoint(updater::create_endpoint(nullptr, services()));
+  router::router::register_endpoint(keeper);
+  (*router_)->start();
+  std::future<std::shared_ptr<router::request>> held = asked.get_future();
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+
+  const Status on = status_of(true);
+  ASSERT_EQ(send(message(Message::SET, "/crash_reporting/updater/status", &on))->result_code(),
+            Result::SUCCESS);
+  ASSERT_TRUE(eventually([&] { return running(); }));
+  held.get()->complete(status_of(false));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(running());
 }
 
 TEST_F(EndpointTest, CrashRoutesExistOnlyWithTheFeature) {
