@@ -89,7 +89,7 @@ class ServiceTest(Case):
                 reply = run(talk())
                 self.assertEqual(reply["result"]["code"], "SUCCESS", reply)
                 endpoints = {route.get("endpoint") for route in reply["payload"]["route"]}
-                self.assertLessEqual({"api", "crash_reporting_updater"}, endpoints)
+                self.assertLessEqual({"api", "crash_reporting_updater", "driver_registry"}, endpoints)
 
                 self.case.signal(number)
                 self.assertEqual(self.case.wait(), 0)

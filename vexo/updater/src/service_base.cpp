@@ -123,33 +123,26 @@ void service_base::start(std::uint32_t argc, char16_t** argv) {
 }
 
 void service_base::stop() {
-  const std::uint32_t previous = status().current_state;
-  try {
-    report(winsys::SERVICE_STOP_PENDING);
-    on_stop();
-    report(winsys::SERVICE_STOPPED);
-  } catch (...) {
-    report(previous);
-  }
+  transition(winsys::SERVICE_STOP_PENDING, &service_base::on_stop, winsys::SERVICE_STOPPED, status().current_state);
 }
 
 void service_base::pause() {
-  try {
-    report(winsys::SERVICE_PAUSE_PENDING);
-    on_pause();
-    report(winsys::SERVICE_PAUSED);
-  } catch (...) {
-    report(winsys::SERVICE_RUNNING);
-  }
+  transition(winsys::SERVICE_PAUSE_PENDING, &service_base::on_pause, winsys::SERVICE_PAUSED, winsys::SERVICE_RUNNING);
 }
 
 void service_base::resume() {
+  transition(winsys::SERVICE_CONTINUE_PENDING, &service_base::on_continue, winsys::SERVICE_RUNNING,
+             winsys::SERVICE_PAUSED);
+}
+
+void service_base::transition(std::uint32_t pending, void (service_base::*operation)(), std::uint32_t done,
+                              std::uint32_t fallback) {
   try {
-    report(winsys::SERVICE_CONTINUE_PENDING);
-    on_continue();
-    report(winsys::SERVICE_RUNNING);
+    report(pending);
+    (this->*operation)();
+    report(done);
   } catch (...) {
-    report(winsys::SERVICE_PAUSED);
+    report(fallback);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "ostrel/util/LoggerMgr.h"
 #include "vexo/api/server.h"
 #include "vexo/api/server_endpoint.h"
+#include "vexo/driver_registry/driver_registry_endpoint.h"
 #include "vexo/router/endpoint_base.h"
 #include "vexo/router/router.h"
 #include "vexo/sentry/crash_reporting_endpoint.h"
@@ -63,7 +64,7 @@ std::vector<endpoint_factory> service_endpoints() {
       [] { return api::make_server_endpoint(); },
       [] { return crash_reporting::updater::create_endpoint(nullptr, crash_reporting_services()); },
       // The updates endpoint joins here once its module lands: updates::make_updates_endpoint(nullptr)
-      // The audio-driver settings endpoint joins here once its module lands: driver_registry::create_endpoint(nullptr)
+      [] { return driver_registry::create_endpoint(nullptr); },
   };
 }
 

@@ -85,6 +85,7 @@ TEST_F(UpdaterCoreTest, StartsTheServiceAndTakesItDownAgain) {
   const std::set<std::string> endpoints = routed_endpoints();
   EXPECT_TRUE(endpoints.count("api")) << ::testing::PrintToString(endpoints);
   EXPECT_TRUE(endpoints.count("crash_reporting_updater")) << ::testing::PrintToString(endpoints);
+  EXPECT_TRUE(endpoints.count("driver_registry")) << ::testing::PrintToString(endpoints);
   EXPECT_NE(vexo::util::dp_queue::get_background(), nullptr);
 
   vexo::updater_core::shutdown();

@@ -50,6 +50,9 @@ class service_base {
   void pause();
   void resume();
   void shutdown();
+  // Reports pending, runs the operation and reports done; reports fallback when it throws.
+  void transition(std::uint32_t pending, void (service_base::*operation)(), std::uint32_t done,
+                  std::uint32_t fallback);
   // Reports the state (check point by the process's counter, wait hint 0).
   void report(std::uint32_t state, std::uint32_t exit_code = 0);
 
