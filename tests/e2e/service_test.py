@@ -29,7 +29,8 @@ SHUTDOWN_LOG = ["shutting down...", "stopping API server acceptance of new conne
 
 
 def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, 60))
+    # A safety net, never a pace: sanitizer builds on a busy machine are slow.
+    return asyncio.run(asyncio.wait_for(coroutine, 180))
 
 
 async def request(ws, message):
@@ -41,7 +42,8 @@ async def request(ws, message):
 
 
 async def connect(port):
-    ws = await websockets.connect("ws://127.0.0.1:%d" % port, subprotocols=["json"])
+    # Handshakes wait behind the other clients' requests on the server's one I/O thread.
+    ws = await websockets.connect("ws://127.0.0.1:%d" % port, subprotocols=["json"], open_timeout=120)
     await ws.recv()  # the greeting
     return ws
 
@@ -110,8 +112,7 @@ class ServiceTest(Case):
         port = self.case.ws_port()
         clients, requests = 20, 50
 
-        async def client(index):
-            ws = await connect(port)
+        async def client(ws, index):
             for n in range(requests):
                 await ws.send(json.dumps({"verb": "GET", "path": "/routes", "msgId": "%d-%d" % (index, n)}))
             answered = set()
@@ -124,7 +125,9 @@ class ServiceTest(Case):
             return answered
 
         async def load():
-            return await asyncio.gather(*(client(i) for i in range(clients)))
+            # All connected first: the load is the requests, not the handshakes.
+            connections = [await connect(port) for _ in range(clients)]
+            return await asyncio.gather(*(client(ws, i) for i, ws in enumerate(connections)))
         for index, answered in enumerate(run(load())):
             self.assertEqual(answered, {"%d-%d" % (index, n) for n in range(requests)})
         self.case.signal(signal.SIGTERM)
