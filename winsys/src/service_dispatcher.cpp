@@ -1,6 +1,7 @@
 #include "winsys/service_dispatcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -217,6 +218,11 @@ void run_loop(dispatcher& d) {
       next->handler(c.control, c.event_type, data, next->context);
     }
     if (finished(d)) return;
+    // Waiting in poll rather than read: a blocking call where signal handlers also run at once
+    // under the thread sanitizer.
+    pollfd readable{d.pipe_read, POLLIN, 0};
+    if (poll(&readable, 1, -1) < 0 && errno != EINTR) return;
+    if ((readable.revents & POLLIN) == 0) continue;
     unsigned char byte = wake_byte;
     const ssize_t got = read(d.pipe_read, &byte, 1);
     if (got < 0 && errno != EINTR) return;
