@@ -81,6 +81,10 @@ void StopMainRunLoop() {
 
 Console* ConsoleInstanceCreator::operator()() const { return new Console(true, true); }
 
+Console* ConsoleInstanceCreator::operator()(bool threaded, bool hookCtrlBreak) const {
+  return new Console(threaded, hookCtrlBreak);
+}
+
 Console::Console(bool threaded, bool hookCtrlBreak) {
   if (threaded) {
     jobQueue = RefCounted::SharedPtr<JobQueue>(new JobQueue(

@@ -26,9 +26,11 @@ enum StdStream : i32 {
 
 class Console;
 
-// Makes the process-wide console: threaded, with the control handler.
+// Makes the process-wide console: threaded, with the control handler, unless the first
+// CreateInstance names both.
 struct ConsoleInstanceCreator {
   Console* operator()() const;
+  Console* operator()(bool threaded, bool hookCtrlBreak) const;
 };
 
 class Console : public Singleton<Console, SpinLock, ConsoleInstanceCreator> {

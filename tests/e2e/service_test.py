@@ -1,0 +1,214 @@
+"""nimbra_updater as a process: the service driven by Debian's python3-websockets client and
+stopped by signals, the command line's switches, and the --shadow copy.
+
+Usage: service_test.py <nimbra_updater> [unittest args]
+"""
+
+import asyncio
+import json
+import os
+import signal
+import socket
+import stat
+import sys
+import time
+import unittest
+
+import websockets
+
+from service_fixture import UpdaterCase
+
+PROGRAM = None
+
+START_PENDING, RUNNING, STOP_PENDING, STOPPED = 2, 4, 3, 1
+
+STARTUP_LOG = ["starting up...", "starting up router..."]
+SHUTDOWN_LOG = ["shutting down...", "stopping API server acceptance of new connections...",
+                "shutting down router...", "stopping all background threads...",
+                "delete all singletons...", "shut down completed... exiting."]
+
+
+def run(coroutine):
+    # A safety net, never a pace: sanitizer builds on a busy machine are slow.
+    return asyncio.run(asyncio.wait_for(coroutine, 180))
+
+
+async def request(ws, message):
+    await ws.send(json.dumps(message))
+    while True:
+        reply = json.loads(await ws.recv())
+        if reply.get("msgId") == message["msgId"]:
+            return reply
+
+
+async def connect(port):
+    # Handshakes wait behind the other clients' requests on the server's one I/O thread.
+    ws = await websockets.connect("ws://127.0.0.1:%d" % port, subprotocols=["json"], open_timeout=120)
+    await ws.recv()  # the greeting
+    return ws
+
+
+def refused(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.case = UpdaterCase(PROGRAM)
+
+    def tearDown(self):
+        self.case.kill()
+        self.case.remove()
+
+    def fresh_case(self):
+        self.tearDown()
+        self.setUp()
+
+
+class ServiceTest(Case):
+    def test_serves_clients_and_stops_cleanly_on_each_control_signal(self):
+        cases = [(signal.SIGTERM, "SERVICE_CONTROL_STOP", [(START_PENDING, 1), (RUNNING, 0), (STOP_PENDING, 2),
+                                                           (STOPPED, 0)]),
+                 (signal.SIGINT, "SERVICE_CONTROL_STOP", [(START_PENDING, 1), (RUNNING, 0), (STOP_PENDING, 2),
+                                                          (STOPPED, 0)]),
+                 (signal.SIGPWR, "SERVICE_CONTROL_SHUTDOWN", [(START_PENDING, 1), (RUNNING, 0), (STOPPED, 0)])]
+        for number, control, states in cases:
+            with self.subTest(signal=number.name):
+                self.fresh_case()
+                self.case.start("--run-as-service")
+                port = self.case.ws_port()
+                self.assertTrue(9100 <= port <= 9109, port)
+
+                async def talk():
+                    ws = await connect(port)
+                    reply = await request(ws, {"verb": "GET", "path": "/routes", "msgId": "r"})
+                    await ws.close()
+                    return reply
+                reply = run(talk())
+                self.assertEqual(reply["result"]["code"], "SUCCESS", reply)
+                endpoints = {route.get("endpoint") for route in reply["payload"]["route"]}
+                self.assertLessEqual({"api", "crash_reporting_updater", "driver_registry"}, endpoints)
+
+                self.case.signal(number)
+                self.assertEqual(self.case.wait(), 0)
+                reports = self.case.status_reports()
+                self.assertEqual([(r["current_state"], r["check_point"]) for r in reports], states)
+                for r in reports:
+                    self.assertEqual((r["controls_accepted"], r["win32_exit_code"], r["wait_hint"]),
+                                     (0x85, 0, 0))
+                    self.assertEqual(r["pid"], self.case.process.pid)
+                messages = self.case.messages()
+                self.assertIn(control, messages)
+                core = [m for m in messages if m in STARTUP_LOG + SHUTDOWN_LOG]
+                self.assertEqual(core, STARTUP_LOG + SHUTDOWN_LOG)
+                self.assertTrue(refused(port))
+
+    def test_every_client_gets_every_reply(self):
+        self.case.start("--run-as-service")
+        port = self.case.ws_port()
+        clients, requests = 20, 50
+
+        async def client(ws, index):
+            for n in range(requests):
+                await ws.send(json.dumps({"verb": "GET", "path": "/routes", "msgId": "%d-%d" % (index, n)}))
+            answered = set()
+            while len(answered) < requests:
+                reply = json.loads(await ws.recv())
+                if reply.get("path") == "/routes":
+                    self.assertEqual(reply["result"]["code"], "SUCCESS")
+                    answered.add(reply["msgId"])
+            await ws.close()
+            return answered
+
+        async def load():
+            # All connected first: the load is the requests, not the handshakes.
+            connections = [await connect(port) for _ in range(clients)]
+            return await asyncio.gather(*(client(ws, i) for i, ws in enumerate(connections)))
+        for index, answered in enumerate(run(load())):
+            self.assertEqual(answered, {"%d-%d" % (index, n) for n in range(requests)})
+        self.case.signal(signal.SIGTERM)
+        self.assertEqual(self.case.wait(), 0)
+        self.assertEqual(self.case.status_reports()[-1]["current_state"], STOPPED)
+
+
+class CommandLineTest(Case):
+    HELP_FIRST = "To debug the updater in the development environment:"
+    HELP_LAST = "5. Start NIMBRAUpdaterService."
+    NO_INSTALLER = "The installer is not available in this build."
+
+    def test_switches(self):
+        help_first, no_installer = self.HELP_FIRST, self.NO_INSTALLER
+        cases = [([], 0, help_first), (["--full"], 0, help_first), (["--Install"], 0, help_first),
+                 (["-install"], 0, help_first), (["--install=yes"], 0, help_first),
+                 (["--install"], 1, no_installer), (["--full", "--uninstall"], 1, no_installer),
+                 (["--install", "--uninstall"], 1, no_installer)]
+        for arguments, code, expected in cases:
+            with self.subTest(arguments=arguments):
+                self.fresh_case()
+                got, _ = self.case.run(*arguments)
+                messages = self.case.messages()
+                self.assertEqual(got, code, messages)
+                self.assertIn(expected, messages)
+                self.assertIn("argv [0]: %s" % self.case.program, messages)
+                for i, argument in enumerate(arguments):
+                    self.assertIn("argv [%d]: %s" % (i + 1, argument), messages)
+                if expected == self.HELP_FIRST:
+                    help_lines = messages[messages.index(self.HELP_FIRST):]
+                    self.assertEqual(len(help_lines), 6, help_lines)
+                    self.assertEqual(help_lines[-1], self.HELP_LAST)
+                self.assertFalse(os.path.exists(os.path.join(self.case.root, "services", "status_reports")))
+
+
+class ShadowTest(Case):
+    def test_copy_runs_from_a_private_folder_with_the_remaining_arguments(self):
+        self.case.start("--shadow", "--run-as-service", "--shadow")
+        # The copy writes to the same stream: only the first process's end is waited for.
+        self.assertEqual(self.case.wait(whole_log=False), 0)
+        port = self.case.ws_port()
+        pid = None
+        deadline = time.monotonic() + 30
+        while pid is None and time.monotonic() < deadline:
+            try:
+                reports = self.case.status_reports()
+                pid = reports[-1]["pid"] if reports and reports[-1]["current_state"] == RUNNING else None
+            except FileNotFoundError:
+                pass
+            time.sleep(0.1)
+        self.assertIsNotNone(pid)
+        try:
+            copy = os.readlink("/proc/%d/exe" % pid)
+            folder = os.path.dirname(copy)
+            self.assertEqual(os.path.dirname(folder), self.case.temp)
+            self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+            with open(copy, "rb") as a, open(self.case.program, "rb") as b:
+                self.assertEqual(a.read(), b.read())
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+            self.assertEqual(argv, [copy.encode(), self.case.program.encode(), b"--run-as-service"])
+            self.assertFalse(refused(port))
+        finally:
+            os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and self.case.status_reports()[-1]["current_state"] != STOPPED:
+            time.sleep(0.1)
+        self.assertEqual(self.case.status_reports()[-1]["current_state"], STOPPED)
+
+    def test_copy_that_cannot_be_made_starts_nothing(self):
+        # A temporary folder below a file: no private folder can be made there.
+        blocker = os.path.join(self.case.folder, "blocker")
+        open(blocker, "w").close()
+        self.case.env["TMPDIR"] = os.path.join(blocker, "tmp")
+        code, _ = self.case.run("--shadow", "--run-as-service")
+        self.assertEqual(code, 1)
+        self.assertTrue(any(m.startswith("Failed to copy ourself to temp. Error: ") for m in self.case.messages()),
+                        self.case.messages())
+        self.assertFalse(os.path.exists(os.path.join(self.case.root, "services", "status_reports")))
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main()

@@ -1,0 +1,123 @@
+#include "vexo/updater/entry.h"
+
+#include <exception>
+#include <locale>
+#include <string>
+#include <vector>
+
+#include "ostrel/util/Console.h"
+#include "ostrel/util/LoggerMgr.h"
+#include "ostrel/util/TimeSpec.h"
+#include "vexo/configuration/paths.h"
+#include "vexo/sentry/sentry.h"
+#include "vexo/updater/command_line.h"
+#include "vexo/updater/service.h"
+#include "vexo/updater/shadow_copy.h"
+#include "vexo/updater_core/crash_reporting_services.h"
+#include "vexo/updater_core/updater_core.h"
+#include "vexo/util/feature_flags/features.h"
+#include "vexo/util/logging/setup_logging.h"
+#include "winsys/errors.h"
+#include "winsys/unicode.h"
+
+namespace vexo::updater {
+namespace {
+
+constexpr char channel[] = "service_windows";
+constexpr std::uint32_t failed = 1;
+
+void use_utf8_locale() {
+  try {
+    std::locale::global(std::locale(std::locale(), "C.UTF-8", std::locale::ctype));
+  } catch (const std::runtime_error&) {
+    // A system without the locale keeps its own; conversions of the project do not depend on it.
+  }
+}
+
+void log_help() {
+  for (const char* line : {
+           "To debug the updater in the development environment:\n",
+           "1. Create a build of nimbra_updater.exe.\n",
+           "2. Open Task Manager and stop NIMBRAUpdaterService.\n",
+           "3. Modify registry to change "
+           "Computer\\HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\NIMBRAUpdaterService\\ImagePath "
+           "to point to the Debug copy of nimbra_updater.exe in your build folder.\n",
+           "4. Attach the debugger to nimbra_updater.exe as it starts up.\n",
+           "5. Start NIMBRAUpdaterService.\n"}) {
+    OSTREL_UTIL_LOG_INFO(channel, "%s", line);
+  }
+}
+
+// install, uninstall and uninstall_full.
+bool run_installer(action chosen) {
+  // The installer's operations run here once its module lands:
+  // installer::installer().install() / uninstall() / uninstall_full(), by `chosen`.
+  static_cast<void>(chosen);
+  OSTREL_UTIL_LOG_ERROR(channel, "%s", "The installer is not available in this build.\n");
+  return false;
+}
+
+bool run_service() {
+  const std::u16string name = winsys::utf8_to_utf16(configuration::paths::service_name()).value_or(u"");
+  windows::service service(name.c_str(), true, true, false);
+  const std::uint32_t error = service.run();
+  // What a failed start left behind goes before the process's static objects do.
+  updater_core::shutdown_remains();
+  if (error != winsys::ERROR_SUCCESS) {
+    OSTREL_UTIL_LOG_ERROR(channel, "Service failed to run w/err 0x%08lx\n", static_cast<unsigned long>(error));
+    return false;
+  }
+  return !service.start_failed();
+}
+
+}  // namespace
+
+std::uint32_t exit_process(std::uint32_t code) {
+  try {
+    util::feature_flags::features::destroy();
+    crash_reporting::sentry::destroy();
+    ostrel::util::GlobalLoggerMgr::Instance().Flush(ostrel::util::TimeSpec::Infinite);
+    return code;
+  } catch (const std::exception&) {
+    return failed;
+  }
+}
+
+int entry(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  use_utf8_locale();
+  crash_reporting::sentry::create(configuration::paths::updater_sentry_options(), nullptr,
+                                  updater_core::crash_reporting_services());
+  util::feature_flags::features::create();
+  util::feature_flags::features::load("features.cfg");
+  if (!ostrel::util::Console::IsInstanceCreated()) ostrel::util::Console::CreateInstance(false, true);
+  util::logging::setup_logging("kelda", "updater");
+  // OpenSSL's process set-up is made here, living until the entry returns, once its module lands.
+  configuration::paths::dump();
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    OSTREL_UTIL_LOG_INFO(channel, "argv [%d]: %s\n", static_cast<int>(i), arguments[i].c_str());
+  }
+  // The installer's start-of-run repair runs here once its module lands:
+  // installer::installer().repair_permissions(), then clean_renamed_items().
+
+  bool succeeded = true;
+  switch (const action chosen = choose_action(arguments)) {
+    case action::shadow:
+      succeeded = shadow_launch(without_switch(arguments, "--shadow"));
+      break;
+    case action::uninstall:
+    case action::uninstall_full:
+    case action::install:
+      succeeded = run_installer(chosen);
+      break;
+    case action::run_as_service:
+      succeeded = run_service();
+      break;
+    case action::help:
+      log_help();
+      break;
+  }
+  return static_cast<int>(exit_process(succeeded ? 0 : failed));
+}
+
+}  // namespace vexo::updater

@@ -1,0 +1,18 @@
+#include "vexo/updater_core/crash_reporting_services.h"
+
+#include "vexo/util/feature_flags/features.h"
+#include "vexo/util/platform/system.h"
+
+namespace vexo::updater_core {
+
+crash_reporting::sentry_services crash_reporting_services() {
+  crash_reporting::sentry_services services;
+  services.is_feature_enabled = [](const std::string& name, bool fallback) {
+    util::feature_flags::features* flags = util::feature_flags::features::current();
+    return flags != nullptr ? flags->is_enabled(name, fallback) : fallback;
+  };
+  services.machine_id = [] { return util::platform::get_machine_uuid(); };
+  return services;
+}
+
+}  // namespace vexo::updater_core

@@ -1,0 +1,126 @@
+#include "vexo/updater_core/updater_core.h"
+
+#include <mutex>
+
+#include "ostrel/util/LoggerMgr.h"
+#include "vexo/api/server.h"
+#include "vexo/api/server_endpoint.h"
+#include "vexo/driver_registry/driver_registry_endpoint.h"
+#include "vexo/router/endpoint_base.h"
+#include "vexo/router/router.h"
+#include "vexo/sentry/crash_reporting_endpoint.h"
+#include "vexo/updater_core/crash_reporting_services.h"
+#include "vexo/util/dp_queue.h"
+#include "vexo/util/feature_flags/feature_keys.h"
+#include "vexo/util/feature_flags/features.h"
+#include "vexo/util/logging/klog_sink.h"
+
+namespace vexo::updater_core {
+namespace {
+
+constexpr char channel[] = "updater_core";
+
+// Serialises startup and shutdown; guards the state below.
+std::mutex& unit_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+bool started = false;
+std::shared_ptr<util::logging::klog_sink> router_log_sink;
+
+void log(const char* text) { OSTREL_UTIL_LOG_INFO(channel, "%s", text); }
+
+router::router::options router_options() {
+  router::router::options options;
+  options.remote = false;
+  options.worker_threads = 0;
+  options.sink = router_log_sink;
+  return options;
+}
+
+api::server::options api_options() {
+  api::server::options options;
+  options.first_port = 9100;
+  options.last_port = 9109;
+  options.subprotocols = {"json", "protobuf"};
+  options.http_first_port = 9180;
+  options.http_last_port = 9189;
+  util::feature_flags::features* flags = util::feature_flags::features::current();
+  options.websocket_debug_enabled =
+      flags != nullptr && flags->is_enabled(util::feature_flags::websocket_debug_enabled, false);
+  return options;
+}
+
+void delete_singletons() {
+  // The installer's singleton goes first once its module lands: installer::installer::destroy();
+  api::server::destroy();
+  router::router::destroy();
+}
+
+}  // namespace
+
+std::vector<endpoint_factory> service_endpoints() {
+  return {
+      [] { return api::make_server_endpoint(); },
+      [] { return crash_reporting::updater::create_endpoint(nullptr, crash_reporting_services()); },
+      // The updates endpoint joins here once its module lands: updates::make_updates_endpoint(nullptr)
+      [] { return driver_registry::create_endpoint(nullptr); },
+  };
+}
+
+void startup() { startup(service_endpoints()); }
+
+void startup(const std::vector<endpoint_factory>& endpoints) {
+  const std::lock_guard<std::mutex> lock(unit_mutex());
+  if (started) {
+    log("already started...\n");
+    return;
+  }
+  log("starting up...\n");
+  util::dp_queue::create_background();
+  router_log_sink = std::make_shared<util::logging::klog_sink>("router");
+  router::router::create("updater", router_options());
+  api::server::create(api_options());
+  // The installer's singleton is made here once its module lands: installer::installer::create();
+  for (const endpoint_factory& make : endpoints) router::router::register_endpoint(make());
+  log("starting up router...\n");
+  router::router::current()->start();
+  started = true;
+}
+
+void shutdown() {
+  const std::lock_guard<std::mutex> lock(unit_mutex());
+  if (!started) {
+    log("not started...\n");
+    return;
+  }
+  log("shutting down...\n");
+  log("stopping API server acceptance of new connections...\n");
+  if (api::server* server = api::server::current()) server->stop_accepting_new_connections();
+  log("shutting down router...\n");
+  if (router::router* r = router::router::current()) r->stop();
+  log("stopping all background threads...\n");
+  util::dp_queue::destroy_background();
+  log("delete all singletons...\n");
+  delete_singletons();
+  router_log_sink.reset();
+  started = false;
+  log("shut down completed... exiting.\n");
+}
+
+void shutdown_remains() {
+  const std::lock_guard<std::mutex> lock(unit_mutex());
+  if (started) return;
+  router::router::destroy();
+  // The installer's singleton goes here once its module lands: installer::installer::destroy();
+  api::server::destroy();
+  util::dp_queue::destroy_background();
+  router_log_sink.reset();
+}
+
+bool is_started() {
+  const std::lock_guard<std::mutex> lock(unit_mutex());
+  return started;
+}
+
+}  // namespace vexo::updater_core
