@@ -19,11 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "winsys/service_manager.h"  // the service states
+#include "winsys/service_manager.h"  // the service states and types
 
 namespace winsys {
-
-constexpr std::uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
 
 constexpr std::uint32_t SERVICE_ACCEPT_STOP = 0x1;
 constexpr std::uint32_t SERVICE_ACCEPT_PAUSE_CONTINUE = 0x2;
