@@ -138,28 +138,45 @@ class ServiceTest(Case):
 class CommandLineTest(Case):
     HELP_FIRST = "To debug the updater in the development environment:"
     HELP_LAST = "5. Start NIMBRAUpdaterService."
-    NO_INSTALLER = "The installer is not available in this build."
+
+    def record_installed_file(self):
+        """A product file that the installation record lists, as an earlier install leaves it."""
+        product = os.path.join(self.case.root, "C", "Program Files", "NIMBRA")
+        installed = os.path.join(product, "bin", "installed.txt")
+        os.makedirs(os.path.dirname(installed))
+        with open(installed, "w") as f:
+            f.write("installed")
+        record = os.path.join(self.case.root, "C", "ProgramData", "NIMBRA", "installation.json")
+        os.makedirs(os.path.dirname(record), exist_ok=True)
+        with open(record, "w") as f:
+            json.dump({"files": [{"path": installed}]}, f)
+        return installed
 
     def test_switches(self):
-        help_first, no_installer = self.HELP_FIRST, self.NO_INSTALLER
-        cases = [([], 0, help_first), (["--full"], 0, help_first), (["--Install"], 0, help_first),
-                 (["-install"], 0, help_first), (["--install=yes"], 0, help_first),
-                 (["--install"], 1, no_installer), (["--full", "--uninstall"], 1, no_installer),
-                 (["--install", "--uninstall"], 1, no_installer)]
-        for arguments, code, expected in cases:
+        help_first = self.HELP_FIRST
+        # (arguments, the installer's action: None, "install" or "uninstall")
+        cases = [([], None), (["--full"], None), (["--Install"], None), (["-install"], None),
+                 (["--install=yes"], None), (["--install"], "install"),
+                 (["--full", "--uninstall"], "uninstall"), (["--install", "--uninstall"], "uninstall"),
+                 (["--uninstall"], "uninstall")]
+        for arguments, action in cases:
             with self.subTest(arguments=arguments):
                 self.fresh_case()
+                installed = self.record_installed_file()
                 got, _ = self.case.run(*arguments)
                 messages = self.case.messages()
-                self.assertEqual(got, code, messages)
-                self.assertIn(expected, messages)
+                self.assertEqual(got, 0, messages)
                 self.assertIn("argv [0]: %s" % self.case.program, messages)
                 for i, argument in enumerate(arguments):
                     self.assertIn("argv [%d]: %s" % (i + 1, argument), messages)
-                if expected == self.HELP_FIRST:
-                    help_lines = messages[messages.index(self.HELP_FIRST):]
+                # Only an uninstall takes the recorded file away.
+                self.assertEqual(os.path.exists(installed), action != "uninstall", messages)
+                if action is None:
+                    help_lines = messages[messages.index(help_first):]
                     self.assertEqual(len(help_lines), 6, help_lines)
                     self.assertEqual(help_lines[-1], self.HELP_LAST)
+                else:
+                    self.assertNotIn(help_first, messages)
                 self.assertFalse(os.path.exists(os.path.join(self.case.root, "services", "status_reports")))
 
 
