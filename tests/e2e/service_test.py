@@ -10,6 +10,7 @@ import os
 import signal
 import socket
 import stat
+import subprocess
 import sys
 import time
 import unittest
@@ -224,6 +225,64 @@ class ShadowTest(Case):
         self.assertTrue(any(m.startswith("Failed to copy ourself to temp. Error: ") for m in self.case.messages()),
                         self.case.messages())
         self.assertFalse(os.path.exists(os.path.join(self.case.root, "services", "status_reports")))
+
+
+class UpdateRoadTest(Case):
+    SERVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                         "serve_update_channel.py")
+
+    def setUp(self):
+        super().setUp()
+        self.host = subprocess.Popen(
+            [sys.executable, self.SERVE, self.case.root, os.path.join(self.case.folder, "host")],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.host.stdout.readline()
+        self.assertTrue(line.startswith("serving "), line)
+
+    def tearDown(self):
+        self.host.terminate()
+        self.host.wait()
+        self.host.stdout.close()
+        super().tearDown()
+
+    def test_check_download_and_ready_followed_by_the_hub(self):
+        self.case.start("--run-as-service")
+        port = self.case.ws_port()
+
+        async def follow():
+            ws = await connect(port)
+            await ws.send(json.dumps({"verb": "SUBSCRIBE", "path": "/updates/status"}))
+            await ws.send(json.dumps({"verb": "SET", "path": "/updates/check_now", "msgId": "check"}))
+            states = []
+            while states[-1:] not in (["UPDATE_READY"], ["UPDATER_ERROR"]):
+                message = json.loads(await ws.recv())
+                if message.get("msgId") == "check":
+                    self.assertEqual(message["result"]["code"], "SUCCESS", message)
+                if message.get("verb") != "BROADCAST" or message.get("path") != "/updates/status":
+                    continue
+                state = message["payload"].get("state", "INVALID")
+                if not states or states[-1] != state:
+                    states.append(state)
+                if state == "UPDATE_AVAILABLE":
+                    # Downloads that wait for the hub start on its word.
+                    await ws.send(json.dumps({"verb": "SET", "path": "/updates/download", "msgId": "download"}))
+            status = await request(ws, {"verb": "GET", "path": "/updates/status", "msgId": "status"})
+            next_info = await request(ws, {"verb": "GET", "path": "/updates/next/info", "msgId": "next"})
+            await ws.close()
+            return states, status, next_info
+
+        states, status, next_info = run(follow())
+        self.assertEqual(states[-1], "UPDATE_READY", states)
+        self.assertEqual(states[0], "CHECKING_FOR_UPDATES", states)
+        self.assertIn("UPDATE_DOWNLOADING", states)
+        self.assertEqual(status["payload"]["state"], "UPDATE_READY", status)
+        self.assertEqual(str(next_info["payload"]["buildId"]), "200", next_info)
+        # The offered build's required depots, the encrypted one too, arrived verified and unpacked;
+        # the optional one waits until asked for.
+        depots = os.path.join(self.case.root, "C", "ProgramData", "NIMBRA", "depots", "200")
+        self.assertEqual(sorted(os.listdir(depots)), ["core", "secure"])
+        self.case.signal(signal.SIGTERM)
+        self.assertEqual(self.case.wait(), 0)
 
 
 if __name__ == "__main__":
