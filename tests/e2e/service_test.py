@@ -183,6 +183,9 @@ class CommandLineTest(Case):
 
 class ShadowTest(Case):
     def test_copy_runs_from_a_private_folder_with_the_remaining_arguments(self):
+        # The crash handler beside the program goes along with the copy.
+        with open(os.path.join(os.path.dirname(self.case.program), "vexo_crashpad_handler.exe"), "w") as f:
+            f.write("crash handler")
         self.case.start("--shadow", "--run-as-service", "--shadow")
         # The copy writes to the same stream: only the first process's end is waited for.
         self.assertEqual(self.case.wait(whole_log=False), 0)
@@ -204,6 +207,8 @@ class ShadowTest(Case):
             self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
             with open(copy, "rb") as a, open(self.case.program, "rb") as b:
                 self.assertEqual(a.read(), b.read())
+            with open(os.path.join(folder, "vexo_crashpad_handler.exe")) as f:
+                self.assertEqual(f.read(), "crash handler")
             with open("/proc/%d/cmdline" % pid, "rb") as f:
                 argv = f.read().split(b"\0")[:-1]
             self.assertEqual(argv, [copy.encode(), self.case.program.encode(), b"--run-as-service"])
