@@ -10,6 +10,7 @@ import os
 import signal
 import socket
 import stat
+import subprocess
 import sys
 import time
 import unittest
@@ -138,33 +139,53 @@ class ServiceTest(Case):
 class CommandLineTest(Case):
     HELP_FIRST = "To debug the updater in the development environment:"
     HELP_LAST = "5. Start NIMBRAUpdaterService."
-    NO_INSTALLER = "The installer is not available in this build."
+
+    def record_installed_file(self):
+        """A product file that the installation record lists, as an earlier install leaves it."""
+        product = os.path.join(self.case.root, "C", "Program Files", "NIMBRA")
+        installed = os.path.join(product, "bin", "installed.txt")
+        os.makedirs(os.path.dirname(installed))
+        with open(installed, "w") as f:
+            f.write("installed")
+        record = os.path.join(self.case.root, "C", "ProgramData", "NIMBRA", "installation.json")
+        os.makedirs(os.path.dirname(record), exist_ok=True)
+        with open(record, "w") as f:
+            json.dump({"files": [{"path": installed}]}, f)
+        return installed
 
     def test_switches(self):
-        help_first, no_installer = self.HELP_FIRST, self.NO_INSTALLER
-        cases = [([], 0, help_first), (["--full"], 0, help_first), (["--Install"], 0, help_first),
-                 (["-install"], 0, help_first), (["--install=yes"], 0, help_first),
-                 (["--install"], 1, no_installer), (["--full", "--uninstall"], 1, no_installer),
-                 (["--install", "--uninstall"], 1, no_installer)]
-        for arguments, code, expected in cases:
+        help_first = self.HELP_FIRST
+        # (arguments, the installer's action: None, "install" or "uninstall")
+        cases = [([], None), (["--full"], None), (["--Install"], None), (["-install"], None),
+                 (["--install=yes"], None), (["--install"], "install"),
+                 (["--full", "--uninstall"], "uninstall"), (["--install", "--uninstall"], "uninstall"),
+                 (["--uninstall"], "uninstall")]
+        for arguments, action in cases:
             with self.subTest(arguments=arguments):
                 self.fresh_case()
+                installed = self.record_installed_file()
                 got, _ = self.case.run(*arguments)
                 messages = self.case.messages()
-                self.assertEqual(got, code, messages)
-                self.assertIn(expected, messages)
+                self.assertEqual(got, 0, messages)
                 self.assertIn("argv [0]: %s" % self.case.program, messages)
                 for i, argument in enumerate(arguments):
                     self.assertIn("argv [%d]: %s" % (i + 1, argument), messages)
-                if expected == self.HELP_FIRST:
-                    help_lines = messages[messages.index(self.HELP_FIRST):]
+                # Only an uninstall takes the recorded file away.
+                self.assertEqual(os.path.exists(installed), action != "uninstall", messages)
+                if action is None:
+                    help_lines = messages[messages.index(help_first):]
                     self.assertEqual(len(help_lines), 6, help_lines)
                     self.assertEqual(help_lines[-1], self.HELP_LAST)
+                else:
+                    self.assertNotIn(help_first, messages)
                 self.assertFalse(os.path.exists(os.path.join(self.case.root, "services", "status_reports")))
 
 
 class ShadowTest(Case):
     def test_copy_runs_from_a_private_folder_with_the_remaining_arguments(self):
+        # The crash handler beside the program goes along with the copy.
+        with open(os.path.join(os.path.dirname(self.case.program), "vexo_crashpad_handler.exe"), "w") as f:
+            f.write("crash handler")
         self.case.start("--shadow", "--run-as-service", "--shadow")
         # The copy writes to the same stream: only the first process's end is waited for.
         self.assertEqual(self.case.wait(whole_log=False), 0)
@@ -186,6 +207,8 @@ class ShadowTest(Case):
             self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
             with open(copy, "rb") as a, open(self.case.program, "rb") as b:
                 self.assertEqual(a.read(), b.read())
+            with open(os.path.join(folder, "vexo_crashpad_handler.exe")) as f:
+                self.assertEqual(f.read(), "crash handler")
             with open("/proc/%d/cmdline" % pid, "rb") as f:
                 argv = f.read().split(b"\0")[:-1]
             self.assertEqual(argv, [copy.encode(), self.case.program.encode(), b"--run-as-service"])
@@ -207,6 +230,64 @@ class ShadowTest(Case):
         self.assertTrue(any(m.startswith("Failed to copy ourself to temp. Error: ") for m in self.case.messages()),
                         self.case.messages())
         self.assertFalse(os.path.exists(os.path.join(self.case.root, "services", "status_reports")))
+
+
+class UpdateRoadTest(Case):
+    SERVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                         "serve_update_channel.py")
+
+    def setUp(self):
+        super().setUp()
+        self.host = subprocess.Popen(
+            [sys.executable, self.SERVE, self.case.root, os.path.join(self.case.folder, "host")],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.host.stdout.readline()
+        self.assertTrue(line.startswith("serving "), line)
+
+    def tearDown(self):
+        self.host.terminate()
+        self.host.wait()
+        self.host.stdout.close()
+        super().tearDown()
+
+    def test_check_download_and_ready_followed_by_the_hub(self):
+        self.case.start("--run-as-service")
+        port = self.case.ws_port()
+
+        async def follow():
+            ws = await connect(port)
+            await ws.send(json.dumps({"verb": "SUBSCRIBE", "path": "/updates/status"}))
+            await ws.send(json.dumps({"verb": "SET", "path": "/updates/check_now", "msgId": "check"}))
+            states = []
+            while states[-1:] not in (["UPDATE_READY"], ["UPDATER_ERROR"]):
+                message = json.loads(await ws.recv())
+                if message.get("msgId") == "check":
+                    self.assertEqual(message["result"]["code"], "SUCCESS", message)
+                if message.get("verb") != "BROADCAST" or message.get("path") != "/updates/status":
+                    continue
+                state = message["payload"].get("state", "INVALID")
+                if not states or states[-1] != state:
+                    states.append(state)
+                if state == "UPDATE_AVAILABLE":
+                    # Downloads that wait for the hub start on its word.
+                    await ws.send(json.dumps({"verb": "SET", "path": "/updates/download", "msgId": "download"}))
+            status = await request(ws, {"verb": "GET", "path": "/updates/status", "msgId": "status"})
+            next_info = await request(ws, {"verb": "GET", "path": "/updates/next/info", "msgId": "next"})
+            await ws.close()
+            return states, status, next_info
+
+        states, status, next_info = run(follow())
+        self.assertEqual(states[-1], "UPDATE_READY", states)
+        self.assertEqual(states[0], "CHECKING_FOR_UPDATES", states)
+        self.assertIn("UPDATE_DOWNLOADING", states)
+        self.assertEqual(status["payload"]["state"], "UPDATE_READY", status)
+        self.assertEqual(str(next_info["payload"]["buildId"]), "200", next_info)
+        # The offered build's required depots, the encrypted one too, arrived verified and unpacked;
+        # the optional one waits until asked for.
+        depots = os.path.join(self.case.root, "C", "ProgramData", "NIMBRA", "depots", "200")
+        self.assertEqual(sorted(os.listdir(depots)), ["core", "secure"])
+        self.case.signal(signal.SIGTERM)
+        self.assertEqual(self.case.wait(), 0)
 
 
 if __name__ == "__main__":

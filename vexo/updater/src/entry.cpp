@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/stream/OpenSSLInit.h"
 #include "ostrel/util/Console.h"
 #include "ostrel/util/LoggerMgr.h"
 #include "ostrel/util/TimeSpec.h"
 #include "vexo/configuration/paths.h"
+#include "vexo/installer/installer.h"
 #include "vexo/sentry/sentry.h"
 #include "vexo/updater/command_line.h"
 #include "vexo/updater/service.h"
@@ -48,13 +50,23 @@ void log_help() {
   }
 }
 
-// install, uninstall and uninstall_full.
+// install, uninstall and uninstall_full, on an installer of their own; false when the operation
+// threw (the operations log their own problems).
 bool run_installer(action chosen) {
-  // The installer's operations run here once its module lands:
-  // installer::installer().install() / uninstall() / uninstall_full(), by `chosen`.
-  static_cast<void>(chosen);
-  OSTREL_UTIL_LOG_ERROR(channel, "%s", "The installer is not available in this build.\n");
-  return false;
+  try {
+    installer::installer operations;
+    if (chosen == action::install) {
+      operations.install();
+    } else if (chosen == action::uninstall_full) {
+      operations.uninstall_full();
+    } else {
+      operations.uninstall();
+    }
+    return true;
+  } catch (const std::exception& error) {
+    OSTREL_UTIL_LOG_ERROR(channel, "The installer failed: %s\n", error.what());
+    return false;
+  }
 }
 
 bool run_service() {
@@ -92,13 +104,15 @@ int entry(int argc, char** argv) {
   util::feature_flags::features::load("features.cfg");
   if (!ostrel::util::Console::IsInstanceCreated()) ostrel::util::Console::CreateInstance(false, true);
   util::logging::setup_logging("kelda", "updater");
-  // OpenSSL's process set-up is made here, living until the entry returns, once its module lands.
+  const ostrel::stream::OpenSSLInit openssl(true, 1024, 0x100000, true, true);
   configuration::paths::dump();
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     OSTREL_UTIL_LOG_INFO(channel, "argv [%d]: %s\n", static_cast<int>(i), arguments[i].c_str());
   }
-  // The installer's start-of-run repair runs here once its module lands:
-  // installer::installer().repair_permissions(), then clean_renamed_items().
+  // Repairs and cleans up after an earlier uninstall on every start, whatever the switches.
+  installer::installer working;
+  working.repair_permissions();
+  working.clean_renamed_items();
 
   bool succeeded = true;
   switch (const action chosen = choose_action(arguments)) {

@@ -11,6 +11,7 @@
 
 #include "ostrel/util/ChildProcess.h"
 #include "ostrel/util/LoggerMgr.h"
+#include "vexo/installer/processes.h"
 #include "vexo/util/digest.h"
 #include "vexo/util/platform/folders.h"
 #include "winsys/errors.h"
@@ -94,8 +95,10 @@ bool shadow_launch(const std::vector<std::string>& arguments) {
     log_copy_failure("the copy differs from the running program");
     return false;
   }
-  // The crash handler is copied beside the copy here once the installer lands:
-  // installer::copy_crash_handler(<executable folder>, folder)
+  // Companions the copy may load; a missing one is no reason not to start.
+  const boost::filesystem::path self_folder = boost::filesystem::path(self).parent_path();
+  installer::copy_crash_handler(self_folder, folder);
+  installer::copy_qt_core(self_folder, folder);
   try {
     ostrel::util::ChildProcess child(target);
     for (const std::string& argument : arguments) child.AddArgument(argument);

@@ -5,10 +5,15 @@
 #include "ostrel/util/LoggerMgr.h"
 #include "vexo/api/server.h"
 #include "vexo/api/server_endpoint.h"
+#include "vexo/configuration/paths.h"
 #include "vexo/driver_registry/driver_registry_endpoint.h"
+#include "vexo/installer/installer.h"
 #include "vexo/router/endpoint_base.h"
 #include "vexo/router/router.h"
 #include "vexo/sentry/crash_reporting_endpoint.h"
+#include "vexo/settings/file_storage.h"
+#include "vexo/settings/settings.h"
+#include "vexo/updates/updates_endpoint.h"
 #include "vexo/updater_core/crash_reporting_services.h"
 #include "vexo/util/dp_queue.h"
 #include "vexo/util/feature_flags/feature_keys.h"
@@ -27,6 +32,8 @@ std::mutex& unit_mutex() {
 }
 bool started = false;
 std::shared_ptr<util::logging::klog_sink> router_log_sink;
+// The deployment's settings the update pipeline reads (update host, depot keys); only read here.
+std::unique_ptr<file_storage> settings_backend;
 
 void log(const char* text) { OSTREL_UTIL_LOG_INFO(channel, "%s", text); }
 
@@ -51,10 +58,24 @@ api::server::options api_options() {
   return options;
 }
 
+void open_settings() {
+  if (settings::current() != nullptr) return;
+  settings_backend = std::make_unique<file_storage>(configuration::paths::settings_file());
+  settings::create(settings_backend.get());
+}
+
+// Only the store this unit opened; one made by an embedding program stays its own.
+void close_settings() {
+  if (settings_backend == nullptr) return;
+  settings::destroy();
+  settings_backend.reset();
+}
+
 void delete_singletons() {
-  // The installer's singleton goes first once its module lands: installer::installer::destroy();
+  installer::installer::destroy();
   api::server::destroy();
   router::router::destroy();
+  close_settings();
 }
 
 }  // namespace
@@ -63,7 +84,7 @@ std::vector<endpoint_factory> service_endpoints() {
   return {
       [] { return api::make_server_endpoint(); },
       [] { return crash_reporting::updater::create_endpoint(nullptr, crash_reporting_services()); },
-      // The updates endpoint joins here once its module lands: updates::make_updates_endpoint(nullptr)
+      [] { return updates::make_updates_endpoint(nullptr); },
       [] { return driver_registry::create_endpoint(nullptr); },
   };
 }
@@ -81,7 +102,8 @@ void startup(const std::vector<endpoint_factory>& endpoints) {
   router_log_sink = std::make_shared<util::logging::klog_sink>("router");
   router::router::create("updater", router_options());
   api::server::create(api_options());
-  // The installer's singleton is made here once its module lands: installer::installer::create();
+  installer::installer::create();
+  open_settings();
   for (const endpoint_factory& make : endpoints) router::router::register_endpoint(make());
   log("starting up router...\n");
   router::router::current()->start();
@@ -112,8 +134,9 @@ void shutdown_remains() {
   const std::lock_guard<std::mutex> lock(unit_mutex());
   if (started) return;
   router::router::destroy();
-  // The installer's singleton goes here once its module lands: installer::installer::destroy();
+  installer::installer::destroy();
   api::server::destroy();
+  close_settings();
   util::dp_queue::destroy_background();
   router_log_sink.reset();
 }

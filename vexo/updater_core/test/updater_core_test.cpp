@@ -11,13 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
+
+#include "FileTestUtil.h"
 #include "LoggerTestUtil.h"
 #include "scoped_machine_root.h"
 #include "vexo/api/server.h"
+#include "vexo/configuration/paths.h"
+#include "vexo/installer/installer.h"
+#include "vexo/pipeline/environment.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/router/endpoint_base.h"
 #include "vexo/router/future_result.h"
 #include "vexo/router/router.h"
+#include "vexo/settings/settings.h"
 #include "vexo/util/dp_queue.h"
 
 namespace {
@@ -85,11 +92,15 @@ TEST_F(UpdaterCoreTest, StartsTheServiceAndTakesItDownAgain) {
   const std::set<std::string> endpoints = routed_endpoints();
   EXPECT_TRUE(endpoints.count("api")) << ::testing::PrintToString(endpoints);
   EXPECT_TRUE(endpoints.count("crash_reporting_updater")) << ::testing::PrintToString(endpoints);
+  EXPECT_TRUE(endpoints.count("updates")) << ::testing::PrintToString(endpoints);
   EXPECT_TRUE(endpoints.count("driver_registry")) << ::testing::PrintToString(endpoints);
   EXPECT_NE(vexo::util::dp_queue::get_background(), nullptr);
+  EXPECT_NE(vexo::installer::installer::current(), nullptr);
 
   vexo::updater_core::shutdown();
   vexo::updater_core::shutdown();
+  EXPECT_EQ(vexo::installer::installer::current(), nullptr);
+  EXPECT_EQ(vexo::settings::current(), nullptr);
   EXPECT_FALSE(vexo::updater_core::is_started());
   EXPECT_EQ(vexo::router::router::current(), nullptr);
   EXPECT_EQ(vexo::api::server::current(), nullptr);
@@ -98,6 +109,22 @@ TEST_F(UpdaterCoreTest, StartsTheServiceAndTakesItDownAgain) {
             joined(joined(joined(joined({"not started...\n"}, startup_lines), {"already started...\n"}),
                           shutdown_lines),
                    {"not started...\n"}));
+}
+
+// The deployment's update host and depot keys come from the settings file while the service runs.
+TEST_F(UpdaterCoreTest, ReadsTheDeploymentSettingsWhileStarted) {
+  const boost::filesystem::path file = vexo::configuration::paths::settings_file();
+  boost::filesystem::create_directories(file.parent_path());
+  ostrel::util::test::WriteBytes(file.string(), R"({"settings_transferred": true, "pipelineHost": "http://127.0.0.1:1",
+                                              "depotPublicKey1": "key one", "depotPublicKey2": "key two"})");
+  vexo::updater_core::startup();
+  ASSERT_TRUE(vexo::updater_core::is_started());
+  EXPECT_EQ(vexo::pipeline::environment::default_pipeline_host(), "http://127.0.0.1:1");
+  EXPECT_EQ(vexo::pipeline::environment::depot_public_key_1(), "key one");
+  EXPECT_EQ(vexo::pipeline::environment::depot_public_key_2(), "key two");
+  vexo::updater_core::shutdown();
+  EXPECT_EQ(vexo::settings::current(), nullptr);
+  EXPECT_EQ(vexo::pipeline::environment::depot_public_key_1(), "");
 }
 
 TEST_F(UpdaterCoreTest, EndpointsAreMadeAndRegisteredInTheirOrder) {
