@@ -19,7 +19,7 @@ namespace vexo::installer {
 
 namespace fs = boost::filesystem;
 
-void installer::install() {
+bool installer::install() {
   const util::writer_lock_guard guard(*this);
   reboot_list.clear();
   try {
@@ -40,8 +40,10 @@ void installer::install() {
     _install_depository(pipeline.get_current_depository());
     _save_installation_file();
     repair_path_permissions(true);
+    return true;
   } catch (const std::exception& e) {
     VEXO_INSTALLER_LOG_ERROR("Failed to install software: %s\n", e.what());
+    return false;
   }
 }
 

@@ -51,12 +51,12 @@ void log_help() {
 }
 
 // install, uninstall and uninstall_full, on an installer of their own; false when the operation
-// threw (the operations log their own problems).
+// failed or threw (the operations log their own problems).
 bool run_installer(action chosen) {
   try {
     installer::installer operations;
     if (chosen == action::install) {
-      operations.install();
+      return operations.install();
     } else if (chosen == action::uninstall_full) {
       operations.uninstall_full();
     } else {

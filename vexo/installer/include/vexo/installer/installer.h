@@ -40,8 +40,8 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   installer();
   ~installer() override;
 
-  // Installing and uninstalling roads.
-  void install();
+  // Installing and uninstalling roads. install is false when the installation failed (logged).
+  bool install();
   bool install_depot(const protocol::updates::Depot& depot, const std::string& build_id, const tag_map& custom_tags,
                      const std::vector<std::string>& file_groups);
   void clean_renamed_items();
