@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -112,6 +113,9 @@ class UpdaterCase:
         code = self.process.wait(timeout=timeout)
         if whole_log:
             self.reader.join(timeout)
+        if code != 0:
+            # What the service wrote last is what explains an unexpected end.
+            print("\n".join(self.log()[-200:]), file=sys.stderr)
         return code
 
     def status_reports(self):

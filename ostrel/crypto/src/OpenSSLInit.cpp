@@ -72,8 +72,10 @@ OpenSSLInit::OpenSSLInit(bool, util::ui32 entropyNeeded, std::size_t workingSetS
   Ed25519Signer::StaticInit();
   Ed25519Verifier::StaticInit();
   util::SecureAllocator::ReservePages(workingSetSize, workingSetSize);
-  if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
-                              OPENSSL_INIT_ADD_ALL_DIGESTS,
+  // No clean-up at exit: workers a stop dismissed may still be ending while the process exits,
+  // and they take OpenSSL's locks as they end; the process's memory goes with it anyway.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                              OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
                           nullptr) != 1) {
     OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
   }
@@ -99,8 +101,8 @@ OpenSSLInit::OpenSSLInit(bool, util::ui32 entropyNeeded, std::size_t workingSetS
   Once(exitLock, exitAdded, [] { util::Thread::AddExitFunc(&ThreadExitCallback); });
 }
 
-// OpenSSL 3 frees its tables at process exit by itself, and a later set-up must still find
-// them, so there is nothing to undo here.
+// OpenSSL's tables last as long as the process, and a later set-up must still find them, so
+// there is nothing to undo here.
 OpenSSLInit::~OpenSSLInit() = default;
 
 }  // namespace crypto
