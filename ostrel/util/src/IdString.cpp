@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "Hex.h"
+#include "SpinBackoff.h"
 #include "ostrel/util/GUID.h"
+#include "ostrel/util/SpinLock.h"
 
 namespace ostrel {
 namespace util {
@@ -28,20 +30,57 @@ constexpr std::array<char, 512> HEX_PAIRS = MakeHexPairs();
 
 }  // namespace
 
-IdString::IdString(const GUID& guid) noexcept : length(2 * GUID::SIZE) {
-  for (std::size_t i = 0; i < GUID::SIZE; ++i) {
-    std::memcpy(inlineText + 2 * i, &HEX_PAIRS[2 * std::size_t{guid.data[i]}], 2);
+IdString::IdString(const GUID& guid_) noexcept : length(2 * GUID::SIZE), form(GUID_BYTES) {
+  static_assert(sizeof guid == GUID::SIZE, "room for a GUID's bytes");
+  std::memcpy(guid, guid_.data, sizeof guid);
+}
+
+void IdString::WriteGuidText() const noexcept {
+  unsigned char expected = GUID_BYTES;
+  if (form.compare_exchange_strong(expected, GUID_WRITING, std::memory_order_acquire)) {
+    for (std::size_t i = 0; i < GUID::SIZE; ++i) {
+      std::memcpy(inlineText + 2 * i, &HEX_PAIRS[2 * std::size_t{guid[i]}], 2);
+    }
+    inlineText[2 * GUID::SIZE] = '\0';
+    form.store(GUID_WITH_TEXT, std::memory_order_release);
+    return;
   }
-  inlineText[length] = '\0';
+  // Another reader is writing the same digits, a few dozen instructions.
+  ui32 rounds = 1;
+  while (form.load(std::memory_order_acquire) == GUID_WRITING) SpinBackOff(rounds, SpinLock::DEFAULT_MAX_PAUSE_BEFORE_YIELD);
+}
+
+void IdString::TakeGuidFrom(const IdString& other) noexcept {
+  length = 2 * GUID::SIZE;
+  std::memcpy(guid, other.guid, sizeof guid);
+  if (other.form.load(std::memory_order_acquire) == GUID_WITH_TEXT) {
+    std::memcpy(inlineText, other.inlineText, sizeof inlineText);
+    form.store(GUID_WITH_TEXT, std::memory_order_relaxed);
+  } else {
+    form.store(GUID_BYTES, std::memory_order_relaxed);
+  }
+}
+
+void IdString::CopyFrom(const IdString& other) {
+  if (other.HasGuid()) {
+    TakeGuidFrom(other);
+  } else {
+    Assign(other.View());
+  }
 }
 
 IdString& IdString::operator=(const IdString& other) {
   if (this == &other) return *this;
-  if (!other.IsInline()) return *this = IdString(other);
+  if (!other.HasGuid() && !other.IsInline()) return *this = IdString(other);
   FreeHeap();
+  if (other.HasGuid()) {
+    TakeGuidFrom(other);
+    return *this;
+  }
   // The whole inline buffer: a copy of fixed size, which needs no loop or call.
   std::memcpy(inlineText, other.inlineText, sizeof inlineText);
   length = other.length;
+  form.store(TEXT, std::memory_order_relaxed);
   return *this;
 }
 
@@ -53,6 +92,7 @@ IdString& IdString::operator=(std::string_view text) {
   if (!text.empty()) std::memmove(inlineText, text.data(), text.size());
   inlineText[text.size()] = '\0';
   length = text.size();
+  form.store(TEXT, std::memory_order_relaxed);
   delete[] heap;
   return *this;
 }
@@ -66,6 +106,11 @@ IdString& IdString::operator=(IdString&& other) noexcept {
 }
 
 void IdString::TakeFrom(IdString& other) noexcept {
+  if (other.HasGuid()) {
+    TakeGuidFrom(other);
+    return;
+  }
+  form.store(TEXT, std::memory_order_relaxed);
   length = other.length;
   if (IsInline()) {
     std::memcpy(inlineText, other.inlineText, length + 1);

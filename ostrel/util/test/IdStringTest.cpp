@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,62 @@ TEST(IdString, GUIDTextIsItsLowerCaseDigits) {
   ExpectHolds(IdString(guid), guid.ToString());
   const GUID random = GUID::FromRandom();
   ExpectHolds(IdString(random), random.ToString());
+}
+
+// A GUID's id passed on before and after its text was read, through every way of passing it on,
+// over ids that held text: each holds the GUID's text, and equal GUIDs compare equal.
+TEST(IdString, GUIDIdsCopiedAndMovedBeforeAndAfterTheirTextIsRead) {
+  const GUID guid = GUID::FromRandom();
+  const std::string text = guid.ToString();
+  for (const bool readFirst : {false, true}) {
+    for (const std::string& before : Texts()) {
+      SCOPED_TRACE(std::to_string(readFirst) + " over " + std::to_string(before.size()));
+      const IdString source(guid);
+      if (readFirst) {
+        EXPECT_EQ(source.View(), text);
+      }
+      const IdString copied(source);
+      IdString assigned(before);
+      assigned = source;
+      IdString moveAssigned(before);
+      IdString moving(guid);
+      if (readFirst) {
+        EXPECT_EQ(moving.View(), text);
+      }
+      moveAssigned = std::move(moving);
+      IdString moveConstructed{IdString(guid)};
+      const std::vector<const IdString*> ids = {&source, &copied, &assigned, &moveAssigned,
+                                                &moveConstructed};
+      for (const IdString* id : ids) {
+        ExpectHolds(*id, text);
+        EXPECT_EQ(*id, source);
+        EXPECT_EQ(*id, IdString(text));
+        EXPECT_NE(*id, IdString(GUID()));
+      }
+      // Text over a GUID's id: the id is text again.
+      assigned = before;
+      ExpectHolds(assigned, before);
+      assigned = source;
+      assigned = IdString(before);
+      ExpectHolds(assigned, before);
+    }
+  }
+}
+
+// Many threads reading one GUID's id for the first time at once all see its whole text.
+TEST(IdString, FirstReadsOfAGUIDTextFromManyThreads) {
+  for (int round = 0; round < 50; ++round) {
+    const GUID guid = GUID::FromRandom();
+    const std::string text = guid.ToString();
+    const IdString id(guid);
+    std::vector<std::string> seen(8);
+    std::vector<std::thread> readers;
+    for (std::string& copy : seen) {
+      readers.emplace_back([&id, &copy] { copy = std::string(id.c_str()); });
+    }
+    for (std::thread& reader : readers) reader.join();
+    for (const std::string& copy : seen) EXPECT_EQ(copy, text);
+  }
 }
 
 }  // namespace
