@@ -89,7 +89,13 @@ IdString& IdString::operator=(std::string_view text) {
   // Within the object: nothing to allocate, so nothing can fail half-way. The text may lie in
   // this id's own storage: it is moved before a heap text is let go.
   char* const heap = IsInline() ? nullptr : heapText;
-  if (!text.empty()) std::memmove(inlineText, text.data(), text.size());
+  if (text.size() == INLINE_CAPACITY) {
+    // A GUID's text, the common case (a run loop's id given to each job): a move of fixed size,
+    // which needs no call.
+    std::memmove(inlineText, text.data(), INLINE_CAPACITY);
+  } else if (!text.empty()) {
+    std::memmove(inlineText, text.data(), text.size());
+  }
   inlineText[text.size()] = '\0';
   length = text.size();
   form.store(TEXT, std::memory_order_relaxed);
