@@ -128,9 +128,7 @@ class Heap : public HeapRegistry::Diagnostics {
     Page* page = partialPages.front();
     if (page == nullptr) {
       guard.Release();
-      if (nothrow) return nullptr;
-      OSTREL_UTIL_THROW(winsys::ERROR_NOT_ENOUGH_MEMORY,
-                        FormatString("Out of memory allocating a '%s'.", GetName()));
+      return OutOfMemory(nothrow);
     }
     void* item = page->freeItem;
     if (item != nullptr) {
@@ -156,8 +154,8 @@ class Heap : public HeapRegistry::Diagnostics {
     Page* page = FindItemPage(ptr);
     if (page == nullptr || IsFree(page, ptr)) {
       guard.Release();
-      if (nothrow) return;
-      OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
+      RefuseFree(nothrow);
+      return;
     }
     if (page->itemCount == page->maxItemCount) {
       // The page fills again before newer pages do.
@@ -168,14 +166,7 @@ class Heap : public HeapRegistry::Diagnostics {
     if (markFreeItems) SetMark(ptr, FREE_MARK);
     page->freeItem = ptr;
     --itemCount;
-    if (--page->itemCount == 0) {
-      partialPages.erase(page);
-      pages.erase(page);
-      if (page == lastPage) lastPage = nullptr;
-      const std::size_t size = page->size;
-      page->~Page();
-      allocator.Free(page, size);
-    }
+    if (--page->itemCount == 0) ReleasePage(page);
   }
 
   // True when ptr lies in the item area of one of the pages, exactly at an item boundary.
@@ -227,6 +218,25 @@ class Heap : public HeapRegistry::Diagnostics {
   static_assert(sizeof(Page) % 16 == 0, "items stay 16-byte aligned");
 
   const char* GetName() const { return name != nullptr ? name : "unnamed"; }
+
+  // The rare paths, out of line, so that the common ones stay short.
+  [[gnu::noinline, gnu::cold]] void* OutOfMemory(bool nothrow) const {
+    if (nothrow) return nullptr;
+    OSTREL_UTIL_THROW(winsys::ERROR_NOT_ENOUGH_MEMORY,
+                      FormatString("Out of memory allocating a '%s'.", GetName()));
+  }
+  [[gnu::noinline, gnu::cold]] static void RefuseFree(bool nothrow) {
+    if (!nothrow) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
+  }
+  // Gives an empty page back to the allocator.
+  [[gnu::noinline]] void ReleasePage(Page* page) noexcept {
+    partialPages.erase(page);
+    pages.erase(page);
+    if (page == lastPage) lastPage = nullptr;
+    const std::size_t size = page->size;
+    page->~Page();
+    allocator.Free(page, size);
+  }
 
   // Adds an empty page at the tail of partialPages; on failure adds nothing.
   void AddPage() noexcept {
