@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -41,28 +42,8 @@ def run(coroutine):
     return asyncio.run(asyncio.wait_for(coroutine, 240))
 
 
-def manifest():
-    """The depot's manifest: its files go below the product's folder, and the depot's own copy of
-    the updater is the installer (and the uninstaller of what it installed)."""
-    updater = "{depot}/bin/nimbra_updater"
-    return json.dumps({"installer": {
-        "product": {"guid": "{5e1a0c2d-nimbra}", "name": "Nimbra", "publisher": "Vazuzudo"},
-        "installer": {"executable": updater, "arguments": ["--install"]},
-        "uninstaller": {"executable": updater, "arguments": ["--uninstall"]},
-        "files": [{"source": "app", "destination": "{backend_root}"}],
-    }}, indent=1) + "\n"
-
-
-def updater_stand_in(program):
-    """The depot's updater: the program under test, started with the arguments given (a build's
-    real updater is the same program, only larger than a test wants to pack)."""
-    return {"text": "#!/bin/sh\nexec '%s' \"$@\"\n" % program, "mode": 0o755}
-
-
-def build(build_id, version, program, forms, encrypted):
+def build(build_id, version, forms, encrypted):
     files = {
-        "manifest.json": manifest(),
-        "bin/nimbra_updater": updater_stand_in(program),
         "app/readme.txt": "Nimbra %s\n" % version,
         "app/data/table.bin": {"size": 300000, "seed": 5, "compressible": True,
                                "edits": [[1000, "build %s" % version]]},
@@ -71,9 +52,32 @@ def build(build_id, version, program, forms, encrypted):
         files["app/only_in_100.txt"] = "gone with 200\n"
     else:
         files["app/new_in_200.txt"] = "new\n"
-    # Not "hub": the service keeps no cached copy of that depot, so it never gets a delta.
+    # Not "core": the service keeps no cached copy of that depot, so it never gets a delta.
     return {"build_id": build_id, "version": version, "branch": "main", "depots": [
         {"name": "hub", "required": True, "encrypted": encrypted, "forms": forms, "files": files}]}
+
+
+def read_capsule(data):
+    """The capsule's files by name: the magic, the JSON header, then each entry's size and bytes."""
+    magic, length = struct.unpack_from("<II", data)
+    assert magic == make_update_channel.CAPSULE_MAGIC
+    header = json.loads(data[8:8 + length])
+    at, files = 8 + length, {}
+    for entry in header["files"]:
+        size, = struct.unpack_from("<I", data, at)
+        files[entry["name"]] = data[at + 4:at + 4 + size]
+        at += 4 + size
+    assert at == len(data)
+    return files
+
+
+def files_below(folder):
+    found = {}
+    for parent, _, names in os.walk(folder):
+        for name in names:
+            with open(os.path.join(parent, name), "rb") as f:
+                found[os.path.relpath(os.path.join(parent, name), folder)] = f.read()
+    return found
 
 
 class RecordingHandler(http.server.SimpleHTTPRequestHandler):
@@ -194,7 +198,10 @@ class UpdateMatrixTest(unittest.TestCase):
         async def hub():
             ws = await update_client.connect(port)
             try:
-                return await update_client.follow_update(ws, install=True)
+                states = await update_client.follow_update(ws)
+                if states[-1] != update_client.READY:
+                    return states
+                return states + await update_client.install_update(ws)
             finally:
                 await ws.close()
         states = run(hub())
@@ -228,31 +235,27 @@ class UpdateMatrixTest(unittest.TestCase):
 
     # -- what a build leaves
 
-    def assert_installed(self, plan_build, capsule):
-        files = plan_build["depots"][0]["files"]
-        expected = {name[len("app/"):]: make_update_channel.file_bytes(spec)
-                    for name, spec in files.items() if name.startswith("app/")}
-        installed = {}
-        for folder, _, names in os.walk(self.product("app")):
-            for name in names:
-                path = os.path.join(folder, name)
-                with open(path, "rb") as f:
-                    installed[os.path.relpath(path, self.product("app"))] = f.read()
-        self.assertEqual(installed, expected)
-        # The capsule the host packed is what arrived: the unpacked depot holds its files.
-        depot = self.storage("depots", str(plan_build["build_id"]), "hub")
-        for name, spec in files.items():
-            with open(os.path.join(depot, name), "rb") as f:
-                self.assertEqual(f.read(), make_update_channel.file_bytes(spec), name)
+    def assert_installed(self, build_id, version):
+        """The build's depot, as the host packed it, unpacked in the depots folder and installed
+        below the product's folder (its manifest aside), and nothing else there; the record lists
+        exactly what was installed."""
+        with open(os.path.join(self.host.folder, "capsules", str(build_id), "hub"), "rb") as f:
+            capsule = f.read()
+        packed = read_capsule(capsule)
+        expected = {name: data for name, data in packed.items() if name != "manifest.json"}
+        self.assertIn("bin/nimbra_updater", expected)
+        self.assertEqual(files_below(self.storage("depots", str(build_id), "hub")), packed)
+        self.assertEqual(files_below(self.product()), expected)
         with open(self.storage("installation.json")) as f:
             record = json.load(f)
         recorded = {entry["path"]: entry["sha256"] for entry in record["files"]}
-        self.assertEqual(recorded, {self.product("app", name): hashlib.sha256(data).hexdigest()
+        self.assertEqual(recorded, {self.product(name): hashlib.sha256(data).hexdigest()
                                     for name, data in expected.items()})
-        self.assertEqual(record["product"]["version"], plan_build["version"])
+        self.assertEqual(record["product"]["version"], version)
         self.assertEqual(record["uninstaller"]["arguments"], ["--uninstall"])
-        # The verified capsule is kept by its digest for the next build's delta.
-        self.assertTrue(os.path.exists(self.storage("cache", capsule["mac"])))
+        # The verified capsule is kept by its digest, for the next build's delta.
+        with open(self.storage("cache", hashlib.sha256(capsule).hexdigest()), "rb") as f:
+            self.assertEqual(f.read(), capsule)
 
     def depot_requests(self, build_id):
         """The downloads of build_id's depot that the host served, by path."""
@@ -263,7 +266,6 @@ class UpdateMatrixTest(unittest.TestCase):
     # -- the road
 
     def test_build_1_then_2_in_each_form_then_full_uninstall(self):
-        global KEY
         # (form, the forms the host offers for build 200, encrypted, deltas on, the file fetched)
         cases = [("plain", ["plain"], False, False, ""),
                  ("xz", ["xz"], False, False, ".xz"),
@@ -274,9 +276,10 @@ class UpdateMatrixTest(unittest.TestCase):
                 if form != cases[0][0]:
                     self.tearDown()
                     self.setUp()
-                plan = {"channel": CHANNEL, "product": PRODUCT, "offer": 100, "builds": [
-                    build(100, "1.0.0", self.case.program, ["plain", "xz"], False),
-                    build(200, "2.0.0", self.case.program, forms, encrypted)]}
+                # The depots carry a manifest that installs them and names the program under test
+                # (through a small script) as each build's installer and uninstaller.
+                plan = {"channel": CHANNEL, "product": PRODUCT, "offer": 100, "updater": self.case.program,
+                        "builds": [build(100, "1.0.0", ["plain", "xz"], False), build(200, "2.0.0", forms, encrypted)]}
                 channel = self.make_channel(plan)
                 self.set_features(delta)
                 capsules = channel["builds"]
@@ -287,7 +290,7 @@ class UpdateMatrixTest(unittest.TestCase):
                 self.assertEqual(states[0], update_client.CHECKING, states)
                 self.assertIn(update_client.READY, states)
                 self.stop_service()
-                self.assert_installed(plan["builds"][0], capsules["100"]["hub"])
+                self.assert_installed(100, "1.0.0")
 
                 # Build 200 comes out; the service, started again on build 100, takes it.
                 self.host.offer(200)
@@ -301,7 +304,7 @@ class UpdateMatrixTest(unittest.TestCase):
                 self.stop_service()
                 self.assertEqual(self.depot_requests(200),
                                  ["/depots/200/hub" + fetched.format(older=capsules["100"]["hub"]["mac"])])
-                self.assert_installed(plan["builds"][1], capsules["200"]["hub"])
+                self.assert_installed(200, "2.0.0")
                 self.assertFalse(os.path.exists(self.storage("depots", "100")))
 
                 # The service on build 200: nothing newer is offered.
@@ -316,7 +319,7 @@ class UpdateMatrixTest(unittest.TestCase):
                 # The user takes the product away, with everything the service kept.
                 self.start("--uninstall", "--full")
                 self.assertEqual(self.case.wait(), 0)
-                self.assertFalse(os.path.exists(self.product("app")))
+                self.assertFalse(os.path.exists(self.product()))
                 self.assertFalse(os.path.exists(self.storage()))
                 self.assertFalse(os.path.exists(serve_update_channel.settings_file(self.case.root)))
 
