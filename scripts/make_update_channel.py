@@ -199,7 +199,8 @@ def main():
     parser.add_argument("--key", help="an RSA private key in PEM to sign with instead of a new one")
     parser.add_argument("--updater", help="the program that installs each build (see above)")
     args = parser.parse_args()
-    plan = json.load(open(args.plan)) if args.plan else DEMO_PLAN
+    # A copy: the demo plan is changed below when it gets an updater.
+    plan = json.load(open(args.plan)) if args.plan else json.loads(json.dumps(DEMO_PLAN))
     if args.updater:
         plan = dict(plan, updater=os.path.abspath(args.updater))
     if plan.get("updater"):
