@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -55,6 +56,27 @@ def build(build_id, version, forms, encrypted):
     # Not "core": the service keeps no cached copy of that depot, so it never gets a delta.
     return {"build_id": build_id, "version": version, "branch": "main", "depots": [
         {"name": "hub", "required": True, "encrypted": encrypted, "forms": forms, "files": files}]}
+
+
+def installer_processes(program):
+    """The copies of the program started with --install that are still running."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % pid) != program:
+                continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if b"--install" in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def wait_for_installers(program, timeout=120):
+    deadline = time.monotonic() + timeout
+    while installer_processes(program) and time.monotonic() < deadline:
+        time.sleep(0.1)
 
 
 def read_capsule(data):
@@ -123,6 +145,7 @@ class UpdateMatrixTest(unittest.TestCase):
 
     def tearDown(self):
         self.case.kill()
+        wait_for_installers(self.case.program)
         if self.host is not None:
             self.host.stop()
         self.case.remove()
@@ -171,20 +194,6 @@ class UpdateMatrixTest(unittest.TestCase):
         self.case.signal(signal.SIGTERM)
         self.assertEqual(self.case.wait(), 0)
 
-    def installer_processes(self):
-        """The programs of this case started with --install that are still running."""
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                if os.readlink("/proc/%s/exe" % pid) != self.case.program:
-                    continue
-                with open("/proc/%s/cmdline" % pid, "rb") as f:
-                    if b"--install" in f.read().split(b"\0"):
-                        found.append(int(pid))
-            except OSError:
-                pass
-        return found
-
     def recorded_version(self):
         try:
             with open(self.storage("installation.json")) as f:
@@ -207,7 +216,7 @@ class UpdateMatrixTest(unittest.TestCase):
         states = run(hub())
         # The installer runs detached, its output gone: its record tells when it is through.
         deadline = time.monotonic() + 120
-        while self.recorded_version() != version or self.installer_processes():
+        while self.recorded_version() != version or installer_processes(self.case.program):
             if time.monotonic() > deadline:
                 print("\n".join(self.case.log()[-150:]), file=sys.stderr)
                 self.fail("build %s was not installed" % version)
@@ -322,6 +331,88 @@ class UpdateMatrixTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.product()))
                 self.assertFalse(os.path.exists(self.storage()))
                 self.assertFalse(os.path.exists(serve_update_channel.settings_file(self.case.root)))
+
+
+
+class FollowUpdateScriptTest(unittest.TestCase):
+    """scripts/follow_update.py, the demo's client, against the service on the demo channel."""
+
+    def setUp(self):
+        self.case = UpdaterCase(PROGRAM)
+        self.host = subprocess.Popen(
+            [sys.executable, os.path.join(SCRIPTS, "serve_update_channel.py"), self.case.root,
+             os.path.join(self.case.folder, "host"), "--updater", self.case.program],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.host.stdout.readline()
+        self.assertTrue(line.startswith("serving "), line)
+        self.silent = None
+
+    def tearDown(self):
+        self.case.kill()
+        wait_for_installers(self.case.program)  # a handed-off install goes on by itself
+        self.host.terminate()
+        self.host.wait()
+        self.host.stdout.close()
+        if self.silent is not None:
+            self.silent.close()
+        self.case.remove()
+
+    def settings(self, **values):
+        path = serve_update_channel.settings_file(self.case.root)
+        with open(path) as f:
+            settings = json.load(f)
+        settings.update(values)
+        with open(path, "w") as f:
+            json.dump(settings, f)
+
+    def wrong_key(self):
+        key = os.path.join(self.case.folder, "other.pem")
+        subprocess.run(["openssl", "pkey", "-in", KEY, "-pubout", "-out", key], check=True)
+        with open(key) as f:
+            other = f.read()
+        self.settings(depotPublicKey1=other, depotPublicKey2=other)
+
+    def silent_host(self):
+        # Takes connections and never answers: the check waits for ever.
+        self.silent = socket.socket()
+        self.silent.bind(("127.0.0.1", 0))
+        self.silent.listen()
+        self.settings(pipelineHost="http://127.0.0.1:%d" % self.silent.getsockname()[1])
+
+    def test_exit_codes_and_what_it_prints(self):
+        script = os.path.join(SCRIPTS, "follow_update.py")
+        # (case, set-up, arguments, exit code, the last line printed)
+        cases = [("installs", None, [], 0, "handed off: the installer of build 200 (2.0.0) took over"),
+                 ("ready only", None, ["--no-install"], 0, "ready: build 200 (2.0.0)"),
+                 ("depots not signed by the configured key", self.wrong_key, [], 1, "failed: the update failed: "),
+                 ("update host never answers", self.silent_host, ["--timeout", "3"], 2, "timed out after 3 s")]
+        for name, prepare, arguments, code, last in cases:
+            with self.subTest(case=name):
+                if name != cases[0][0]:
+                    self.tearDown()
+                    self.setUp()
+                if prepare is not None:
+                    prepare()
+                self.case.start("--run-as-service")
+                port = self.case.ws_port()
+                done = subprocess.run(["/usr/bin/python3", script, "--port", str(port), *arguments],
+                                      stdout=subprocess.PIPE, text=True, timeout=300)
+                lines = done.stdout.splitlines()
+                self.assertEqual(done.returncode, code, lines)
+                self.assertTrue(lines[-1].startswith(last), lines)
+                self.assertEqual(lines[0], "installed: build none (-)")
+                if code == 0:
+                    self.assertIn("  " + update_client.READY, lines)
+
+    def test_no_service(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+        listener.close()  # a port nothing listens on
+        done = subprocess.run(["/usr/bin/python3", os.path.join(SCRIPTS, "follow_update.py"), "--port", str(port)],
+                              stdout=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual(done.returncode, 1)
+        self.assertTrue(done.stdout.startswith("failed: "), done.stdout)
 
 
 if __name__ == "__main__":
