@@ -34,6 +34,9 @@ LEAVERS_PER_ROUND = 12
 # Broadcasts in flight from the broadcasting client; each carries this much text.
 BROADCASTS_IN_FLIGHT = 8
 BROADCAST_SIZE = 2000
+# Requests sent to a leaving peer router, and how many of them it answers before it goes.
+PEER_ASKS = 40
+PEER_ANSWERS = 10
 
 
 @functools.lru_cache(maxsize=None)
@@ -185,6 +188,38 @@ async def leave_in_place(url, subprotocol, how, requests):
     await how(ws)
 
 
+async def peer_leaves(url, n):
+    """A peer router serving a remote route leaves, without a closing handshake, while requests to
+    it are in flight; the asker's replies by msgId and the msgIds the peer answered."""
+    uid, path = "agent/leaver-%d" % n, "/peer/%d/echo" % n
+    peer = await connect(url)
+    await peer.send(json.dumps({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": uid,
+                                "payload": {"uid": uid, "serviceId": "svc"}}))
+    await peer.send(json.dumps({"verb": "BROADCAST", "path": "/register_remote_route", "origin": uid,
+                                "payload": {"route": [{"verb": "GET", "path": path,
+                                                       "payload": "vexo.protocol.util.StringList"}]}}))
+    # Served in order on the peer's connection: once answered, the route is registered.
+    await peer.send(json.dumps({"verb": "GET", "path": "/remote_router_connections", "msgId": "sync"}))
+    while json.loads(await peer.recv()).get("msgId") != "sync":
+        pass
+    asker = await connect(url)
+    for i in range(PEER_ASKS):
+        await asker.send(json.dumps({"verb": "GET", "path": path, "msgId": "a%d" % i, "payload": {"values": ["a%d" % i]}}))
+    answered = []
+    for _ in range(PEER_ANSWERS):
+        handed = json.loads(await peer.recv())
+        answered.append(handed["payload"]["values"][0])
+        await peer.send(json.dumps({"verb": "GET", "path": path, "msgId": handed["msgId"],
+                                    "result": {"code": "SUCCESS"}, "payload": handed["payload"]}))
+    await reset(peer)
+    replies = {}
+    while len(replies) < PEER_ASKS:
+        reply = json.loads(await asyncio.wait_for(asker.recv(), 20))
+        replies[reply["msgId"]] = reply
+    await asker.close()
+    return replies, answered
+
+
 LEAVINGS = [
     # (name, subprotocol, how, echo requests in flight)
     ("reset", "json", reset, 50),
@@ -203,7 +238,8 @@ async def churn(url):
     broadcaster = Broadcaster(await connect(url))
     tasks = [asyncio.ensure_future(steady.read()), asyncio.ensure_future(steady.ask(stop)),
              asyncio.ensure_future(broadcaster.run(stop))]
-    for _ in range(ROUNDS):
+    peers = []
+    for round_number in range(ROUNDS):
         leavers = []
         for n in range(LEAVERS_PER_ROUND):
             if n % 6 == 5:
@@ -211,7 +247,9 @@ async def churn(url):
             else:
                 _, subprotocol, how, requests = LEAVINGS[n % len(LEAVINGS)]
                 leavers.append(leave_in_place(url, subprotocol, how, requests))
+        peer = asyncio.ensure_future(peer_leaves(url, round_number))
         await asyncio.gather(*leavers)
+        peers.append(await peer)
     stop.set()
     await tasks[2]
     await tasks[1]
@@ -223,7 +261,7 @@ async def churn(url):
     await steady.ws.close()
     await broadcaster.ws.close()
     tasks[0].cancel()
-    return steady, broadcaster
+    return steady, broadcaster, peers
 
 
 class LeavingClientsTest(unittest.TestCase):
@@ -231,7 +269,7 @@ class LeavingClientsTest(unittest.TestCase):
         server = ApiServer(PROGRAM)
         try:
             idle = open_sockets(server.process.pid)
-            steady, broadcaster = asyncio.run(asyncio.wait_for(churn(server.url), 240))
+            steady, broadcaster, peers = asyncio.run(asyncio.wait_for(churn(server.url), 240))
 
             self.assertGreater(len(broadcaster.done), 100)
             # Each broadcast reached the client that stayed, once.
@@ -239,6 +277,16 @@ class LeavingClientsTest(unittest.TestCase):
             self.assertEqual(set(steady.replies), set(steady.sent))
             for msg_id, reply in steady.replies.items():
                 self.assertEqual((reply["result"]["code"], reply["payload"]["values"]), ("SUCCESS", [msg_id]))
+
+            # Each request to a peer router that left is answered once: with the peer's answer
+            # when it gave one, and as a failure otherwise.
+            for replies, answered in peers:
+                self.assertEqual(set(replies), {"a%d" % i for i in range(PEER_ASKS)})
+                for msg_id, reply in replies.items():
+                    if msg_id in answered:
+                        self.assertEqual((reply["result"]["code"], reply["payload"]["values"]), ("SUCCESS", [msg_id]))
+                    else:
+                        self.assertNotEqual(reply["result"]["code"], "SUCCESS", reply)
 
             # Every connection's socket is closed once its client has gone.
             deadline = time.monotonic() + 20
