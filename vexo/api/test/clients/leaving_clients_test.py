@@ -188,6 +188,14 @@ async def leave_in_place(url, subprotocol, how, requests):
     await how(ws)
 
 
+async def sync(ws, msg_id):
+    """Returns once the server has handled everything the client sent before: it serves one
+    connection's messages in order."""
+    await ws.send(json.dumps({"verb": "GET", "path": "/remote_router_connections", "msgId": msg_id}))
+    while json.loads(await ws.recv()).get("msgId") != msg_id:
+        pass
+
+
 async def peer_leaves(url, n):
     """A peer router serving a remote route leaves, without a closing handshake, while requests to
     it are in flight; the asker's replies by msgId and the msgIds the peer answered."""
@@ -198,10 +206,7 @@ async def peer_leaves(url, n):
     await peer.send(json.dumps({"verb": "BROADCAST", "path": "/register_remote_route", "origin": uid,
                                 "payload": {"route": [{"verb": "GET", "path": path,
                                                        "payload": "vexo.protocol.util.StringList"}]}}))
-    # Served in order on the peer's connection: once answered, the route is registered.
-    await peer.send(json.dumps({"verb": "GET", "path": "/remote_router_connections", "msgId": "sync"}))
-    while json.loads(await peer.recv()).get("msgId") != "sync":
-        pass
+    await sync(peer, "registered")
     asker = await connect(url)
     for i in range(PEER_ASKS):
         await asker.send(json.dumps({"verb": "GET", "path": path, "msgId": "a%d" % i, "payload": {"values": ["a%d" % i]}}))
@@ -211,6 +216,8 @@ async def peer_leaves(url, n):
         answered.append(handed["payload"]["values"][0])
         await peer.send(json.dumps({"verb": "GET", "path": path, "msgId": handed["msgId"],
                                     "result": {"code": "SUCCESS"}, "payload": handed["payload"]}))
+    # A reset drops what the peer has not sent yet: its answers must have arrived.
+    await sync(peer, "answered")
     await reset(peer)
     replies = {}
     while len(replies) < PEER_ASKS:
