@@ -224,6 +224,10 @@ void server::impl::on_websocket_connection_open(connection_handle handle) {
     VEXO_API_WARNING("%s", "unable to retrieve connection ptr from hdl.\n");
     return;
   }
+  {
+    std::lock_guard<std::mutex> guard(instance_mutex_);
+    open_connections_.insert(handle);
+  }
   try {
     Message greeting;
     greeting.set_verb(Message::OPTIONS);
@@ -427,14 +431,22 @@ void server::impl::track_instance_info(const connection_handle& handle, const Me
       info.integration_guid().empty() || info.instance_guid().empty() || info.sdk_type() == 0) {
     return;
   }
-  std::lock_guard<std::mutex> guard(instance_mutex_);
-  instances_.emplace(handle, info);
+  {
+    std::lock_guard<std::mutex> guard(instance_mutex_);
+    if (open_connections_.count(handle) != 0) {
+      instances_.emplace(handle, info);
+      return;
+    }
+  }
+  // The client left before its activation was answered: the instance goes with it.
+  router::router::set("/api/v1/integration/deactivate", info);
 }
 
 void server::impl::remove_instance_info(const connection_handle& handle) {
   protocol::integrations::InstanceInfo info;
   {
     std::lock_guard<std::mutex> guard(instance_mutex_);
+    open_connections_.erase(handle);
     const auto found = instances_.find(handle);
     if (found == instances_.end()) return;
     info = found->second;

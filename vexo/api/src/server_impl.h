@@ -85,7 +85,10 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   bool is_registered_remote_router(const connection_handle& handle, const std::string& uid) const;
   bool register_remote_route(const connection_handle& handle, const protocol::Message& message);
   bool unregister_remote_route(const connection_handle& handle, const protocol::Message& message);
+  // Keeps the instance a successful activation reply names until its connection closes; one
+  // whose connection has already closed is deactivated at once.
   void track_instance_info(const connection_handle& handle, const protocol::Message& message);
+  // Called when the connection closes: deactivates its instance.
   void remove_instance_info(const connection_handle& handle);
   // The pending request the client's message answers (same connection, same msg_id), taken out
   // of the list; null when none.
@@ -106,6 +109,8 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   std::mutex server_mutex_;
   std::shared_ptr<ws_server> server_;
   std::mutex instance_mutex_;
+  // Opened and not yet closed; guarded by instance_mutex_ with the instances.
+  std::set<connection_handle, std::owner_less<connection_handle>> open_connections_;
   std::map<connection_handle, protocol::integrations::InstanceInfo, std::owner_less<connection_handle>> instances_;
   std::map<connection_handle, std::shared_ptr<remote_router_info>, std::owner_less<connection_handle>> remote_routers_;
   std::shared_ptr<subscriptions> subscriptions_;
