@@ -1,0 +1,150 @@
+"""An update host on the loopback address whose depot downloads can be slowed down, and the hub's
+side of an update road, for tests that need the road to last long enough to act during it.
+
+The channel is made by scripts/make_update_channel.py with the depots' URLs under "/slow/": the
+host serves those in small pieces with a pause between them, everything else at once.
+"""
+
+import asyncio
+import functools
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import websockets
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+sys.path.insert(0, SCRIPTS)
+import serve_update_channel  # noqa: E402  (the settings writer the run script uses too)
+
+CAPSULE_MAGIC = 0x20170110
+SLOW_PREFIX = "/slow"
+
+
+class ThrottledHandler(http.server.SimpleHTTPRequestHandler):
+    # Set on the server: (bytes per piece, seconds between pieces).
+    def translate_path(self, path):
+        if path.startswith(SLOW_PREFIX + "/"):
+            path = path[len(SLOW_PREFIX):]
+        return super().translate_path(path)
+
+    def copyfile(self, source, destination):
+        if not self.path.startswith(SLOW_PREFIX + "/"):
+            return super().copyfile(source, destination)
+        piece, pause = self.server.pace
+        try:
+            while True:
+                data = source.read(piece)
+                if not data:
+                    return
+                destination.write(data)
+                destination.flush()
+                time.sleep(pause)
+        except ConnectionError:
+            pass  # the client went away (or was killed) during the transfer
+
+    def log_message(self, format, *args):
+        pass
+
+
+class ThrottledHost:
+    """Serves folder on 127.0.0.1; pace = (bytes per piece, pause) for the slow paths."""
+
+    def __init__(self, folder, pace=(16384, 0.01)):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        handler = functools.partial(ThrottledHandler, directory=folder)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = True
+        self.server.pace = pace
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def make_channel(self, plan):
+        """Writes the plan's channel into the folder, its depots under the slow path; the channel
+        summary (channel.json of make_update_channel.py)."""
+        plan_file = os.path.join(self.folder, "plan.json")
+        with open(plan_file, "w") as f:
+            json.dump(plan, f)
+        subprocess.run([sys.executable, os.path.join(SCRIPTS, "make_update_channel.py"), self.folder,
+                        "--plan", plan_file, "--base-url", self.url, "--depot-base-url", self.url + SLOW_PREFIX],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(self.folder, "channel.json")) as f:
+            return json.load(f)
+
+    def configure(self, machine_root, channel):
+        serve_update_channel.configure(machine_root, self.url, channel["public_key"])
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def capsule_files(path):
+    """The regular files of a capsule: {name: bytes}; links are left out."""
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, size = struct.unpack_from("<II", data, 0)
+    assert magic == CAPSULE_MAGIC, path
+    at = 8 + size
+    header = json.loads(data[8:at])
+    files = {}
+    for entry in header["files"]:
+        (length,) = struct.unpack_from("<I", data, at)
+        at += 4
+        if "link" not in entry:
+            files[entry["name"]] = data[at:at + length]
+        at += length
+    return files
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+async def connect(port):
+    # Handshakes may wait behind other clients' requests on the server's one I/O thread.
+    ws = await websockets.connect("ws://127.0.0.1:%d" % port, subprotocols=["json"], open_timeout=120,
+                                  max_size=None)
+    await ws.recv()  # the greeting
+    return ws
+
+
+async def follow_update(ws, on_state=None):
+    """Asks for a check, starts the download when one is offered and waits for the road's end:
+    the list of states broadcast, without repeats. on_state(state) is awaited for each change."""
+    await ws.send(json.dumps({"verb": "SUBSCRIBE", "path": "/updates/status"}))
+    await ws.send(json.dumps({"verb": "SET", "path": "/updates/check_now", "msgId": "check"}))
+    states = []
+    while states[-1:] not in (["UPDATE_READY"], ["UPDATER_ERROR"]):
+        message = json.loads(await ws.recv())
+        if message.get("verb") != "BROADCAST" or message.get("path") != "/updates/status":
+            continue
+        state = message["payload"].get("state", "INVALID")
+        if states[-1:] == [state]:
+            continue
+        states.append(state)
+        if on_state is not None:
+            await on_state(state)
+        if state == "UPDATE_AVAILABLE":
+            # Downloads that wait for the hub start on its word.
+            await ws.send(json.dumps({"verb": "SET", "path": "/updates/download", "msgId": "download"}))
+    return states
+
+
+async def request(ws, message):
+    await ws.send(json.dumps(message))
+    while True:
+        reply = json.loads(await ws.recv())
+        if reply.get("msgId") == message["msgId"]:
+            return reply
