@@ -26,23 +26,9 @@ import websockets
 
 from service_fixture import UpdaterCase
 import throttled_channel
-from throttled_channel import ThrottledHost, capsule_files, connect, follow_update, sha256_of
+from throttled_channel import PLAN, REQUIRED, ThrottledHost, capsule_files, connect, follow_update, sha256_of
 
 PROGRAM = None
-
-# Two required depots (one encrypted) large enough that a slowed download lasts a second or two.
-PLAN = {"channel": "public", "offer": 200, "builds": [
-    {"build_id": 100, "version": "1.0.0", "depots": [
-        {"name": "core", "required": True, "files": {"bin/app.txt": "1.0.0\n"}}]},
-    {"build_id": 200, "version": "2.0.0", "depots": [
-        {"name": "core", "required": True,
-         "files": {"bin/app.txt": "2.0.0\n",
-                   "data/table.bin": {"size": 2 << 20, "seed": 7, "compressible": True}},
-         "links": {"bin/current": "app.txt"}},
-        {"name": "extras", "files": {"readme.txt": "extras\n"}},
-        {"name": "secure", "required": True, "encrypted": True,
-         "files": {"secret/config.json": "{\"demo\": true}\n", "blob": {"size": 1 << 19, "seed": 3}}}]}]}
-REQUIRED = ["core", "secure"]
 
 # Kill points: a file event (inotifywait's "<events> <path>") and how many of those the road
 # makes, at most, before it ends.

@@ -25,6 +25,21 @@ sys.path.insert(0, SCRIPTS)
 import serve_update_channel  # noqa: E402  (the settings writer the run script uses too)
 
 CAPSULE_MAGIC = 0x20170110
+
+# Two required depots (one encrypted) large enough that a slowed download lasts a while.
+PLAN = {"channel": "public", "offer": 200, "builds": [
+    {"build_id": 100, "version": "1.0.0", "depots": [
+        {"name": "core", "required": True, "files": {"bin/app.txt": "1.0.0\n"}}]},
+    {"build_id": 200, "version": "2.0.0", "depots": [
+        {"name": "core", "required": True,
+         "files": {"bin/app.txt": "2.0.0\n",
+                   "data/table.bin": {"size": 2 << 20, "seed": 7, "compressible": True}},
+         "links": {"bin/current": "app.txt"}},
+        {"name": "extras", "files": {"readme.txt": "extras\n"}},
+        {"name": "secure", "required": True, "encrypted": True,
+         "files": {"secret/config.json": "{\"demo\": true}\n", "blob": {"size": 1 << 19, "seed": 3}}}]}]}
+REQUIRED = ["core", "secure"]
+
 SLOW_PREFIX = "/slow"
 
 
