@@ -5,10 +5,23 @@
 # and the file server on 9180-9189. Ctrl+C (or SIGTERM) stops it cleanly.
 #   ./run.sh                 the service, with a demo update channel on 127.0.0.1:9190
 #                            (NIMBRA_DEMO_CHANNEL_PORT)
+#   ./run.sh --demo-client   the whole road once, in a fresh machine root (build/demo/machine):
+#                            the service in the background, scripts/follow_update.py following
+#                            an update through the API to its install, the service started
+#                            again on the new build (as the service manager would), the client
+#                            checking it; exits 0 when all went through
 #   ./run.sh <switches...>   the program with these switches instead (--install, --uninstall...)
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
+
+demo_client=false
+if [ "${1:-}" = "--demo-client" ]; then
+  demo_client=true
+  shift
+  rm -rf build/demo
+  export NIMBRA_MACHINE_ROOT="$PWD/build/demo/machine"
+fi
 
 nimbra_install_packages
 NIMBRA_BUILD_TARGET=nimbra_updater nimbra_build build
@@ -34,7 +47,10 @@ fi
 # The service gets a demo update channel (builds 100 and 200, signed with a key made for it) on
 # 127.0.0.1:$NIMBRA_DEMO_CHANNEL_PORT; its settings in the machine root name that host and key.
 port="${NIMBRA_DEMO_CHANNEL_PORT:-9190}"
-scripts/serve_update_channel.py "$NIMBRA_MACHINE_ROOT" build/demo_channel --port "$port" 2>/dev/null > build/demo_channel.out &
+program="$PWD/build/vexo/updater/nimbra_updater"
+# The program stands in for the demo builds' own updater, so that a ready build can be installed.
+scripts/serve_update_channel.py "$NIMBRA_MACHINE_ROOT" build/demo_channel --port "$port" --updater "$program" \
+  2>/dev/null > build/demo_channel.out &
 channel_pid=$!
 trap 'kill "$channel_pid" 2>/dev/null; wait "$channel_pid" 2>/dev/null' EXIT
 until grep -q '^serving ' build/demo_channel.out 2>/dev/null; do
@@ -43,4 +59,48 @@ until grep -q '^serving ' build/demo_channel.out 2>/dev/null; do
 done
 echo "demo update channel: $(sed -n 's/^serving //p' build/demo_channel.out)"
 echo "machine root: $NIMBRA_MACHINE_ROOT"
-build/vexo/updater/nimbra_updater --run-as-service
+if ! $demo_client; then
+  build/vexo/updater/nimbra_updater --run-as-service
+  exit
+fi
+
+# The demo: the service in the background (its log in build/demo/service-<n>.log), the client in front.
+service_pid=""
+stop_service() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+    service_pid=""
+  fi
+}
+trap 'stop_service; kill "$channel_pid" 2>/dev/null; wait "$channel_pid" 2>/dev/null' EXIT
+start_service() {
+  local log="build/demo/service-$1.log"
+  "$program" --run-as-service 2> "$log" &
+  service_pid=$!
+  api_port=""
+  until [ -n "$api_port" ]; do
+    kill -0 "$service_pid" 2>/dev/null || { echo "the service ended at start; see $log" >&2; exit 1; }
+    sleep 0.2
+    api_port="$(sed -n 's/.*Server now listening on port \([0-9]*\)\.\.\..*/\1/p' "$log" | head -n 1)"
+  done
+  echo "service $1 listening on 127.0.0.1:$api_port (log: $log)"
+}
+start_service 1
+scripts/follow_update.py --port "$api_port"
+# The new build's installer works on its own; once its record names the offered version and it
+# has ended, the service starts again.
+read -r offered version < <(/usr/bin/python3 -c 'import json, sys; u = json.load(open(sys.argv[1])); print(u["buildId"], u["version"])' \
+  build/demo_channel/pipeline/v1/update/kelda7/win/public/update.json)
+recorded_version() {
+  /usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("product", {}).get("version", ""))' \
+    "$NIMBRA_MACHINE_ROOT/C/ProgramData/NIMBRA/installation.json" 2>/dev/null || true
+}
+for _ in $(seq 600); do
+  if [ "$(recorded_version)" = "$version" ] && ! pgrep -f -x "$program --install" > /dev/null; then break; fi
+  sleep 0.2
+done
+echo "installed: $(recorded_version) (the installation record)"
+stop_service
+start_service 2
+scripts/follow_update.py --port "$api_port" --installed "$offered"

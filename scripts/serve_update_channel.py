@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """Serves a demo update channel on the loopback address and points a machine root's service at it.
 
-Usage: serve_update_channel.py MACHINE_ROOT FOLDER [--port PORT]
+Usage: serve_update_channel.py MACHINE_ROOT FOLDER [--port PORT] [--updater PROGRAM]
 
 Writes the demo channel of make_update_channel.py (builds 100 and 200, signed with a key made
 for it) into FOLDER, serves FOLDER on 127.0.0.1 (PORT, or a free port when 0; a channel that FOLDER
 already holds for that address is served again as it is), and writes the
 service's settings under MACHINE_ROOT: the update host ("pipelineHost") and the channel's public
 key ("depotPublicKey1", "depotPublicKey2"). Other settings already stored there are kept. Prints
-"serving <url>" once ready and serves until SIGTERM or SIGINT.
+"serving <url>" once ready and serves until SIGTERM or SIGINT. With --updater, the builds can be
+installed by the service, PROGRAM standing in for each build's own updater (make_update_channel.py).
 """
 
 import argparse
@@ -66,15 +67,18 @@ def main():
     parser.add_argument("machine_root")
     parser.add_argument("folder")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--updater", default="")
     arguments = parser.parse_args()
+    updater = os.path.abspath(arguments.updater) if arguments.updater else ""
 
     handler = functools.partial(QuietHandler, directory=arguments.folder)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", arguments.port), handler)
     url = "http://127.0.0.1:%d" % server.server_address[1]
     channel = made_channel(arguments.folder)
-    if channel is None or channel.get("pipeline_host") != url:
+    if channel is None or channel.get("pipeline_host") != url or channel.get("updater", "") != updater:
         subprocess.run([sys.executable, os.path.join(HERE, "make_update_channel.py"), arguments.folder,
-                        "--base-url", url], check=True, stdout=subprocess.DEVNULL)
+                        "--base-url", url] + (["--updater", updater] if updater else []),
+                       check=True, stdout=subprocess.DEVNULL)
         channel = made_channel(arguments.folder)
     configure(arguments.machine_root, url, channel["public_key"])
 

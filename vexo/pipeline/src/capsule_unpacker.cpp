@@ -85,6 +85,10 @@ std::vector<std::string> unpack_capsule(const fs::path& capsule_path, const fs::
       remaining -= piece;
     }
     output.close();
+    // A program of the depot (the next build's installer, say) must stay startable here, where
+    // only files with execute bits run; nothing else of the capsule's mode is taken.
+    const auto execute = static_cast<fs::perms>(entry.mode & 0111);
+    if (execute != fs::no_perms) fs::permissions(target, execute | fs::add_perms);
   }
   capsule.close();
   return names;

@@ -117,6 +117,30 @@ TEST(CapsuleUnpacker, EntryNamesAndLinksStayInsideTheDepotsFolder) {
   }
 }
 
+TEST(CapsuleUnpacker, KeepsOnlyTheExecuteBitsOfTheEntryMode) {
+  TempFolder folder;
+  const fs::path capsule = folder.Path() + "/capsule";
+  const fs::path target = folder.Path() + "/depot";
+  struct mode_case {
+    const char* name;
+    std::int32_t mode;
+    bool executable;
+  };
+  const mode_case cases[] = {{"plain.txt", 0644, false}, {"bin/tool", 0755, true}, {"owner_only", 0700, true},
+                             {"setuid", 04755, true},     {"sticky", 01666, false},  {"all_bits", -1, true}};
+  std::vector<capsule_entry> entries;
+  for (const mode_case& each : cases) entries.push_back({each.name, each.mode, "content", ""});
+  WriteBytes(capsule.string(), pack_capsule(entries));
+  unpack_capsule(capsule, target);
+  for (const mode_case& each : cases) {
+    const fs::perms got = fs::status(target / each.name).permissions();
+    EXPECT_EQ((got & fs::owner_exe) != 0, each.executable) << each.name;
+    // Never more than read, write and execute: no set-id or sticky bit, nothing writable by others.
+    EXPECT_EQ(got & (fs::set_uid_on_exe | fs::set_gid_on_exe | fs::sticky_bit | fs::others_write), fs::no_perms)
+        << each.name;
+  }
+}
+
 TEST(CapsuleUnpacker, WritesEachEntryAtItsPathAndRefusesEscapes) {
   TempFolder folder;
   const fs::path capsule = folder.Path() + "/capsule";
