@@ -26,7 +26,9 @@ import websockets
 
 from service_fixture import UpdaterCase
 import throttled_channel
-from throttled_channel import PLAN, REQUIRED, ThrottledHost, capsule_files, connect, follow_update, sha256_of
+from throttled_channel import PLAN, REQUIRED, ThrottledHost, sha256_of
+from update_matrix_test import files_below, read_capsule
+from update_client import connect, follow_update
 
 PROGRAM = None
 
@@ -152,7 +154,10 @@ class CrashConsistencyTest(unittest.TestCase):
         cls.host = ThrottledHost(tempfile.mkdtemp(prefix="nimbra_crash_host."), pace=(8192, 0.01))
         cls.channel = cls.host.make_channel(PLAN)
         capsules = os.path.join(cls.host.folder, "capsules")
-        cls.expected = {name: capsule_files(os.path.join(capsules, "200", name)) for name in REQUIRED}
+        cls.expected = {}
+        for name in REQUIRED:
+            with open(os.path.join(capsules, "200", name), "rb") as f:
+                cls.expected[name] = read_capsule(f.read())
         cls.earlier_capsule = os.path.join(capsules, "100", "core")
 
     @classmethod
@@ -182,7 +187,7 @@ class CrashConsistencyTest(unittest.TestCase):
         states seen, and whether the road ended. A kill may come as early as the start-up."""
         case.start("--run-as-service")
 
-        async def on_state(state):
+        def on_state(state, _):
             if state == "CHECKING_FOR_UPDATES" and killer is not None:
                 killer.road_started()
 
@@ -219,14 +224,7 @@ class CrashConsistencyTest(unittest.TestCase):
         build = os.path.join(storage, "depots", "200")
         self.assertEqual(sorted(n for n in os.listdir(build) if not n.startswith(".")), REQUIRED)
         for name in REQUIRED:
-            folder = os.path.join(build, name)
-            found = {}
-            for base, _, files in os.walk(folder):
-                for file_name in files:
-                    path = os.path.join(base, file_name)
-                    if not os.path.islink(path):
-                        with open(path, "rb") as f:
-                            found[os.path.relpath(path, folder)] = f.read()
+            found = files_below(os.path.join(build, name))
             self.assertEqual(sorted(found), sorted(self.expected[name]), name)
             for file_name, content in self.expected[name].items():
                 self.assertTrue(found[file_name] == content, "%s/%s differs" % (name, file_name))

@@ -14,7 +14,8 @@ import tempfile
 import unittest
 
 from service_fixture import UpdaterCase
-from throttled_channel import PLAN, ThrottledHost, connect, follow_update
+from throttled_channel import PLAN, ThrottledHost
+from update_client import connect, follow_update
 
 PROGRAM = None
 
@@ -73,7 +74,7 @@ class LoadTest(unittest.TestCase):
             follower = await connect(port)
             downloading = asyncio.Event()
 
-            async def on_state(state):
+            def on_state(state, _):
                 if state == "UPDATE_DOWNLOADING":
                     downloading.set()
             road = asyncio.create_task(follow_update(follower, on_state))

@@ -1,30 +1,24 @@
-"""An update host on the loopback address whose depot downloads can be slowed down, and the hub's
-side of an update road, for tests that need the road to last long enough to act during it.
+"""An update host on the loopback address whose depot downloads can be slowed down, for tests that
+need an update road to last long enough to act during it.
 
 The channel is made by scripts/make_update_channel.py with the depots' URLs under "/slow/": the
 host serves those in small pieces with a pause between them, everything else at once.
 """
 
-import asyncio
 import functools
 import hashlib
 import http.server
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import threading
 import time
 
-import websockets
-
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 sys.path.insert(0, SCRIPTS)
 import serve_update_channel  # noqa: E402  (the settings writer the run script uses too)
-
-CAPSULE_MAGIC = 0x20170110
 
 # Two required depots (one encrypted) large enough that a slowed download lasts a while.
 PLAN = {"channel": "public", "offer": 200, "builds": [
@@ -33,8 +27,7 @@ PLAN = {"channel": "public", "offer": 200, "builds": [
     {"build_id": 200, "version": "2.0.0", "depots": [
         {"name": "core", "required": True,
          "files": {"bin/app.txt": "2.0.0\n",
-                   "data/table.bin": {"size": 2 << 20, "seed": 7, "compressible": True}},
-         "links": {"bin/current": "app.txt"}},
+                   "data/table.bin": {"size": 2 << 20, "seed": 7, "compressible": True}}},
         {"name": "extras", "files": {"readme.txt": "extras\n"}},
         {"name": "secure", "required": True, "encrypted": True,
          "files": {"secret/config.json": "{\"demo\": true}\n", "blob": {"size": 1 << 19, "seed": 3}}}]}]}
@@ -104,62 +97,6 @@ class ThrottledHost:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def capsule_files(path):
-    """The regular files of a capsule: {name: bytes}; links are left out."""
-    with open(path, "rb") as f:
-        data = f.read()
-    magic, size = struct.unpack_from("<II", data, 0)
-    assert magic == CAPSULE_MAGIC, path
-    at = 8 + size
-    header = json.loads(data[8:at])
-    files = {}
-    for entry in header["files"]:
-        (length,) = struct.unpack_from("<I", data, at)
-        at += 4
-        if "link" not in entry:
-            files[entry["name"]] = data[at:at + length]
-        at += length
-    return files
-
-
 def sha256_of(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-async def connect(port):
-    # Handshakes may wait behind other clients' requests on the server's one I/O thread.
-    ws = await websockets.connect("ws://127.0.0.1:%d" % port, subprotocols=["json"], open_timeout=120,
-                                  max_size=None)
-    await ws.recv()  # the greeting
-    return ws
-
-
-async def follow_update(ws, on_state=None):
-    """Asks for a check, starts the download when one is offered and waits for the road's end:
-    the list of states broadcast, without repeats. on_state(state) is awaited for each change."""
-    await ws.send(json.dumps({"verb": "SUBSCRIBE", "path": "/updates/status"}))
-    await ws.send(json.dumps({"verb": "SET", "path": "/updates/check_now", "msgId": "check"}))
-    states = []
-    while states[-1:] not in (["UPDATE_READY"], ["UPDATER_ERROR"]):
-        message = json.loads(await ws.recv())
-        if message.get("verb") != "BROADCAST" or message.get("path") != "/updates/status":
-            continue
-        state = message["payload"].get("state", "INVALID")
-        if states[-1:] == [state]:
-            continue
-        states.append(state)
-        if on_state is not None:
-            await on_state(state)
-        if state == "UPDATE_AVAILABLE":
-            # Downloads that wait for the hub start on its word.
-            await ws.send(json.dumps({"verb": "SET", "path": "/updates/download", "msgId": "download"}))
-    return states
-
-
-async def request(ws, message):
-    await ws.send(json.dumps(message))
-    while True:
-        reply = json.loads(await ws.recv())
-        if reply.get("msgId") == message["msgId"]:
-            return reply
