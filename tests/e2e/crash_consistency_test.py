@@ -9,6 +9,7 @@ Environment: NIMBRA_CRASH_SEEDS=<first>:<count> chooses the seeds (default 1:24)
 """
 
 import asyncio
+import hashlib
 import json
 import os
 import random
@@ -43,6 +44,8 @@ EVENT_POINTS = {
     "state": (r"^(CREATE|MOVED_TO) .*/NIMBRA/\.?next\.json", 8),
 }
 KINDS = ["time"] + sorted(EVENT_POINTS)
+# The installer's kill points: a product file or the installation record written (of about 20).
+INSTALL_EVENTS = (r"^(CREATE|MOVED_TO|CLOSE_WRITE)\S* .*/(Program Files/NIMBRA/|NIMBRA/\.?installation\.json)", 18)
 ROAD_SECONDS = 1.5
 
 
@@ -89,9 +92,10 @@ class FileEvents:
 class Killer:
     """Sends SIGKILL to the service at its kill point, at most once; killed tells whether it did."""
 
-    def __init__(self, case, point, rng):
+    def __init__(self, case, point, rng, pattern=None):
         self.case = case
         self.kind, self.detail = point
+        self.pattern = pattern or (None if self.kind == "time" else EVENT_POINTS[self.kind][0])
         self.delay = rng.uniform(0.0, 0.005)
         self.seen = 0
         self.killed = False
@@ -105,7 +109,7 @@ class Killer:
             self.timer.start()
 
     def on_event(self, line):
-        if self.kind == "time" or not re.search(EVENT_POINTS[self.kind][0], line):
+        if self.pattern is None or not re.search(self.pattern, line):
             return
         with self.lock:
             self.seen += 1
@@ -152,7 +156,8 @@ class CrashConsistencyTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.host = ThrottledHost(tempfile.mkdtemp(prefix="nimbra_crash_host."), pace=(8192, 0.01))
-        cls.channel = cls.host.make_channel(PLAN)
+        # The first depot installs itself with the program under test.
+        cls.channel = cls.host.make_channel(dict(PLAN, updater=PROGRAM))
         capsules = os.path.join(cls.host.folder, "capsules")
         cls.expected = {}
         for name in REQUIRED:
@@ -204,18 +209,19 @@ class CrashConsistencyTest(unittest.TestCase):
                 raise
             return [], False
 
-    def check_stored_files(self, case, earlier):
+    def check_stored_files(self, case, earlier, holder="next.json"):
+        """holder: the depository file of build 200, "next.json" until it is installed."""
         storage = os.path.join(case.root, "C", "ProgramData", "NIMBRA")
         # The pipeline's state: whole JSON documents, the offered build with its required depots present.
         for name in ["current.json", "next.json", "pipeline.json", "periodic_check.json"]:
             path = os.path.join(storage, name)
-            if name == "next.json" or os.path.exists(path):
+            if name == holder or os.path.exists(path):
                 with open(path) as f:
                     document = json.load(f)
-                if name == "next.json":
-                    next_build = document
-        self.assertEqual(next_build["buildId"], "200")
-        depots = {depot["name"]: depot for depot in next_build["depots"]}
+                if name == holder:
+                    offered = document
+        self.assertEqual(offered["buildId"], "200")
+        depots = {depot["name"]: depot for depot in offered["depots"]}
         for name in REQUIRED:
             self.assertEqual(depots[name]["state"], "PRESENT", depots[name])
             self.assertEqual(depots[name]["localFolder"], os.path.join(storage, "depots", "200", name))
@@ -294,6 +300,61 @@ class CrashConsistencyTest(unittest.TestCase):
             case.signal(signal.SIGTERM)
             self.assertEqual(case.wait(), 0)
             return hits + [False] * (len(points) - len(hits))
+
+    def check_installed(self, case):
+        """The product's folder holds exactly the installable depot's files (its manifest aside),
+        and the installation record lists each with its digest."""
+        product = os.path.join(case.root, "C", "Program Files", "NIMBRA")
+        expected = {name: data for name, data in self.expected[REQUIRED[0]].items() if name != "manifest.json"}
+        found = files_below(product)
+        self.assertEqual(sorted(found), sorted(expected))
+        for name, data in expected.items():
+            self.assertTrue(found[name] == data, "%s differs" % name)
+        with open(os.path.join(case.root, "C", "ProgramData", "NIMBRA", "installation.json")) as f:
+            record = json.load(f)
+        self.assertEqual({entry["path"]: entry["sha256"] for entry in record["files"]},
+                         {os.path.join(product, name): hashlib.sha256(data).hexdigest()
+                          for name, data in expected.items()})
+        self.assertEqual(record["product"]["version"], "2.0.0")
+
+    def test_install_survives_kills_at_random_points(self):
+        landed = 0
+        for seed in seeds()[:8]:
+            rng = random.Random(seed)
+            points = [("install", rng.randint(1, INSTALL_EVENTS[1])) for _ in range(rng.randint(1, 2))]
+            with self.subTest(seed=seed, points=points):
+                case = UpdaterCase(PROGRAM)
+                try:
+                    earlier = self.prepare_root(case)
+                    self._kill_and_finish(case, [], rng, set())
+                    restart_log(case)
+                    for point in points + [None]:
+                        killer = point and Killer(case, point, rng, INSTALL_EVENTS[0])
+                        events = killer and FileEvents([case.root], killer.on_event)
+                        case.start("--install")
+                        try:
+                            code = case.process.wait(120)
+                        finally:
+                            if killer:
+                                killer.cancel()
+                                events.close()
+                        if killer and killer.killed:
+                            landed += 1
+                            restart_log(case)
+                            continue
+                        self.assertEqual(code, 0, case.log()[-50:])
+                        break
+                    self.check_installed(case)
+                    self.check_stored_files(case, earlier, "current.json")
+                    print("install seed %d: left over:" % seed, leftovers(case), file=sys.stderr)
+                except BaseException:
+                    print("\ncrash consistency: install seed %d failed (kill points %r); rerun with "
+                          "NIMBRA_CRASH_SEEDS=%d:1" % (seed, points, seed), file=sys.stderr)
+                    raise
+                finally:
+                    case.kill()
+                    case.remove()
+        self.assertGreater(landed, 0)
 
 
 if __name__ == "__main__":

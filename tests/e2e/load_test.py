@@ -13,6 +13,8 @@ import sys
 import tempfile
 import unittest
 
+import websockets
+
 from service_fixture import UpdaterCase
 from throttled_channel import PLAN, ThrottledHost
 from update_client import connect, follow_update
@@ -39,7 +41,10 @@ class LoadTest(unittest.TestCase):
 
     async def client(self, port, index):
         """Sends the requests with at most WINDOW unanswered; the problems found, as texts."""
-        ws = await connect(port)
+        # No keepalive pings: under a sanitizer the pong can wait behind a long queue of replies.
+        ws = await websockets.connect("ws://127.0.0.1:%d" % port, subprotocols=["json"], open_timeout=120,
+                                      ping_interval=None)
+        await ws.recv()  # the greeting
         pending = {}
         problems = []
         room = asyncio.Semaphore(WINDOW)
