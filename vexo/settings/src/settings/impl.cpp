@@ -76,12 +76,16 @@ settings::impl::impl(storage* storage_backend)
 }
 
 settings::impl::~impl() {
+  bool settled = false;
   {
     util::writer_lock_guard guard(*this);
     closing = true;
     if (dirty && _flush_to_disk().written) dirty = false;
+    // Written, or never to be written over: a pending flush has nothing left to do.
+    settled = !dirty || keep_stored;
   }
-  in_flight.wait_for_zero();
+  // Otherwise the pending flush makes its one last try.
+  if (!settled) in_flight.wait_for_zero();
   flush_timer.stop();
 }
 
