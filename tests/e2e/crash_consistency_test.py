@@ -9,6 +9,7 @@ Environment: NIMBRA_CRASH_SEEDS=<first>:<count> chooses the seeds (default 1:24)
 """
 
 import asyncio
+import contextlib
 import hashlib
 import json
 import os
@@ -152,6 +153,22 @@ def leftovers(case):
     return found
 
 
+@contextlib.contextmanager
+def seeded_case(seed, points, road):
+    """A machine root of its own for the seed's run; a failure names the seed to run again."""
+    case = UpdaterCase(PROGRAM)
+    try:
+        yield case
+        print("%s seed %d: left over:" % (road, seed), leftovers(case), file=sys.stderr)
+    except BaseException:
+        print("\ncrash consistency: %s seed %d failed (kill points %r); rerun with "
+              "NIMBRA_CRASH_SEEDS=%d:1" % (road, seed, points, seed), file=sys.stderr)
+        raise
+    finally:
+        case.kill()
+        case.remove()
+
+
 class CrashConsistencyTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -255,24 +272,17 @@ class CrashConsistencyTest(unittest.TestCase):
         for seed in seeds():
             rng = random.Random(seed)
             points = kill_points(seed, rng)
-            with self.subTest(seed=seed, points=points):
-                case = UpdaterCase(PROGRAM)
-                try:
-                    earlier = self.prepare_root(case)
-                    hits = self._kill_and_finish(case, points, rng, landed)
-                    self.check_stored_files(case, earlier)
-                    print("seed %d: %s" % (seed, ", ".join("%s %s" % (kind, "landed" if hit else "missed")
-                                                           for (kind, _), hit in zip(points, hits))),
-                          "; left over:", leftovers(case), file=sys.stderr)
-                except BaseException:
-                    print("\ncrash consistency: seed %d failed (kill points %r); rerun with "
-                          "NIMBRA_CRASH_SEEDS=%d:1" % (seed, points, seed), file=sys.stderr)
-                    raise
-                finally:
-                    case.kill()
-                    case.remove()
-        # Each kind of kill point hit the service in the middle of a road at least once.
-        self.assertEqual(landed, set(KINDS), landed)
+            with self.subTest(seed=seed, points=points), seeded_case(seed, points, "update") as case:
+                earlier = self.prepare_root(case)
+                hits = self._kill_and_finish(case, points, rng, landed)
+                self.check_stored_files(case, earlier)
+                print("update seed %d: %s" % (seed, ", ".join("%s %s" % (kind, "landed" if hit else "missed")
+                                                              for (kind, _), hit in zip(points, hits))),
+                      file=sys.stderr)
+        # Each kind of kill point hit the service in the middle of a road at least once (when
+        # the seeds give every kind its turn).
+        if len(seeds()) >= len(KINDS):
+            self.assertEqual(landed, set(KINDS), landed)
 
     def _kill_and_finish(self, case, points, rng, landed):
         """Runs the road once per kill point and once more without one: whether each kill came
@@ -322,38 +332,28 @@ class CrashConsistencyTest(unittest.TestCase):
         for seed in seeds()[:8]:
             rng = random.Random(seed)
             points = [("install", rng.randint(1, INSTALL_EVENTS[1])) for _ in range(rng.randint(1, 2))]
-            with self.subTest(seed=seed, points=points):
-                case = UpdaterCase(PROGRAM)
-                try:
-                    earlier = self.prepare_root(case)
-                    self._kill_and_finish(case, [], rng, set())
-                    restart_log(case)
-                    for point in points + [None]:
-                        killer = point and Killer(case, point, rng, INSTALL_EVENTS[0])
-                        events = killer and FileEvents([case.root], killer.on_event)
-                        case.start("--install")
-                        try:
-                            code = case.process.wait(120)
-                        finally:
-                            if killer:
-                                killer.cancel()
-                                events.close()
-                        if killer and killer.killed:
-                            landed += 1
-                            restart_log(case)
-                            continue
-                        self.assertEqual(code, 0, case.log()[-50:])
-                        break
-                    self.check_installed(case)
-                    self.check_stored_files(case, earlier, "current.json")
-                    print("install seed %d: left over:" % seed, leftovers(case), file=sys.stderr)
-                except BaseException:
-                    print("\ncrash consistency: install seed %d failed (kill points %r); rerun with "
-                          "NIMBRA_CRASH_SEEDS=%d:1" % (seed, points, seed), file=sys.stderr)
-                    raise
-                finally:
-                    case.kill()
-                    case.remove()
+            with self.subTest(seed=seed, points=points), seeded_case(seed, points, "install") as case:
+                earlier = self.prepare_root(case)
+                self._kill_and_finish(case, [], rng, set())
+                restart_log(case)
+                for point in points + [None]:
+                    killer = point and Killer(case, point, rng, INSTALL_EVENTS[0])
+                    events = killer and FileEvents([case.root], killer.on_event)
+                    case.start("--install")
+                    try:
+                        code = case.process.wait(120)
+                    finally:
+                        if killer:
+                            killer.cancel()
+                            events.close()
+                    if killer and killer.killed:
+                        landed += 1
+                        restart_log(case)
+                        continue
+                    self.assertEqual(code, 0, case.log()[-50:])
+                    break
+                self.check_installed(case)
+                self.check_stored_files(case, earlier, "current.json")
         self.assertGreater(landed, 0)
 
 
