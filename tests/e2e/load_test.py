@@ -35,6 +35,10 @@ class LoadTest(unittest.TestCase):
         self.host.configure(self.case.root, self.host.make_channel(PLAN))
 
     def tearDown(self):
+        if self.case.process.poll() is not None and self.case.process.returncode != 0:
+            # The service ended under the load: its last words say why.
+            print("the service ended with %d:" % self.case.process.returncode, file=sys.stderr)
+            print("\n".join(self.case.log()[-150:]), file=sys.stderr)
         self.case.kill()
         self.case.remove()
         self.host.close()
