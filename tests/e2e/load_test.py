@@ -43,12 +43,16 @@ class LoadTest(unittest.TestCase):
         self.case.remove()
         self.host.close()
 
-    async def client(self, port, index):
-        """Sends the requests with at most WINDOW unanswered; the problems found, as texts."""
+    @staticmethod
+    async def connect_client(port):
         # No keepalive pings: under a sanitizer the pong can wait behind a long queue of replies.
         ws = await websockets.connect("ws://127.0.0.1:%d" % port, subprotocols=["json"], open_timeout=120,
                                       ping_interval=None)
         await ws.recv()  # the greeting
+        return ws
+
+    async def client(self, ws, index):
+        """Sends the requests with at most WINDOW unanswered; the problems found, as texts."""
         pending = {}
         problems = []
         room = asyncio.Semaphore(WINDOW)
@@ -80,6 +84,8 @@ class LoadTest(unittest.TestCase):
         port = self.case.ws_port()
 
         async def run():
+            # All connected first, one after another: the load is the requests, not the handshakes.
+            clients = [await self.connect_client(port) for _ in range(CLIENTS)]
             follower = await connect(port)
             downloading = asyncio.Event()
 
@@ -88,7 +94,7 @@ class LoadTest(unittest.TestCase):
                     downloading.set()
             road = asyncio.create_task(follow_update(follower, on_state))
             await asyncio.wait_for(downloading.wait(), 60)
-            problems = await asyncio.gather(*(self.client(port, i) for i in range(CLIENTS)))
+            problems = await asyncio.gather(*(self.client(ws, i) for i, ws in enumerate(clients)))
             ready_during_load = road.done()
             states = await road
             await follower.close()
