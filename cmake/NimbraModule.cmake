@@ -3,12 +3,13 @@ function(nimbra_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wformat=2 -Wno-format-nonliteral)
 endfunction()
 
-# nimbra_test(<target> SOURCES files... [DEPS libs...] [LABELS labels...])
+# nimbra_test(<target> SOURCES files... [DEPS libs...] [LABELS labels...] [PROPERTIES props...])
 # One GoogleTest executable whose cases are registered with CTest (with the labels, for example
-# "slow" for cases that take seconds). Tests find the source tree through the environment
-# variable NIMBRA_SOURCE_DIR (never baked into objects).
+# "slow" for cases that take seconds, and further CTest properties as name-value pairs). Tests
+# find the source tree through the environment variable NIMBRA_SOURCE_DIR (never baked into
+# objects).
 function(nimbra_test target)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   nimbra_warnings(${target})
@@ -18,14 +19,14 @@ function(nimbra_test target)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "NIMBRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${labels})
+    PROPERTIES ENVIRONMENT "NIMBRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${labels} ${T_PROPERTIES})
 endfunction()
 
-# nimbra_module(<target> [DEPS libs...] [TEST_DEPS libs...])
+# nimbra_module(<target> [DEPS libs...] [TEST_DEPS libs...] [TEST_PROPERTIES props...])
 # One static library from src/*.cpp with public headers in include/, and one nimbra_test
 # executable from test/*.cpp.
 function(nimbra_module target)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
     add_library(${target} STATIC ${srcs})
@@ -40,6 +41,6 @@ function(nimbra_module target)
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*.cpp)
   if(tests AND NIMBRA_BUILD_TESTS)
-    nimbra_test(${target}_test SOURCES ${tests} DEPS ${target} ${M_TEST_DEPS})
+    nimbra_test(${target}_test SOURCES ${tests} DEPS ${target} ${M_TEST_DEPS} PROPERTIES ${M_TEST_PROPERTIES})
   endif()
 endfunction()

@@ -15,9 +15,8 @@ import sys
 import time
 import unittest
 
-import websockets
-
 from service_fixture import UpdaterCase
+from update_client import connect, request
 
 PROGRAM = None
 
@@ -32,21 +31,6 @@ SHUTDOWN_LOG = ["shutting down...", "stopping API server acceptance of new conne
 def run(coroutine):
     # A safety net, never a pace: sanitizer builds on a busy machine are slow.
     return asyncio.run(asyncio.wait_for(coroutine, 180))
-
-
-async def request(ws, message):
-    await ws.send(json.dumps(message))
-    while True:
-        reply = json.loads(await ws.recv())
-        if reply.get("msgId") == message["msgId"]:
-            return reply
-
-
-async def connect(port):
-    # Handshakes wait behind the other clients' requests on the server's one I/O thread.
-    ws = await websockets.connect("ws://127.0.0.1:%d" % port, subprotocols=["json"], open_timeout=120)
-    await ws.recv()  # the greeting
-    return ws
 
 
 def refused(port):

@@ -26,10 +26,14 @@ connection_ptr connection_of(const connection_handle& handle) {
   return std::static_pointer_cast<connection_type>(handle.lock());
 }
 
+[[noreturn]] void throw_bad_connection() {
+  throw websocketpp::exception(websocketpp::error::make_error_code(websocketpp::error::bad_connection));
+}
+
 // The connection, or the library's exception when it has gone.
 connection_ptr live_connection(const connection_handle& handle) {
   connection_ptr connection = connection_of(handle);
-  if (!connection) throw websocketpp::exception(websocketpp::error::make_error_code(websocketpp::error::bad_connection));
+  if (!connection) throw_bad_connection();
   return connection;
 }
 
@@ -220,6 +224,10 @@ void server::impl::on_websocket_connection_open(connection_handle handle) {
     VEXO_API_WARNING("%s", "unable to retrieve connection ptr from hdl.\n");
     return;
   }
+  {
+    std::lock_guard<std::mutex> guard(instance_mutex_);
+    open_connections_.insert(handle);
+  }
   try {
     Message greeting;
     greeting.set_verb(Message::OPTIONS);
@@ -312,31 +320,44 @@ void server::impl::send_to_connection(const connection_handle& handle, const std
     pending_.push_back({handle, request});
   }
   try {
-    send_message(handle, request->message());
+    send_message(handle, request->message(), request);
   } catch (const std::exception&) {
     fail_pending_requests(handle);
     throw;
   }
 }
 
-void server::impl::send_message(const connection_handle& handle, const Message& message) {
+void server::impl::send_message(const connection_handle& handle, const Message& message,
+                                const std::weak_ptr<router::request>& awaited) {
   const connection_ptr connection = live_connection(handle);
   if (log_enabled(LoggerMgr::Info)) {
     VEXO_API_INFO("sending via API: %s %s\n  Full: %s\n", Message::Verb_Name(message.verb()).c_str(),
                   message.path().c_str(), message_log_text(message).c_str());
   }
-  send_message(*make_message_protocol(connection->get_subprotocol()), handle, message);
+  send_message(*make_message_protocol(connection->get_subprotocol()), handle, message, awaited);
 }
 
-void server::impl::send_message(message_protocol& protocol, const connection_handle& handle,
-                                const Message& message) {
-  // The server object stays alive while one of its connections sends.
+void server::impl::send_message(message_protocol& protocol, const connection_handle& handle, const Message& message,
+                                const std::weak_ptr<router::request>& awaited) {
+  // The server object stays alive while a send is handed to its loop.
   const std::shared_ptr<ws_server> owner = _server();
-  const connection_ptr connection = live_connection(handle);
-  const std::string text = protocol.serialize(message);
-  const std::error_code error =
-      connection->send(text, protocol.is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text);
-  VEXO_API_INFO("Send message with code %d: %s\n", error.value(), error.message().c_str());
+  if (!owner) throw_bad_connection();
+  live_connection(handle);
+  const websocketpp::frame::opcode::value opcode =
+      protocol.is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
+  // The library's terminate changes a connection's state without the lock its send takes, so
+  // every call into a connection is made on the I/O thread. The job holds weak references only:
+  // one the stopped loop never runs must keep neither the server nor the connection.
+  std::weak_ptr<impl> weak = weak_from_this();
+  boost::asio::post(owner->get_io_service(), [weak, handle, text = protocol.serialize(message), opcode, awaited] {
+    const connection_ptr connection = connection_of(handle);
+    const std::error_code error = connection ? connection->send(text, opcode)
+                                             : websocketpp::error::make_error_code(websocketpp::error::bad_connection);
+    VEXO_API_INFO("Send message with code %d: %s\n", error.value(), error.message().c_str());
+    if (!error) return;
+    // A request sent to a client that is leaving is answered here: its close may have gone by.
+    if (const std::shared_ptr<impl> self = weak.lock()) self->fail_pending_request(awaited.lock());
+  });
 }
 
 void server::impl::add_remote_router_connection(const connection_handle& handle, const Message& message) {
@@ -410,14 +431,22 @@ void server::impl::track_instance_info(const connection_handle& handle, const Me
       info.integration_guid().empty() || info.instance_guid().empty() || info.sdk_type() == 0) {
     return;
   }
-  std::lock_guard<std::mutex> guard(instance_mutex_);
-  instances_.emplace(handle, info);
+  {
+    std::lock_guard<std::mutex> guard(instance_mutex_);
+    if (open_connections_.count(handle) != 0) {
+      instances_.emplace(handle, info);
+      return;
+    }
+  }
+  // The client left before its activation was answered: the instance goes with it.
+  router::router::set("/api/v1/integration/deactivate", info);
 }
 
 void server::impl::remove_instance_info(const connection_handle& handle) {
   protocol::integrations::InstanceInfo info;
   {
     std::lock_guard<std::mutex> guard(instance_mutex_);
+    open_connections_.erase(handle);
     const auto found = instances_.find(handle);
     if (found == instances_.end()) return;
     info = found->second;
@@ -438,6 +467,18 @@ std::shared_ptr<router::request> server::impl::find_pending_request(const connec
     }
   }
   return nullptr;
+}
+
+void server::impl::fail_pending_request(const std::shared_ptr<router::request>& request) {
+  if (!request) return;
+  {
+    std::lock_guard<std::mutex> guard(pending_mutex_);
+    const auto found = std::find_if(pending_.begin(), pending_.end(),
+                                    [&request](const pending_entry& each) { return each.request == request; });
+    if (found == pending_.end()) return;
+    pending_.erase(found);
+  }
+  request->complete(Result::UNREACHABLE, "client connection closed.");
 }
 
 void server::impl::fail_pending_requests(const connection_handle& handle) {

@@ -1,7 +1,7 @@
 #pragma once
 // The WebSocket server behind api::server, on WebSocket++ over Boost.Asio without TLS. One
-// worker thread runs the I/O loop and every WebSocket handler; replies and deliveries are sent
-// from the router's threads (the library's mutex policy serialises the writes of a connection).
+// worker thread runs the I/O loop, every WebSocket handler and every call into a connection:
+// replies and deliveries are serialised on the router's threads and posted to that loop.
 // The pending list and the instance table have their own mutexes, never held together nor while
 // calling the router, the subscriptions or the library; the remote router table belongs to the
 // worker thread. Owned through shared pointers: the router's callbacks hold weak references.
@@ -51,7 +51,10 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   // Hands a request to the client of the handle (a reply, or a request through a remote route);
   // throws when the connection has gone, after failing the requests pending on it.
   void send_to_connection(const connection_handle& handle, const std::shared_ptr<router::request>& request);
-  void send_message(const connection_handle& handle, const protocol::Message& message);
+  // Hands the message to the I/O thread, which sends it; throws when the connection has gone.
+  // When that send fails, the awaited request is failed if it is still pending.
+  void send_message(const connection_handle& handle, const protocol::Message& message,
+                    const std::weak_ptr<router::request>& awaited = {});
 
  private:
   using ws_server = websocketpp::server<websocketpp::config::api_config>;
@@ -70,8 +73,8 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   void on_websocket_message(connection_handle handle, ws_server::message_ptr message);
   void on_websocket_connection_close(connection_handle handle);
 
-  void send_message(message_protocol& protocol, const connection_handle& handle,
-                    const protocol::Message& message);
+  void send_message(message_protocol& protocol, const connection_handle& handle, const protocol::Message& message,
+                    const std::weak_ptr<router::request>& awaited = {});
   subscriptions::send_function _sender(const connection_handle& handle);
   // Stop flag raised, listening cleared and the I/O loop stopped when it runs.
   void _halt();
@@ -82,12 +85,17 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   bool is_registered_remote_router(const connection_handle& handle, const std::string& uid) const;
   bool register_remote_route(const connection_handle& handle, const protocol::Message& message);
   bool unregister_remote_route(const connection_handle& handle, const protocol::Message& message);
+  // Keeps the instance a successful activation reply names until its connection closes; one
+  // whose connection has already closed is deactivated at once.
   void track_instance_info(const connection_handle& handle, const protocol::Message& message);
+  // Called when the connection closes: deactivates its instance.
   void remove_instance_info(const connection_handle& handle);
   // The pending request the client's message answers (same connection, same msg_id), taken out
   // of the list; null when none.
   std::shared_ptr<router::request> find_pending_request(const connection_handle& handle,
                                                         const protocol::Message& message);
+  // Completes the request with UNREACHABLE when it is still pending.
+  void fail_pending_request(const std::shared_ptr<router::request>& request);
   // Completes every request pending on the connection with UNREACHABLE.
   void fail_pending_requests(const connection_handle& handle);
 
@@ -101,6 +109,8 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   std::mutex server_mutex_;
   std::shared_ptr<ws_server> server_;
   std::mutex instance_mutex_;
+  // Opened and not yet closed; guarded by instance_mutex_ with the instances.
+  std::set<connection_handle, std::owner_less<connection_handle>> open_connections_;
   std::map<connection_handle, protocol::integrations::InstanceInfo, std::owner_less<connection_handle>> instances_;
   std::map<connection_handle, std::shared_ptr<remote_router_info>, std::owner_less<connection_handle>> remote_routers_;
   std::shared_ptr<subscriptions> subscriptions_;

@@ -229,6 +229,8 @@ bool launch_updater_install() {
     child->Spawn(true);
   } catch (const ostrel::util::Exception& e) {
     VEXO_INSTALLER_LOG_ERROR("Brenn Exception: %s\n", e.what());
+    // Nothing took over: the caller keeps the update ready instead of waiting for an installer.
+    return false;
   }
   return true;
 }

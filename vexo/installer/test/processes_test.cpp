@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -227,6 +228,16 @@ TEST_F(processes_test, the_next_builds_installer_is_started_detached) {
   EXPECT_TRUE(launch_updater_install());
   for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(read_file(marker), "--install a b\n");
+
+  // A program that cannot be started was not launched, whatever was found.
+  fs::remove(marker);
+  ::chmod((folder / "setup.sh").c_str(), 0644);
+  EXPECT_FALSE(launch_updater_install());
+  const std::vector<std::string> errors = log_.messages(error);
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                          [](const std::string& m) { return m.rfind("Brenn Exception: ", 0) == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -302,6 +303,37 @@ class IntegrationTest(ServerCase):
                     payload = dict(got["payload"])
                     del payload["@type"]
                     self.assertEqual(payload, deactivated)
+
+    def test_client_leaving_before_the_activation_reply_is_deactivated(self):
+        infos = [{"integrationGuid": "g-%d" % n, "instanceGuid": "i-%d" % n, "sdkType": "LIGHTING"} for n in range(5)]
+
+        async def attempt():
+            watcher, _ = await connect(self.server)
+            await watcher.send(json.dumps({"verb": "SUBSCRIBE", "path": "/test/deactivated"}))
+            await no_message(watcher, 0.1)
+            for n, info in enumerate(infos):
+                client, _ = await connect(self.server)
+                await client.send(json.dumps({"verb": "SET", "path": "/api/v1/integration/activate",
+                                              "msgId": str(n), "payload": info}))
+                # Gone with a reset before the reply can reach it.
+                client.transport.get_extra_info("socket").setsockopt(
+                    socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                client.transport.abort()
+            got = []
+            try:
+                while len(got) < len(infos):
+                    got.append(json.loads(await asyncio.wait_for(watcher.recv(), 5)))
+            except asyncio.TimeoutError:
+                pass
+            await watcher.close()
+            return got
+        got = run(attempt())
+        deactivated = []
+        for each in got:
+            payload = dict(each["payload"])
+            del payload["@type"]
+            deactivated.append(payload)
+        self.assertCountEqual(deactivated, infos)
 
 
 class PeerRouterTest(ServerCase):
