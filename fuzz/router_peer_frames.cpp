@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -49,19 +50,28 @@ struct harness {
     satellite = std::make_shared<vexo::router::remote_router_impl>("agent", options, no_peer);
     satellite->register_endpoint(std::make_shared<local_endpoint>(satellite->create_message_queue("local")));
     satellite->start();
+    // Stopped before the process's static objects go: their threads log until they are stopped.
+    std::atexit([] {
+      peers->satellite->stop();
+      vexo::router::router::current()->stop();
+    });
   }
+
+  static harness* peers;
 
   std::shared_ptr<vexo::router::endpoint_websocket_proxy> proxy;
   std::shared_ptr<vexo::router::remote_router_impl> satellite;
 };
 
+harness* harness::peers = nullptr;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Made once and kept: the router and its threads live for the whole run.
-  static harness* const peers = new harness();
+  if (harness::peers == nullptr) harness::peers = new harness();
   const std::string frame(reinterpret_cast<const char*>(data), size);
-  peers->satellite->on_router_message(frame);
-  peers->proxy->on_message(frame);
+  harness::peers->satellite->on_router_message(frame);
+  harness::peers->proxy->on_message(frame);
   return 0;
 }

@@ -291,6 +291,8 @@ void LogBuffer::shutdown_as(const char* function) {
   xLog("xlog", LevelInfo, function, "freeing tag info");
   detail::get_state().set_tags(nullptr);
   xLog("xlog", LevelInfo, function, "logging is now direct to file, all tags enabled");
+  // Messages refused after the last report are counted now that nothing can refuse one.
+  report_overruns();
 }
 
 bool detail::log_buffer_shut_down() { return g().shut_down.load(); }

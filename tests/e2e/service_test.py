@@ -16,7 +16,7 @@ import time
 import unittest
 
 from service_fixture import UpdaterCase
-from update_client import connect, request
+from update_client import connect, request, run
 
 PROGRAM = None
 
@@ -26,11 +26,6 @@ STARTUP_LOG = ["starting up...", "starting up router..."]
 SHUTDOWN_LOG = ["shutting down...", "stopping API server acceptance of new connections...",
                 "shutting down router...", "stopping all background threads...",
                 "delete all singletons...", "shut down completed... exiting."]
-
-
-def run(coroutine):
-    # A safety net, never a pace: sanitizer builds on a busy machine are slow.
-    return asyncio.run(asyncio.wait_for(coroutine, 180))
 
 
 def refused(port):

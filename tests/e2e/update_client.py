@@ -6,6 +6,7 @@ and waits for the hand-off ("/updates/restart_incoming"), after which the instal
 new build takes over. Used by the end-to-end tests and by scripts/follow_update.py.
 """
 
+import asyncio
 import json
 
 import websockets
@@ -18,6 +19,12 @@ DOWNLOADING = "UPDATE_DOWNLOADING"
 READY = "UPDATE_READY"
 INSTALLING = "UPDATE_INSTALLING"
 ERROR = "UPDATER_ERROR"
+
+
+def run(coroutine, limit=240):
+    """Runs the coroutine to its end; the limit is a safety net, never a pace: sanitizer builds on
+    a busy machine are slow."""
+    return asyncio.run(asyncio.wait_for(coroutine, limit))
 
 
 class UpdateFailed(Exception):

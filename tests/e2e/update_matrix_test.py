@@ -6,7 +6,6 @@ build's installer program; at the end `--uninstall --full` takes everything away
 Usage: update_matrix_test.py <nimbra_updater> [unittest args]
 """
 
-import asyncio
 import functools
 import hashlib
 import http.server
@@ -36,11 +35,6 @@ KEY = None  # one signing key for every case: making an RSA-4096 key takes secon
 
 PRODUCT = "kelda7"
 CHANNEL = "public"
-
-
-def run(coroutine):
-    # A safety net, never a pace: sanitizer builds on a busy machine are slow.
-    return asyncio.run(asyncio.wait_for(coroutine, 240))
 
 
 def build(build_id, version, forms, encrypted):
@@ -213,7 +207,7 @@ class UpdateMatrixTest(unittest.TestCase):
                 return states + await update_client.install_update(ws)
             finally:
                 await ws.close()
-        states = run(hub())
+        states = update_client.run(hub())
         # The installer runs detached, its output gone: its record tells when it is through.
         deadline = time.monotonic() + 120
         while self.recorded_version() != version or installer_processes(self.case.program):
@@ -231,7 +225,7 @@ class UpdateMatrixTest(unittest.TestCase):
                         for i, message in enumerate(requests)]
             finally:
                 await ws.close()
-        return run(ask())
+        return update_client.run(ask())
 
     def no_update(self, port):
         async def hub():
@@ -240,7 +234,7 @@ class UpdateMatrixTest(unittest.TestCase):
                 return await update_client.follow_update(ws)
             finally:
                 await ws.close()
-        return run(hub())
+        return update_client.run(hub())
 
     # -- what a build leaves
 

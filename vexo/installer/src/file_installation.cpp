@@ -2,8 +2,10 @@
 // and every file and created folder recorded; library registration of installed files.
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -86,6 +88,38 @@ void replace_with_copy(const fs::path& source, const fs::path& target, boost::sy
   }
 }
 
+// The name of a temporary copy that replace_with_copy makes: "." + file name + "." + UUID + ".tmp".
+bool is_temporary_copy_name(const std::string& name) {
+  constexpr std::size_t uuid_size = 36;
+  const std::string suffix = ".tmp";
+  if (name.size() < 2 + 1 + uuid_size + suffix.size() || name[0] != '.' ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::size_t start = name.size() - suffix.size() - uuid_size;
+  if (name[start - 1] != '.') return false;
+  for (std::size_t i = 0; i < uuid_size; ++i) {
+    const char c = name[start + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// A process killed during a replacement leaves its temporary copy behind, never recorded and so
+// never uninstalled: the folder's leftovers go before its first file is installed.
+void remove_temporary_copies(const fs::path& folder) {
+  boost::system::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const fs::file_type type = it->symlink_status(error).type();
+    if (error || (type != fs::regular_file && type != fs::symlink_file)) continue;
+    if (!is_temporary_copy_name(it->path().filename().string())) continue;
+    boost::system::error_code ignored;
+    fs::remove(it->path(), ignored);
+    VEXO_INSTALLER_LOG_INFO("Removed a copy left by an earlier install: %s\n", it->path().c_str());
+  }
+}
+
 // Records the file by its path (an entry of that path is updated); `index` (when given) maps
 // the record's paths to their entries and is kept up to date.
 void record_file(protocol::installer::Installation& record, std::unordered_map<std::string, int>* index,
@@ -149,6 +183,7 @@ std::vector<fs::path> installer::_install_file(const protocol::installer::Instal
   std::unordered_map<std::string, int> index;
   for (int i = 0; i < installation.files_size(); ++i) index.emplace(installation.files(i).path(), i);
   fs::path walked_folder;
+  std::unordered_set<std::string> swept_folders;
 
   const fs::path source = depot_folder / source_relative;
   const fs::path extension = destination.extension();
@@ -186,6 +221,7 @@ std::vector<fs::path> installer::_install_file(const protocol::installer::Instal
       continue;
     }
     walked_folder = parent;
+    if (swept_folders.insert(parent.string()).second) remove_temporary_copies(parent);
 
     VEXO_INSTALLER_LOG_INFO("Copying %s => %s\n", listed.string().c_str(), target.string().c_str());
     error.clear();

@@ -36,7 +36,9 @@ bool installer::install() {
       }
     }
     installation.Clear();
-    pipeline.promote_build();
+    // An install cut short after the promotion left NEXT empty: its build, now CURRENT, is
+    // installed again rather than replaced by nothing.
+    if (!pipeline.get_next_depository().build_id().empty()) pipeline.promote_build();
     _install_depository(pipeline.get_current_depository());
     _save_installation_file();
     repair_path_permissions(true);

@@ -120,6 +120,26 @@ TEST_F(installer_file_step, a_changed_target_is_replaced_whole_and_an_equal_one_
   }
 }
 
+TEST_F(installer_file_step, copies_an_interrupted_replacement_left_are_removed_and_nothing_else) {
+  install(entry("x.dll", "{backend_root}\\y.dll"));
+  // (name, removed): only the replacement's own temporary names go, whatever the file they were for.
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".y.dll.0f1e2d3c-4b5a-6978-8a9b-acbdcedf0011.tmp", true},
+      {".gone.txt.0F1E2D3C-4B5A-6978-8A9B-ACBDCEDF0011.tmp", true},
+      {".y.dll.0f1e2d3c-4b5a-6978-8a9b-acbdcedf0011.tmp.keep", false},
+      {".y.dll.0f1e2d3c4b5a69788a9bacbdcedf0011aaaa.tmp", false},
+      {"y.dll.0f1e2d3c-4b5a-6978-8a9b-acbdcedf0011.tmp", false},
+      {"..0f1e2d3c-4b5a-6978-8a9b-acbdcedf0011.tmp", false},
+      {".notes.tmp", false}};
+  for (const auto& [name, removed] : cases) write_file(backend_ / name, "left");
+  fs::create_directories(backend_ / "sub");
+  write_file(backend_ / "sub" / cases[0].first, "another folder's");
+  install(entry("x.dll", "{backend_root}\\y.dll"));
+  for (const auto& [name, removed] : cases) EXPECT_EQ(fs::exists(backend_ / name), !removed) << name;
+  EXPECT_TRUE(fs::exists(backend_ / "sub" / cases[0].first));
+  EXPECT_EQ(read_file(backend_ / "y.dll"), "library x");
+}
+
 TEST_F(installer_file_step, entries_that_do_not_apply_are_passed_over) {
   auto grouped = entry("x.dll", "{backend_root}\\grouped.dll");
   grouped.set_file_group("integration_install");

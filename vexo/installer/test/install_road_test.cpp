@@ -152,6 +152,25 @@ TEST_F(install_road_test, a_second_install_runs_the_previous_uninstaller_from_a_
   EXPECT_EQ(installer::load_installation(configuration::paths::installation_file()).product().version(), "2.1");
 }
 
+TEST_F(install_road_test, an_install_run_again_after_the_promotion_installs_the_same_build) {
+  make_build("2.0");
+  {
+    branded_installer inst;
+    inst.install();
+  }
+  // As after an install killed once the build was promoted: NEXT is empty, CURRENT holds it.
+  {
+    branded_installer inst;
+    inst.install();
+  }
+  EXPECT_EQ(read_file(front_end() / "bin/nimbra.exe"), "front end 2.0");
+  const protocol::installer::Installation record =
+      installer::load_installation(configuration::paths::installation_file());
+  EXPECT_EQ(record.product().version(), "2.0");
+  EXPECT_EQ(record.files_size(), 3);
+  EXPECT_TRUE(fs::exists(depot_folder() / "bin/nimbra.exe"));
+}
+
 TEST_F(install_road_test, install_depot_results_and_the_integration_group) {
   make_build("2.0");
   protocol::updates::Depot depot;

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "FileTestUtil.h"
-#include "RunCommand.h"
 #include "util_log.h"
 
 namespace vexo::util {
@@ -22,6 +22,49 @@ namespace {
 using ostrel::util::LoggerMgr;
 using ostrel::util::test::TempFolder;
 using namespace std::chrono_literals;
+
+// Another process of the application, forked at construction while this one has no thread of its
+// own yet (a thread holding the logger's lock at the fork would leave it held in the child for
+// ever); it does its work when run() lets it.
+class forked_child {
+ public:
+  explicit forked_child(const std::function<int()>& work) {
+    if (pipe(go_) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      char byte;
+      close(go_[1]);
+      _exit(read(go_[0], &byte, 1) == 1 ? work() : 2);
+    }
+    close(go_[0]);
+  }
+  // Releases an unrun child, which then ends without working.
+  ~forked_child() { wait(); }
+  forked_child(const forked_child&) = delete;
+  forked_child& operator=(const forked_child&) = delete;
+
+  // Lets the child work; its exit code, -1 when it did not exit normally.
+  int run() {
+    if (pid_ <= 0 || write(go_[1], "g", 1) != 1) return -1;
+    return wait();
+  }
+
+ private:
+  int wait() {
+    if (go_[1] >= 0) close(go_[1]);
+    go_[1] = -1;
+    int status = 0;
+    const bool ended = pid_ > 0 && waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  int go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
 
 // Counts the calls of the two functions and lets a test wait for them.
 struct calls {
@@ -82,15 +125,15 @@ TEST(ProcessControl, TheFirstObjectOfANameIsTheFirstInstanceAndLogsWhatItFound) 
 
 TEST(ProcessControl, AShutdownSignalledByAnotherProcessEndsTheListenerOnce) {
   TempFolder root;
+  forked_child uninstaller([] {
+    auto other = process_control::create("nimbra");
+    other->signal_shutdown();
+    return other->is_first_instance() ? 1 : 0;
+  });
   calls seen;
   auto listener = process_control::create("nimbra");
   listener->start(seen.on_shutdown(), seen.on_activate());
-  EXPECT_EQ(ostrel::util::test::RunInChild([] {
-              auto uninstaller = process_control::create("nimbra");
-              uninstaller->signal_shutdown();
-              return uninstaller->is_first_instance() ? 1 : 0;
-            }),
-            0);
+  EXPECT_EQ(uninstaller.run(), 0);
   EXPECT_TRUE(seen.wait_for(seen.shutdowns, 1));
   // The thread has ended: later signals reach nobody.
   listener->signal_shutdown();
@@ -124,6 +167,7 @@ TEST(ProcessControl, ActivationsWhileBusyCollapseIntoOneMore) {
 
 TEST(ProcessControl, LockdownReachesRunningListenersAndLaterInstances) {
   TempFolder root;
+  forked_child third([] { return process_control::create("third")->is_under_lockdown() ? 0 : 1; });
   calls seen;
   auto listener = process_control::create("nimbra");
   listener->start(seen.on_shutdown(), seen.on_activate());
@@ -131,7 +175,7 @@ TEST(ProcessControl, LockdownReachesRunningListenersAndLaterInstances) {
   other_app->signal_lockdown();
   EXPECT_TRUE(seen.wait_for(seen.shutdowns, 1));
   EXPECT_TRUE(listener->is_under_lockdown());
-  EXPECT_EQ(ostrel::util::test::RunInChild([] { return process_control::create("third")->is_under_lockdown() ? 0 : 1; }), 0);
+  EXPECT_EQ(third.run(), 0);
 }
 
 TEST(ProcessControl, DestructionEndsTheThreadAndTheStopWinsOverAPendingShutdown) {

@@ -241,7 +241,8 @@ TEST(remote_router, a_future_held_back_before_start_is_forwarded_to_the_peer) {
 }
 
 TEST(remote_router, without_a_peer_only_local_routes_answer) {
-  satellite agent(api::test::free_port());
+  const api::test::refusing_port nowhere;
+  satellite agent(nowhere.port());
   agent.impl->start();
   struct case_t {
     Message message;

@@ -216,8 +216,8 @@ TEST(websocket_proxy, waiting_requests_expire_sixty_seconds_after_they_came) {
   proxy_scope scope;
   test_clock clock;
   // Nothing listens on the port: nothing is ever written.
-  const std::uint16_t nowhere = api::test::free_port();
-  auto proxy = std::make_shared<endpoint_websocket_proxy>(nowhere, nowhere, clock.function());
+  const api::test::refusing_port nowhere;
+  auto proxy = std::make_shared<endpoint_websocket_proxy>(nowhere.port(), nowhere.port(), clock.function());
   proxy->harvest_routes(std::make_unique<test_endpoint>("gone", [](test_endpoint& e) {
     e.register_get("/q", succeed(), nullptr);
   }));

@@ -127,7 +127,8 @@ class HandOffTest(UpdatesCase):
             for _ in range(3):
                 try:
                     await connect(self.server)
-                except OSError as refused:
+                except (OSError, websockets.exceptions.InvalidHandshake) as refused:
+                    # Refused, or reset when it was still waiting in the listening queue.
                     late = refused
                     break
                 await asyncio.sleep(0.2)
