@@ -2,6 +2,7 @@
 
 #include <typeinfo>
 
+#include "HeapThreadCache.h"
 #include "ostrel/util/StringUtils.h"
 
 namespace ostrel {
@@ -9,7 +10,27 @@ namespace util {
 
 static_assert(sizeof(RefCounted::References) == 8, "a References block is two 32-bit counts");
 
-OSTREL_UTIL_IMPLEMENT_HEAP(RefCounted::References)
+// Every shared object takes a block, and run-loop jobs are made on one thread and freed on
+// another at a high rate: the blocks pass through each thread's store in front of their heap.
+void* RefCounted::References::operator new(std::size_t) {
+  return HeapThreadCache<References>::Alloc();
+}
+
+void* RefCounted::References::operator new(std::size_t, const std::nothrow_t&) noexcept {
+  try {
+    return HeapThreadCache<References>::Alloc();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void RefCounted::References::operator delete(void* ptr) noexcept(false) {
+  HeapThreadCache<References>::Free(ptr);
+}
+
+void RefCounted::References::operator delete(void* ptr, const std::nothrow_t&) noexcept {
+  HeapThreadCache<References>::Free(ptr);
+}
 
 void RefCounted::References::ReleaseWeakRef() {
   if (weak.fetch_sub(1) == 1) delete this;

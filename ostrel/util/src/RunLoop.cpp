@@ -93,14 +93,15 @@ void RunLoop::State::StopJobs(bool cancelRunningJobs, bool cancelPendingJobs,
                    [this](Job& job) { FinishedJob(job, 0, 0); });
 }
 
-bool RunLoop::State::AcceptJob(Job& job, bool front) {
+RefCounted::SharedPtr<RunLoop::State> RunLoop::State::AcceptJob(Job& job, bool front) {
   // The claim and the list's reference are taken before the lock, which then covers the lists
   // alone; the caller's own reference keeps the job meanwhile.
   if (!job.Claim()) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
   job.AddRef();
   try {
     LockGuard<Mutex> guard(jobsMutex);
-    return detail::LinkPendingJob(*this, job, front);
+    if (!detail::LinkPendingJob(*this, job, front)) return nullptr;
+    return RefCounted::SharedPtr<State>(this);
   } catch (...) {
     job.Release();
     job.Unclaim();
@@ -137,10 +138,9 @@ bool RunLoop::EnqJobFront(RefCounted::SharedPtr<Job> job, bool wait, const TimeS
 bool RunLoop::Enqueue(const RefCounted::SharedPtr<Job>& job, bool front, bool wait,
                       const TimeSpec& timeSpec) {
   if (!job) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
-  // Held until the runner is woken: once the lock is let go the job may run at once, and its
-  // owner may then let the run loop go.
-  const RefCounted::SharedPtr<State> held(state);
-  if (held->AcceptJob(*job, front)) detail::WakeRunner(*held);
+  if (const RefCounted::SharedPtr<State> sleeping = state->AcceptJob(*job, front)) {
+    detail::WakeRunner(*sleeping);
+  }
   return wait ? WaitForJob(job, timeSpec) : true;
 }
 

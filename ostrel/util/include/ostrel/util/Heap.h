@@ -3,8 +3,12 @@
 // item's page is found by masking its address. Classes created often take their objects from
 // their type's heap (OSTREL_UTIL_DECLARE_HEAP / OSTREL_UTIL_IMPLEMENT_HEAP). Every operation takes
 // the heap's spin lock, so any thread may call it. HeapRegistry lists the named heaps for
-// statistics and pointer checks; its lock is taken before a heap's.
+// statistics and pointer checks; its lock is taken before a heap's. Threads may keep free items
+// in stores of their own in front of a heap (HeapThreadCache), moved in batches; the statistics
+// count the items in the stores as free.
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include <string>
 #include <typeinfo>
 #include <unordered_set>
+#include <vector>
 
 #include "ostrel/util/AlignedAllocator.h"
 #include "ostrel/util/DefaultAllocator.h"
@@ -91,6 +96,8 @@ template <typename T, typename Lock = SpinLock>
 class Heap : public HeapRegistry::Diagnostics {
  public:
   using Stats = HeapStats;
+  // The number of items in one thread's store of free items; written by that thread alone.
+  using StoreCount = std::atomic<std::size_t>;
 
   // A null name is shown as "unnamed" and is not registered. The allocator must outlive the
   // heap. 87 when minItemsInPage is 0.
@@ -124,25 +131,41 @@ class Heap : public HeapRegistry::Diagnostics {
   // '%s'.", or gives null when nothrow.
   void* Alloc(bool nothrow) {
     LockGuard<Lock> guard(spinLock);
-    if (partialPages.empty()) AddPage();
-    Page* page = partialPages.front();
-    if (page == nullptr) {
+    void* item = TakeItem();
+    if (item == nullptr) {
       guard.Release();
       return OutOfMemory(nothrow);
     }
-    void* item = page->freeItem;
-    if (item != nullptr) {
-      std::memcpy(&page->freeItem, item, sizeof(void*));
-      if (markFreeItems) SetMark(item, 0);
-    } else {
-      item = page->Items() + page->itemCount * sizeof(T);
-    }
-    if (++page->itemCount == page->maxItemCount) {
-      partialPages.erase(page);
-      fullPages.push_back(page);
-    }
-    ++itemCount;
     return item;
+  }
+
+  // Fills a thread's store: up to count items into items under one hold of the lock, counted
+  // into store. Returns how many; fewer only when memory runs out.
+  std::size_t AllocBatch(void** items, std::size_t count, StoreCount& store) noexcept {
+    LockGuard<Lock> guard(spinLock);
+    std::size_t taken = 0;
+    while (taken < count && (items[taken] = TakeItem()) != nullptr) ++taken;
+    store.store(store.load(std::memory_order_relaxed) + taken, std::memory_order_relaxed);
+    return taken;
+  }
+
+  // Empties part of a thread's store: returns count items that AllocBatch gave, under one hold
+  // of the lock, and takes them off store.
+  void FreeBatch(void* const* items, std::size_t count, StoreCount& store) noexcept {
+    LockGuard<Lock> guard(spinLock);
+    for (std::size_t i = 0; i < count; ++i) ReturnItem(items[i]);
+    store.store(store.load(std::memory_order_relaxed) - count, std::memory_order_relaxed);
+  }
+
+  // A thread's store is registered while it may hold items, so that the statistics leave them
+  // out.
+  void AddStore(const StoreCount& store) {
+    LockGuard<Lock> guard(spinLock);
+    stores.push_back(&store);
+  }
+  void RemoveStore(const StoreCount& store) noexcept {
+    LockGuard<Lock> guard(spinLock);
+    stores.erase(std::remove(stores.begin(), stores.end(), &store), stores.end());
   }
 
   // Returns an item; null does nothing. A pointer that is not an item of this heap, or an item
@@ -151,22 +174,10 @@ class Heap : public HeapRegistry::Diagnostics {
   void Free(void* ptr, bool nothrow) {
     if (ptr == nullptr) return;
     LockGuard<Lock> guard(spinLock);
-    Page* page = FindItemPage(ptr);
-    if (page == nullptr || IsFree(page, ptr)) {
+    if (!ReturnItem(ptr)) {
       guard.Release();
       RefuseFree(nothrow);
-      return;
     }
-    if (page->itemCount == page->maxItemCount) {
-      // The page fills again before newer pages do.
-      fullPages.erase(page);
-      partialPages.push_front(page);
-    }
-    std::memcpy(ptr, &page->freeItem, sizeof(void*));
-    if (markFreeItems) SetMark(ptr, FREE_MARK);
-    page->freeItem = ptr;
-    --itemCount;
-    if (--page->itemCount == 0) ReleasePage(page);
   }
 
   // True when ptr lies in the item area of one of the pages, exactly at an item boundary.
@@ -183,7 +194,10 @@ class Heap : public HeapRegistry::Diagnostics {
     stats->minItemsInPage = minItemsInPage;
     stats->minPageSize = minPageSize;
     LockGuard<Lock> guard(spinLock);
-    stats->itemCount = itemCount;
+    // The stores change without the lock: a count read while items move may be off by those.
+    std::size_t stored = 0;
+    for (const StoreCount* store : stores) stored += store->load(std::memory_order_relaxed);
+    stats->itemCount = itemCount - std::min(stored, itemCount);
     stats->fullPagesCount = fullPages.size();
     stats->partialPagesCount = partialPages.size();
     return stats;
@@ -218,6 +232,44 @@ class Heap : public HeapRegistry::Diagnostics {
   static_assert(sizeof(Page) % 16 == 0, "items stay 16-byte aligned");
 
   const char* GetName() const { return name != nullptr ? name : "unnamed"; }
+
+  // An item off the first partial page, or null when no page can be added. Under the lock.
+  void* TakeItem() noexcept {
+    if (partialPages.empty()) AddPage();
+    Page* page = partialPages.front();
+    if (page == nullptr) return nullptr;
+    void* item = page->freeItem;
+    if (item != nullptr) {
+      std::memcpy(&page->freeItem, item, sizeof(void*));
+      if (markFreeItems) SetMark(item, 0);
+    } else {
+      item = page->Items() + page->itemCount * sizeof(T);
+    }
+    if (++page->itemCount == page->maxItemCount) {
+      partialPages.erase(page);
+      fullPages.push_back(page);
+    }
+    ++itemCount;
+    return item;
+  }
+
+  // Puts an item back on its page's free list; false, changing nothing, for a pointer that is not
+  // an item of this heap in use. Under the lock.
+  bool ReturnItem(void* ptr) noexcept {
+    Page* page = FindItemPage(ptr);
+    if (page == nullptr || IsFree(page, ptr)) return false;
+    if (page->itemCount == page->maxItemCount) {
+      // The page fills again before newer pages do.
+      fullPages.erase(page);
+      partialPages.push_front(page);
+    }
+    std::memcpy(ptr, &page->freeItem, sizeof(void*));
+    if (markFreeItems) SetMark(ptr, FREE_MARK);
+    page->freeItem = ptr;
+    --itemCount;
+    if (--page->itemCount == 0) ReleasePage(page);
+    return true;
+  }
 
   // The rare paths, out of line, so that the common ones stay short.
   [[gnu::noinline, gnu::cold]] void* OutOfMemory(bool nothrow) const {
@@ -316,6 +368,7 @@ class Heap : public HeapRegistry::Diagnostics {
   // The start of every page, so that a foreign pointer is refused without being read.
   std::unordered_set<void*> pages;
   mutable Page* lastPage = nullptr;  // the page LookUpPage found last; one of pages
+  std::vector<const StoreCount*> stores;  // of the threads that keep items of this heap
   AlignedAllocator allocator;
   mutable Lock spinLock;
 };

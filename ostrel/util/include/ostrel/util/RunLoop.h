@@ -366,9 +366,11 @@ class RunLoop::State : public virtual RefCounted {
   // cancelled when asked, and wakes everybody waiting for idleness.
   void StopJobs(bool cancelRunningJobs, bool cancelPendingJobs,
                 const std::function<void()>& wakeRunners);
-  // Takes a Completed job into the pending list (the enqueue of RunLoop; takes jobsMutex). True
-  // when a runner sleeps waiting for a job: the caller then wakes one on jobsNotEmpty.
-  bool AcceptJob(Job& job, bool front);
+  // Takes a Completed job into the pending list (the enqueue of RunLoop; takes jobsMutex). When a
+  // runner sleeps waiting for a job, returns this state, held, for the caller to wake one on
+  // jobsNotEmpty once the lock is let go (the job may run then and its owner let the run loop
+  // go); null otherwise, so that the common enqueue leaves the state's count alone.
+  RefCounted::SharedPtr<State> AcceptJob(Job& job, bool front);
 
   const std::string id;
   const std::string name;
