@@ -60,6 +60,8 @@ endpoint_websocket_proxy::~endpoint_websocket_proxy() {
     util::writer_lock_guard guard(state_lock_);
     timer.swap(timer_);
   }
+  // A re-arming job that found the timer still waits on it.
+  dispatches_.wait_for_zero();
   // Waits for a running alarm, which may still hand a re-arming job to the background queue.
   timer.reset();
   dispatches_.wait_for_zero();
@@ -172,6 +174,17 @@ void endpoint_websocket_proxy::Alarm(ostrel::util::Timer&) {
   // the count raised until the job has run or was dropped.
   const std::shared_ptr<util::reference_holder> holder = dispatches_.make_holder();
   util::dp_queue::enqueue_background([this, holder] {
+    ostrel::util::Timer* timer = nullptr;
+    {
+      util::reader_lock_guard guard(state_lock_);
+      timer = timer_.get();
+    }
+    if (timer == nullptr) return;
+    // The timer drops a shot that falls due while its last alarm is still queued or running, and
+    // then nothing would arm it again: the alarm that queued this job must be over first. No lock
+    // is held meanwhile, as alarms take it; the destructor waits for this job before the timer
+    // goes.
+    timer->WaitForCallbacks(ostrel::util::TimeSpec::Infinite, false);
     util::writer_lock_guard guard(state_lock_);
     arm_timer();
   });
