@@ -93,11 +93,14 @@ bool make_folders(const std::string& path, mode_t mode) {
 
 bool read_file(const std::string& path, std::string& bytes) {
   scoped_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  return fd.get() >= 0 && read_all(fd.get(), bytes);
+}
+
+bool read_all(int fd, std::string& bytes) {
   bytes.clear();
   char chunk[8192];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;

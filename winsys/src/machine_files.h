@@ -19,6 +19,10 @@ bool make_folders(const std::string& path, mode_t mode);
 // Reads the whole file into `bytes`.
 bool read_file(const std::string& path, std::string& bytes);
 
+// Reads an open file from where it stands to its end into `bytes`. A /proc file of a process
+// that has ended since it was opened fails here (ESRCH).
+bool read_all(int fd, std::string& bytes);
+
 // Makes the file with exactly `bytes` and `mode` unless it exists: the bytes are written and
 // synced under a temporary name and linked into place, so a reader sees nothing or all of
 // them, and of racing makers the first one wins. True also when the file existed already.

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+
+#include "machine_files.h"
 
 namespace winsys {
 namespace {
@@ -34,10 +35,10 @@ bool read_link(const std::string& link, std::string& target) {
 }
 
 // The parent id from /proc/<pid>/stat: the fourth field, after the name in parentheses (which
-// may itself hold spaces and parentheses).
+// may itself hold spaces and parentheses). False also for a process that ends meanwhile.
 bool read_parent(const std::string& folder, std::uint32_t& parent) {
-  std::ifstream file(folder + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string stat;
+  if (!read_file(folder + "/stat", stat)) return false;
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 4 > stat.size()) return false;
   char* end = nullptr;
@@ -67,8 +68,9 @@ std::vector<process_entry> process_snapshot() {
     if (!read_parent(folder, process.parent_pid)) continue;
     std::string path;
     if (!read_link(folder + "/exe", path)) {
-      std::ifstream cmdline(folder + "/cmdline");
-      std::getline(cmdline, path, '\0');
+      // The first command-line word; nothing when the process ended meanwhile.
+      if (!read_file(folder + "/cmdline", path)) path.clear();
+      path.resize(std::strlen(path.c_str()));
     }
     process.exe_file = file_name_of(path);
     processes.push_back(std::move(process));

@@ -1,7 +1,12 @@
 #include "../src/HeapThreadCache.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -138,6 +143,49 @@ TEST(HeapThreadCache, AnItemFreedAfterTheThreadsStoreWentGoesToTheHeap) {
   });
   EXPECT_EQ(InUse<T>(), 0u);
   EXPECT_EQ(Pages<T>(), 0u);
+}
+
+// A child keeps only the thread that forked it: a heap lock that another thread held at the fork
+// would stay taken in the child for ever.
+TEST(HeapThreadCache, AChildForkedWhileOtherThreadsMoveBatchesCanUseTheHeap) {
+  using T = Item<4>;
+  using Cache = HeapThreadCache<T>;
+  Heap<T>::Instance();  // made before the threads, so that no fork comes in the middle
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 2; ++i) {
+    churn.emplace_back([&] {
+      std::vector<void*> items;
+      while (!stop.load()) {
+        for (int n = 0; n < 100; ++n) items.push_back(Cache::Alloc());
+        for (void* item : items) Cache::Free(item);
+        items.clear();
+      }
+    });
+  }
+  int hung = 0;
+  for (int child = 0; child < 200; ++child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      Heap<T>::Instance().Free(Heap<T>::Instance().Alloc(false), false);
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ++hung;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  stop = true;
+  for (std::thread& thread : churn) thread.join();
+  EXPECT_EQ(hung, 0);
 }
 
 }  // namespace

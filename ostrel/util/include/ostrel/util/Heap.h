@@ -7,6 +7,8 @@
 // in stores of their own in front of a heap (HeapThreadCache), moved in batches; the statistics
 // count the items in the stores as free.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -203,9 +205,16 @@ class Heap : public HeapRegistry::Diagnostics {
     return stats;
   }
 
-  // The type's one heap, named and sized by its OSTREL_UTIL_DECLARE_HEAP; never destroyed.
+  // The type's one heap, named and sized by its OSTREL_UTIL_DECLARE_HEAP; never destroyed. A fork
+  // waits until no other thread holds its lock and holds it across, so that the child, which
+  // keeps only the forking thread, never finds it taken for ever.
   static Heap& Instance() {
-    static Heap* const instance = new Heap(T::HeapName, T::HeapMinItemsInPage);
+    static Heap* const instance = [] {
+      Heap* heap = new Heap(T::HeapName, T::HeapMinItemsInPage);
+      pthread_atfork([] { Instance().spinLock.Acquire(); }, [] { Instance().spinLock.Release(); },
+                     [] { Instance().spinLock.Release(); });
+      return heap;
+    }();
     return *instance;
   }
 
