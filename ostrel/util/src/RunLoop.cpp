@@ -2,6 +2,10 @@
 
 #include "ostrel/util/RunLoop.h"
 
+#include <limits>
+#include <typeinfo>
+#include <utility>
+
 #include "RunLoopInternal.h"
 #include "ostrel/util/GUID.h"
 #include "ostrel/util/HRTimer.h"
@@ -13,6 +17,13 @@ namespace {
 
 bool IsCompleted(const RunLoop::Job& job) { return job.GetState() == RunLoop::Job::Completed; }
 
+// The library's first-in-first-out policy without a limit: it puts every job for the back at the
+// back and never refuses one, so such jobs can wait in arrivals until a runner looks.
+bool TakesArrivals(const RunLoop::JobExecutionPolicy& policy) {
+  return typeid(policy) == typeid(RunLoop::FIFOJobExecutionPolicy) &&
+         policy.maxPendingJobs == std::numeric_limits<std::size_t>::max();
+}
+
 constexpr auto cancelJob = &RunLoop::Job::Cancel;
 
 }  // namespace
@@ -23,6 +34,7 @@ RunLoop::State::State(const std::string& name_, RefCounted::SharedPtr<JobExecuti
     : id(GUID::FromRandom().ToString()),
       name(name_),
       jobExecutionPolicy(std::move(policy)),
+      takesArrivals(jobExecutionPolicy && TakesArrivals(*jobExecutionPolicy)),
       stats(id, name),
       jobsNotEmpty(jobsMutex),
       idle(jobsMutex),
@@ -33,6 +45,7 @@ RunLoop::State::State(const std::string& name_, RefCounted::SharedPtr<JobExecuti
 RunLoop::State::~State() {
   {
     LockGuard<Mutex> guard(jobsMutex);
+    TakeArrivals();
     try {
       CompletePendingJobs();
     } catch (...) {
@@ -99,6 +112,7 @@ RefCounted::SharedPtr<RunLoop::State> RunLoop::State::AcceptJob(Job& job, bool f
   if (!job.Claim()) OSTREL_UTIL_THROW_ERROR_CODE(winsys::ERROR_INVALID_PARAMETER);
   job.AddRef();
   try {
+    if (takesArrivals && !front) return Arrive(job);
     LockGuard<Mutex> guard(jobsMutex);
     if (!detail::LinkPendingJob(*this, job, front)) return nullptr;
     return RefCounted::SharedPtr<State>(this);
@@ -106,6 +120,41 @@ RefCounted::SharedPtr<RunLoop::State> RunLoop::State::AcceptJob(Job& job, bool f
     job.Release();
     job.Unclaim();
     throw;
+  }
+}
+
+RefCounted::SharedPtr<RunLoop::State> RunLoop::State::Arrive(Job& job) {
+  job.Reset(id);
+  Job* last = arrivals.load(std::memory_order_relaxed);
+  do {
+    job.nextArrival = last;
+  } while (!arrivals.compare_exchange_weak(last, &job, std::memory_order_seq_cst,
+                                           std::memory_order_relaxed));
+  // A runner counts itself in sleepingRunners before it looks at arrivals a last time, and this
+  // reads the count after the job is in: one of the two sees the other (both sequentially
+  // consistent), so a runner never sleeps on a job that nobody wakes it for.
+  if (sleepingRunners.load() == 0) return nullptr;
+  // That runner holds jobsMutex from its last look until it waits; once this thread has had the
+  // lock, the runner waits, and the wake reaches it.
+  { LockGuard<Mutex> guard(jobsMutex); }
+  return RefCounted::SharedPtr<State>(this);
+}
+
+void RunLoop::State::TakeArrivals() noexcept {
+  if (!HasArrivals()) return;
+  // Taken whole and turned round into the order they came.
+  Job* job = arrivals.exchange(nullptr, std::memory_order_acquire);
+  Job* first = nullptr;
+  while (job != nullptr) {
+    Job* earlier = std::exchange(job->nextArrival, first);
+    first = job;
+    job = earlier;
+  }
+  // The back of pendingJobs is where the policy would have put each of them.
+  while (first != nullptr) {
+    Job* next = std::exchange(first->nextArrival, nullptr);
+    pendingJobs.push_back(first);
+    first = next;
   }
 }
 
@@ -227,6 +276,7 @@ bool RunLoop::IsIdle() const { return detail::IsIdle(*state, [this] { return IsR
 
 std::size_t RunLoop::GetPendingJobCount() const {
   LockGuard<Mutex> guard(state->jobsMutex);
+  state->TakeArrivals();
   return state->pendingJobs.size();
 }
 

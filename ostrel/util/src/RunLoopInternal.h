@@ -130,6 +130,38 @@ bool WaitForJobList(const RunLoop::JobList& jobs, const TimeSpec& limit, IsDone 
 template <typename State>
 using JobOf = std::remove_pointer_t<decltype(std::declval<State&>().pendingJobs.front())>;
 
+// Moves a run loop's arrivals to its pending list (RunLoop::State::TakeArrivals); a pipeline's
+// state has none. Under jobsMutex.
+template <typename State>
+void TakeArrivals(State& state) {
+  if constexpr (std::is_base_of_v<RunLoop::State, State>) state.TakeArrivals();
+}
+
+template <typename State>
+bool HasArrivals(const State& state) {
+  if constexpr (std::is_base_of_v<RunLoop::State, State>) {
+    return state.HasArrivals();
+  } else {
+    return false;
+  }
+}
+
+// Something pending, arrived or running. Under jobsMutex.
+template <typename State>
+bool IsBusy(const State& state) {
+  return !state.pendingJobs.empty() || !state.runningJobs.empty() || HasArrivals(state);
+}
+
+// jobsMutex, held with the arrivals taken: for those who walk, count or drain the pending list.
+template <typename State>
+class PendingJobsLock {
+ public:
+  explicit PendingJobsLock(State& state) : guard(state.jobsMutex) { TakeArrivals(state); }
+
+ private:
+  LockGuard<Mutex> guard;
+};
+
 // The max-jobs failure of a policy whose pending list is full: -1 "<kind> (<name>) max jobs (%u)
 // reached.", "no name" for an empty name.
 inline void CheckCapacity(const char* kind, const std::string& name, std::size_t pending,
@@ -164,7 +196,7 @@ struct EveryJob {
 template <typename State>
 RefCounted::SharedPtr<JobOf<State>> FindJob(State& state, const std::string& id) {
   RefCounted::SharedPtr<JobOf<State>> found;
-  LockGuard<Mutex> guard(state.jobsMutex);
+  PendingJobsLock<State> lock(state);
   WalkJobs(state, Walk::RunningThenPending, [&](JobOf<State>& job) {
     if (job.id != id) return true;
     found = RefCounted::SharedPtr<JobOf<State>>(&job);
@@ -177,7 +209,7 @@ RefCounted::SharedPtr<JobOf<State>> FindJob(State& state, const std::string& id)
 template <typename State>
 void SelectJobs(State& state, Walk walk, const RunLoop::EqualityTest& test,
                 RunLoop::JobList& jobs) {
-  LockGuard<Mutex> guard(state.jobsMutex);
+  PendingJobsLock<State> lock(state);
   WalkJobs(state, walk, [&](JobOf<State>& job) {
     if (test(job)) jobs.emplace_back(&job);
     return true;
@@ -194,7 +226,7 @@ void GetAllJobs(State& state, RunLoop::JobList* pendingJobs, RunLoop::JobList* r
       return true;
     };
   };
-  LockGuard<Mutex> guard(state.jobsMutex);
+  PendingJobsLock<State> lock(state);
   if (pendingJobs != nullptr) WalkJobs(state, Walk::Pending, into(pendingJobs));
   if (runningJobs != nullptr) WalkJobs(state, Walk::Running, into(runningJobs));
 }
@@ -203,7 +235,7 @@ void GetAllJobs(State& state, RunLoop::JobList* pendingJobs, RunLoop::JobList* r
 template <typename State, typename Cancel>
 bool CancelJob(State& state, const std::string& id, Cancel cancel) {
   bool found = false;
-  LockGuard<Mutex> guard(state.jobsMutex);
+  PendingJobsLock<State> lock(state);
   WalkJobs(state, Walk::RunningThenPending, [&](JobOf<State>& job) {
     if (job.id != id) return true;
     std::invoke(cancel, job);
@@ -216,7 +248,7 @@ bool CancelJob(State& state, const std::string& id, Cancel cancel) {
 // Cancels the jobs of the walk that select accepts.
 template <typename State, typename Select, typename Cancel>
 void CancelJobs(State& state, Walk walk, Select select, Cancel cancel) {
-  LockGuard<Mutex> guard(state.jobsMutex);
+  PendingJobsLock<State> lock(state);
   WalkJobs(state, walk, [&](JobOf<State>& job) {
     if (select(job)) std::invoke(cancel, job);
     return true;
@@ -257,10 +289,12 @@ JobOf<State>* TakeLinkedJob(State& state, bool wait) {
     state.notPaused.Wait(TimeSpec::Infinite);
   }
   while (!state.done.load() && state.pendingJobs.empty()) {
-    if (!wait) break;
-    // Counted, so that an enqueue wakes a runner only when one sleeps.
+    TakeArrivals(state);
+    if (!state.pendingJobs.empty() || !wait) break;
+    // Counted, so that an enqueue wakes a runner only when one sleeps; an arrival that came
+    // before the count is seen here (see RunLoop::State::Arrive).
     ++state.sleepingRunners;
-    state.jobsNotEmpty.Wait(TimeSpec::Infinite);
+    if (!HasArrivals(state)) state.jobsNotEmpty.Wait(TimeSpec::Infinite);
     --state.sleepingRunners;
   }
   if (state.done.load() || state.paused || state.pendingJobs.empty()) return nullptr;
@@ -283,7 +317,7 @@ void CompleteListedJob(State& state, JobOf<State>& job, ui64 startTicks, ui64 en
   state.stats.Update(job, startTicks, endTicks);
   state.runningJobs.erase(&job);
   job.SetState(RunLoop::Job::Completed);
-  if (state.pendingJobs.empty() && state.runningJobs.empty()) state.idle.SignalAll();
+  if (!IsBusy(state)) state.idle.SignalAll();
 }
 
 // CompleteListedJob, then drops the list's reference, all under jobsMutex.
@@ -313,7 +347,7 @@ void DrainPendingJobs(State& state, Cancel cancel, Finish finish) {
 template <typename State, typename WakeRunners, typename Cancel, typename Finish>
 void StopJobs(State& state, bool cancelRunningJobs, bool cancelPendingJobs,
               WakeRunners wakeRunners, Cancel cancel, Finish finish) {
-  LockGuard<Mutex> guard(state.jobsMutex);
+  PendingJobsLock<State> lock(state);
   if (cancelRunningJobs) CancelJobs(state, Walk::Running, EveryJob(), cancel);
   wakeRunners();
   state.notPaused.SignalAll();
@@ -352,12 +386,6 @@ template <typename State>
 bool IsPaused(State& state) {
   LockGuard<Mutex> guard(state.jobsMutex);
   return state.paused;
-}
-
-// Under jobsMutex.
-template <typename State>
-bool IsBusy(const State& state) {
-  return !state.pendingJobs.empty() || !state.runningJobs.empty();
 }
 
 // Nothing pending or running, or not running at all.

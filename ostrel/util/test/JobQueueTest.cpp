@@ -145,6 +145,80 @@ TEST(JobQueue, WorkersRunJobsSideBySideAndCountThem) {
   EXPECT_EQ(queue.GetStats().totalJobs, 4000u + workers);
 }
 
+// Jobs queued at the back of an unlimited first-in-first-out queue arrive without its lock; every
+// look at the pending jobs must see them where they would have been linked.
+TEST(JobQueue, JobsQueuedWithoutTheLockAreSeenInOrderBehindJobsQueuedAtTheFront) {
+  JobQueue queue("arrivals", Fifo(), 1);
+  queue.Pause(false, TimeSpec::Infinite);
+  std::vector<std::string> order;
+  const auto recording = [&order](const char* name) {
+    return MakeJob([&order, name] { order.push_back(name); });
+  };
+  const JobPtr a = recording("a");
+  const JobPtr b = recording("b");
+  const JobPtr c = recording("c");
+  const JobPtr front = recording("front");
+  queue.EnqJob(a, false, TimeSpec::Infinite);
+  queue.EnqJob(b, false, TimeSpec::Infinite);
+  queue.EnqJobFront(front, false, TimeSpec::Infinite);
+  queue.EnqJob(c, false, TimeSpec::Infinite);
+
+  EXPECT_FALSE(queue.IsIdle());
+  EXPECT_EQ(queue.GetPendingJobCount(), 4u);
+  RunLoop::JobList pending;
+  queue.GetPendingJobs(pending);
+  EXPECT_EQ(pending, (RunLoop::JobList{front, a, b, c}));
+  EXPECT_EQ(queue.GetJob(c->id), c);
+  EXPECT_TRUE(queue.CancelJob(b->id));
+
+  queue.Continue();
+  ASSERT_TRUE(queue.WaitForIdle(TimeSpec::Infinite));
+  EXPECT_EQ(order, (std::vector<std::string>{"front", "a", "c"}));
+  EXPECT_EQ(b->GetDisposition(), RunLoop::Job::Cancelled);
+}
+
+// A job that arrives just as the worker finds the queue empty and goes to sleep must wake it.
+// Each job is queued a little later after the last one ran than the one before, so the arrivals
+// sweep the worker's way from its last job into its sleep; only a lost wake-up reaches the limit.
+TEST(JobQueue, AJobArrivingAsTheWorkerFallsAsleepWakesIt) {
+  JobQueue queue("wake", Fifo(), 1);
+  std::atomic<bool> ran{false};
+  for (int i = 0; i < 20000; ++i) {
+    ran.store(false);
+    queue.EnqJob(MakeJob([&ran] { ran.store(true); }), false, TimeSpec::Infinite);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ran.load()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "job " << i << " never ran";
+      std::this_thread::yield();
+    }
+    for (volatile int spin = 0; spin < i % 500; spin = spin + 1) {
+    }
+  }
+}
+
+// Several threads queue at once, the worker running meanwhile: each thread's jobs run once, in
+// the order that thread queued them.
+TEST(JobQueue, JobsFromSeveralThreadsRunOnceInTheOrderEachThreadQueuedThem) {
+  constexpr int producers = 4;
+  constexpr int perProducer = 3000;
+  JobQueue queue("several", Fifo(), 1);
+  std::vector<std::vector<int>> ran(producers);  // written by the one worker only
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < perProducer; ++i) {
+        queue.EnqJob(MakeJob([&ran, p, i] { ran[p].push_back(i); }), false, TimeSpec::Infinite);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(queue.WaitForIdle(TimeSpec::Infinite));
+  for (int p = 0; p < producers; ++p) {
+    ASSERT_EQ(ran[p].size(), static_cast<std::size_t>(perProducer)) << p;
+    for (int i = 0; i < perProducer; ++i) ASSERT_EQ(ran[p][i], i) << p;
+  }
+}
+
 TEST(JobQueue, StopWithoutCancellingKeepsPendingJobsForTheNextStart) {
   JobQueue queue("keep", Fifo(), 1);
   HeldJob running;

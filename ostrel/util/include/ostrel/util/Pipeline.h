@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/util/CacheLineGap.h"
 #include "ostrel/util/Condition.h"
 #include "ostrel/util/Heap.h"
 #include "ostrel/util/IntrusiveList.h"
@@ -217,6 +218,8 @@ class Pipeline::State : public virtual RefCounted {
   const std::string name;
   const RefCounted::SharedPtr<JobExecutionPolicy> jobExecutionPolicy;
   std::atomic<bool> done{false};
+  // The members above are read at every job; those below change at every job.
+  CacheLineGap readMostly;
   IntrusiveList<Job, 1> pendingJobs;
   IntrusiveList<Job, 1> runningJobs;
   RunLoop::Stats stats;

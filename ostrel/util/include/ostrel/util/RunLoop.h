@@ -5,6 +5,8 @@
 // subclass decides on which threads the jobs run (Start, Stop, IsRunning).
 // Threading: any thread may call any operation. The state's jobsMutex guards the lists, the
 // statistics, the pause flag and every call into the policy; waits for jobs hold no run-loop lock.
+// With the library's first-in-first-out policy without a limit, a job queued at the back arrives
+// without that lock and joins the pending list before anybody next looks at it.
 // Deadlines of the timed waits run on the monotonic clock.
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "ostrel/util/CacheLineGap.h"
 #include "ostrel/util/Condition.h"
 #include "ostrel/util/Event.h"
 #include "ostrel/util/Exception.h"
@@ -208,6 +211,7 @@ class RunLoop::Job : public IntrusiveList<RunLoop::Job>::Node, public virtual Re
   mutable SpinLock fieldsLock;  // guards runLoopId and exception
   IdString runLoopId;
   std::unique_ptr<const Exception> exception;
+  Job* nextArrival = nullptr;  // the job that arrived before it, while both are in arrivals
 };
 
 // A job that runs a callable. The callable should report failures with Fail.
@@ -370,23 +374,41 @@ class RunLoop::State : public virtual RefCounted {
   // runner sleeps waiting for a job, returns this state, held, for the caller to wake one on
   // jobsNotEmpty once the lock is let go (the job may run then and its owner let the run loop
   // go); null otherwise, so that the common enqueue leaves the state's count alone.
+  // With a policy that takes arrivals, a job for the back goes to arrivals without the lock.
   RefCounted::SharedPtr<State> AcceptJob(Job& job, bool front);
+  // Moves the jobs in arrivals to the back of pendingJobs, in the order they came. Under
+  // jobsMutex; whoever walks, counts or drains pendingJobs calls it first.
+  void TakeArrivals() noexcept;
+  // True while jobs wait in arrivals.
+  bool HasArrivals() const noexcept { return arrivals.load() != nullptr; }
 
   const std::string id;
   const std::string name;
   const RefCounted::SharedPtr<JobExecutionPolicy> jobExecutionPolicy;
+  // The policy is the library's first-in-first-out one without a limit, which needs no decision
+  // for a job at the back: such jobs go to arrivals, so that an enqueue never takes jobsMutex
+  // from a runner (the lock then stays with the runners, and the lists' cache lines with them).
+  const bool takesArrivals;
   std::atomic<bool> done{false};
+  // Runners waiting on jobsNotEmpty. Changed under jobsMutex; read without it by an arrival.
+  std::atomic<std::size_t> sleepingRunners{0};
+  // The members above change seldom and are read at every job; those below change at every job.
+  CacheLineGap readMostly;
+  // Jobs that arrived without the lock, the last first (linked by Job::nextArrival).
+  std::atomic<Job*> arrivals{nullptr};
+  CacheLineGap arrivalsApart;  // written by enqueuers, while the runners write the lists
   IntrusiveList<Job> pendingJobs;
   IntrusiveList<Job> runningJobs;
   Stats stats;
   Mutex jobsMutex;
   Condition jobsNotEmpty;
-  std::size_t sleepingRunners = 0;  // runners waiting on jobsNotEmpty
   Condition idle;
   bool paused = false;
   Condition notPaused;
 
  private:
+  // Puts an accepted job into arrivals; the state, held, when a runner sleeps (see AcceptJob).
+  RefCounted::SharedPtr<State> Arrive(Job& job);
   // Every job the policy still yields, cancelled and finished untimed. Under jobsMutex.
   void CompletePendingJobs();
   // The runner protocol's hooks, timed, unless a stop is requested (then both ticks stay 0).
