@@ -44,8 +44,7 @@ RunLoop::State::State(const std::string& name_, RefCounted::SharedPtr<JobExecuti
 
 RunLoop::State::~State() {
   {
-    LockGuard<Mutex> guard(jobsMutex);
-    TakeArrivals();
+    detail::PendingJobsLock<State> lock(*this);
     try {
       CompletePendingJobs();
     } catch (...) {
@@ -275,8 +274,7 @@ void RunLoop::ResetStats() { detail::ResetStats(*state); }
 bool RunLoop::IsIdle() const { return detail::IsIdle(*state, [this] { return IsRunning(); }); }
 
 std::size_t RunLoop::GetPendingJobCount() const {
-  LockGuard<Mutex> guard(state->jobsMutex);
-  state->TakeArrivals();
+  detail::PendingJobsLock<State> lock(*state);
   return state->pendingJobs.size();
 }
 
