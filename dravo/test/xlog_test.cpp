@@ -148,16 +148,19 @@ TEST_F(XLog, TheConsoleShowsWhatLevelsAndTagsLetThrough) {
     // Each case in a fresh process: the settings are read once per process.
     EXPECT_EXIT(
         {
-          TempFolder case_root;
-          set_number("logging", 1);
-          set_number("loggingoutput", 3);
-          set_number("logginglevel", 1);
-          set_number("logTagLevel", 3);
-          if (c.tags != nullptr) set_text("LogTags", c.tags);
-          const std::string printed = captured_stdout(case_root / "out", [&] {
-            xLogEnable(true);
-            xLog(c.tag, c.level, "void Class::method(void)", "message %d", 7);
-          });
+          std::string printed;
+          {  // the folder goes before exit, which would skip its destructor
+            TempFolder case_root;
+            set_number("logging", 1);
+            set_number("loggingoutput", 3);
+            set_number("logginglevel", 1);
+            set_number("logTagLevel", 3);
+            if (c.tags != nullptr) set_text("LogTags", c.tags);
+            printed = captured_stdout(case_root / "out", [&] {
+              xLogEnable(true);
+              xLog(c.tag, c.level, "void Class::method(void)", "message %d", 7);
+            });
+          }
           std::exit((printed.find("Class::method message 7\n") != std::string::npos) == c.printed ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")

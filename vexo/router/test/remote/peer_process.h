@@ -1,7 +1,8 @@
 #pragma once
 // The other process of the remote router's and the proxy's tests: api_test_server (a real API
 // server with a router and a few routes) or the Python fake peer. Its standard output is read line
-// by line; the destructor ends it. One test thread uses it.
+// by line; the destructor ends it. One test thread uses it. Its temporary files go into a folder of
+// this object's, so they go too when a test kills it.
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "FileTestUtil.h"
 #include "free_port.h"
 
 namespace vexo::router::test {
@@ -30,6 +32,7 @@ class peer_process {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
+      setenv("TMPDIR", scratch_.Path().c_str(), 1);
       std::vector<char*> argv;
       for (const std::string& each : arguments) argv.push_back(const_cast<char*>(each.c_str()));
       argv.push_back(nullptr);
@@ -122,6 +125,7 @@ class peer_process {
     return path;
   }
 
+  ostrel::util::test::TempDir scratch_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   int out_ = -1;
