@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "RunCommand.h"
 
@@ -173,25 +175,43 @@ TEST(Exception, FormatCRTErrorCodeMatchesTheCLibraryText) {
             "[0x2:2 - No such file or directory] (f)");
 }
 
+// The filter list is process-wide and only grows, so a test's filters outlive it: what they count
+// lives as long as they do, and once the test ends they pass every exception unasked.
+struct Tally {
+  std::atomic<int> asked{0};
+  std::atomic<bool> active{true};
+};
+
 struct RecordingFilter : Exception::Filter {
-  RecordingFilter(std::atomic<int>& asked_, OSTREL_UTIL_ERROR_CODE veto_)
-      : asked(asked_), veto(veto_) {}
+  RecordingFilter(std::shared_ptr<Tally> tally_, OSTREL_UTIL_ERROR_CODE veto_)
+      : tally(std::move(tally_)), veto(veto_) {}
   bool FilterException(const Exception& exception) override {
-    ++asked;
+    if (!tally->active) return true;
+    ++tally->asked;
     return exception.errorCode != veto;
   }
-  std::atomic<int>& asked;
+  const std::shared_ptr<Tally> tally;
   const OSTREL_UTIL_ERROR_CODE veto;
 };
 
-// The filter list is process-wide and only grows, so one test walks through its states.
+// Ends a test's filters when the test ends.
+struct TallyScope {
+  ~TallyScope() {
+    for (const auto& tally : tallies) tally->active = false;
+  }
+  std::shared_ptr<Tally> Make() { return tallies.emplace_back(std::make_shared<Tally>()); }
+  std::vector<std::shared_ptr<Tally>> tallies;
+};
+
+// One test walks through the list's states, since filters cannot be taken out.
 TEST(Exception, FiltersAreAskedInOrderUntilTheFirstVeto) {
   const Exception five(5, "five", {});
   const Exception six(6, "six", {});
   EXPECT_TRUE(Exception::FilterException(five));
 
-  std::atomic<int> first{0};
-  std::atomic<int> second{0};
+  TallyScope scope;
+  const std::shared_ptr<Tally> first = scope.Make();
+  const std::shared_ptr<Tally> second = scope.Make();
   Exception::AddFilter(std::make_unique<RecordingFilter>(first, 5));
   Exception::AddFilter(std::make_unique<RecordingFilter>(second, 6));
 
@@ -201,14 +221,14 @@ TEST(Exception, FiltersAreAskedInOrderUntilTheFirstVeto) {
   EXPECT_NE(rejected.location[0].function.find("AddFilter"), std::string::npos);
 
   EXPECT_FALSE(Exception::FilterException(five));
-  EXPECT_EQ(first, 1);
-  EXPECT_EQ(second, 0);  // not asked after the veto
+  EXPECT_EQ(first->asked, 1);
+  EXPECT_EQ(second->asked, 0);  // not asked after the veto
   EXPECT_FALSE(Exception::FilterException(six));
-  EXPECT_EQ(first, 2);
-  EXPECT_EQ(second, 1);
+  EXPECT_EQ(first->asked, 2);
+  EXPECT_EQ(second->asked, 1);
 
   // Filters added and asked from many threads at once.
-  std::atomic<int> added{0};
+  const std::shared_ptr<Tally> added = scope.Make();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
@@ -219,9 +239,9 @@ TEST(Exception, FiltersAreAskedInOrderUntilTheFirstVeto) {
     });
   }
   for (auto& thread : threads) thread.join();
-  added = 0;
+  added->asked = 0;
   EXPECT_TRUE(Exception::FilterException(Exception(7, "seven", {})));
-  EXPECT_EQ(added, 100);
+  EXPECT_EQ(added->asked, 100);
 }
 
 }  // namespace
