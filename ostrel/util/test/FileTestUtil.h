@@ -76,15 +76,20 @@ class TempDir {
     if (mkdtemp(&path_[0]) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   }
   ~TempDir() {
-    nftw(
-        path_.c_str(),
-        [](const char* name, const struct stat*, int type, struct FTW*) {
-          // What a test made read-only still goes; chmod would follow a link.
-          if (type != FTW_SL && type != FTW_SLN) chmod(name, 0700);
-          remove(name);
-          return 0;
-        },
-        16, FTW_DEPTH | FTW_PHYS);
+    // A process the test started may still be writing into it while it goes; another pass takes
+    // what came in behind the first.
+    struct stat left;
+    for (int pass = 0; pass < 3 && lstat(path_.c_str(), &left) == 0; ++pass) {
+      nftw(
+          path_.c_str(),
+          [](const char* name, const struct stat*, int type, struct FTW*) {
+            // What a test made read-only still goes; chmod would follow a link.
+            if (type != FTW_SL && type != FTW_SLN) chmod(name, 0700);
+            remove(name);
+            return 0;
+          },
+          16, FTW_DEPTH | FTW_PHYS);
+    }
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
