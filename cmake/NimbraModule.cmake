@@ -17,8 +17,11 @@ function(nimbra_test target)
   if(T_LABELS)
     set(labels LABELS "${T_LABELS}")
   endif()
+  # Listing the cases of a sanitized binary on a busy machine can take longer than CTest's
+  # default of 5 s, which would fail the whole run.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "NIMBRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${labels} ${T_PROPERTIES})
 endfunction()
 
