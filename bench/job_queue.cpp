@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -137,6 +139,66 @@ std::uint64_t ContextSwitches() {
   return static_cast<std::uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw);
 }
 
+// ---- Placement ----
+
+// Where the scheduler puts the producer and the worker (two CPUs that share a cache or two that
+// do not) moves a figure by up to two times, and it differs from one benchmark to the next. So a
+// benchmark of one worker thread puts its worker on one CPU and the producer on another, the
+// first two this program may use, the same for every queue. The caller's CPUs are back when the
+// object goes. With fewer than two CPUs it changes nothing.
+class CpuPair {
+ public:
+  // Threads the caller starts from now on run on the worker's CPU.
+  CpuPair() {
+    if (pthread_getaffinity_np(pthread_self(), sizeof original, &original) != 0) return;
+    int found = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &original)) chosen[found++] = cpu;
+    }
+    pinned = found == 2;
+    if (pinned) RunOn(chosen[1]);
+  }
+  ~CpuPair() {
+    if (pinned) pthread_setaffinity_np(pthread_self(), sizeof original, &original);
+  }
+  CpuPair(const CpuPair&) = delete;
+  CpuPair& operator=(const CpuPair&) = delete;
+
+  // The caller moves to the producer's CPU; its worker threads are started by now.
+  void ProducerHere() {
+    if (pinned) RunOn(chosen[0]);
+  }
+
+ private:
+  static void RunOn(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  }
+
+  cpu_set_t original{};
+  int chosen[2] = {};
+  bool pinned = false;
+};
+
+// The subject for a timed run, made with its worker threads placed as CpuPair says when it has
+// one of them.
+template <typename Subject>
+class PlacedSubject {
+ public:
+  explicit PlacedSubject(int workers) {
+    if (Subject::Threads(workers) == 1) pair.emplace();
+    subject.emplace(workers);
+    if (pair) pair->ProducerHere();
+  }
+  Subject& Get() { return *subject; }
+
+ private:
+  std::optional<CpuPair> pair;
+  std::optional<Subject> subject;  // after pair: it goes before the caller's CPUs come back
+};
+
 // ---- The subjects ----
 
 // Counts finished jobs down to zero; the caller waits for zero. Every subject uses it.
@@ -202,6 +264,7 @@ class OneStagePipeline {
 // queues one and waits until it has run.
 struct PlainSubject {
   explicit PlainSubject(int workers) : queue(workers) {}
+  static int Threads(int workers) { return workers; }
   void Push(Countdown& countdown) {
     queue.Push([&countdown] { countdown.Done(); });
   }
@@ -230,16 +293,19 @@ struct JobQueueSubject : RunLoopSubject {
   explicit JobQueueSubject(int workers)
       : RunLoopSubject(queue),
         queue("bench", Unbounded(), static_cast<ostrel::util::ui64>(workers)) {}
+  static int Threads(int workers) { return workers; }
   JobQueue queue;
 };
 
 struct ThreadRunLoopSubject : RunLoopSubject {
   explicit ThreadRunLoopSubject(int) : RunLoopSubject(running.Get()) {}
+  static int Threads(int) { return 1; }
   RunningThreadRunLoop running;
 };
 
 struct PipelineSubject {
   explicit PipelineSubject(int) {}
+  static int Threads(int) { return 2; }  // the router's and the stage's
   void Push(Countdown& countdown) {
     const Pipeline::LambdaFunction function =
         [&countdown](Pipeline::Job&, const std::atomic<bool>&) { countdown.Done(); };
@@ -264,16 +330,16 @@ void RunBatch(Subject& subject, Countdown& countdown, int count) {
 
 template <typename Subject>
 void Throughput(benchmark::State& state) {
-  Subject subject(static_cast<int>(state.range(0)));
+  PlacedSubject<Subject> placed(static_cast<int>(state.range(0)));
   Countdown countdown;
-  for (auto _ : state) RunBatch(subject, countdown, BATCH);
+  for (auto _ : state) RunBatch(placed.Get(), countdown, BATCH);
   state.SetItemsProcessed(state.iterations() * BATCH);
 }
 
 template <typename Subject>
 void RoundTrip(benchmark::State& state) {
-  Subject subject(1);
-  for (auto _ : state) subject.Call();
+  PlacedSubject<Subject> placed(1);
+  for (auto _ : state) placed.Get().Call();
 }
 
 BENCHMARK_TEMPLATE(Throughput, JobQueueSubject)
