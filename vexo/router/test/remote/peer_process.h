@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,17 @@ namespace vexo::router::test {
 class peer_process {
  public:
   explicit peer_process(const std::vector<std::string>& arguments) {
+    // Made before the fork, so the child allocates nothing before exec.
+    std::vector<char*> argv;
+    for (const std::string& each : arguments) argv.push_back(const_cast<char*>(each.c_str()));
+    argv.push_back(nullptr);
+    const std::string tmpdir = "TMPDIR=" + scratch_.Path();
+    std::vector<char*> envp;
+    for (char** each = environ; *each != nullptr; ++each) {
+      if (std::strncmp(*each, "TMPDIR=", 7) != 0) envp.push_back(*each);
+    }
+    envp.push_back(const_cast<char*>(tmpdir.c_str()));
+    envp.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -32,11 +44,7 @@ class peer_process {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      setenv("TMPDIR", scratch_.Path().c_str(), 1);
-      std::vector<char*> argv;
-      for (const std::string& each : arguments) argv.push_back(const_cast<char*>(each.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
