@@ -14,10 +14,16 @@ Usage: update_host.py <folder>. Prints "<port> <pid>" once listening. Files are 
   /slow/<name>             the file in 1 KiB pieces, 100 ms apart (honours Range)
 A leading /bucket, /cdnok, /cdn500 or /cdn404 segment stands for a host: /bucket and /cdnok are
 dropped, /cdn500 and /cdn404 answer with that status.
+A file whose content starts with one of these words is a hostile host's answer instead (whatever
+the route, with 200):
+  @endless                 bytes without end and without a length, until the client goes
+  @stall                   a length of 1 MiB, then nothing until the client goes
+  @trickle <n>             a length of 1 MiB, then n bytes a second until the client goes
 """
 import http.server
 import json
 import os
+import select
 import socket
 import sys
 import threading
@@ -80,6 +86,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 data = f.read()
         except OSError:
             return self.error_page(404)
+        if data.startswith(b"@"):
+            return self.hostile(data.decode().split())
         start = 0
         asked = self.headers.get("Range", "")
         if ranges and asked.startswith("bytes="):
@@ -106,6 +114,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(0.1)
             return
         self.wfile.write(body)
+
+    def hostile(self, words):
+        self.send_response(200)
+        if words[0] != "@endless":
+            self.send_header("Content-Length", str(1 << 20))
+        self.end_headers()
+        self.wfile.flush()
+        try:
+            if words[0] == "@endless":
+                piece = os.urandom(65536)
+                while True:
+                    self.wfile.write(piece)
+            elif words[0] == "@stall":
+                self.client_gone(3600)
+            else:
+                rate = int(words[1])
+                while not self.client_gone(1):
+                    self.wfile.write(b"x" * rate)
+                    self.wfile.flush()
+        except OSError:
+            pass  # the client gave up: what a hostile host is for
+        self.close_connection = True
+
+    def client_gone(self, seconds):
+        """Waits up to seconds; true once the client has closed its end."""
+        readable, _, _ = select.select([self.connection], [], [], seconds)
+        return bool(readable) and not self.connection.recv(1, socket.MSG_PEEK)
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
