@@ -328,7 +328,8 @@ void download_job::execute_download() {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (deadline != clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      // Rounded up, and a millisecond more: libcurl must not give up before the deadline itself.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count() + 1;
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left, 1)));
     }
 

@@ -15,10 +15,10 @@ Usage: update_host.py <folder>. Prints "<port> <pid>" once listening. Files are 
 A leading /bucket, /cdnok, /cdn500 or /cdn404 segment stands for a host: /bucket and /cdnok are
 dropped, /cdn500 and /cdn404 answer with that status.
 A file whose content starts with one of these words is a hostile host's answer instead (whatever
-the route, with 200):
-  @endless                 bytes without end and without a length, until the client goes
-  @stall                   a length of 1 MiB, then nothing until the client goes
-  @trickle <n>             a length of 1 MiB, then n bytes a second until the client goes
+the route, with 200 and no length, so only what arrives tells):
+  @endless                 bytes without end, until the client goes
+  @stall                   nothing, until the client goes
+  @trickle <n>             n bytes a second, until the client goes
 """
 import http.server
 import json
@@ -117,8 +117,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def hostile(self, words):
         self.send_response(200)
-        if words[0] != "@endless":
-            self.send_header("Content-Length", str(1 << 20))
         self.end_headers()
         self.wfile.flush()
         try:
