@@ -1,8 +1,11 @@
 """An update host on the loopback address whose depot downloads can be slowed down, for tests that
-need an update road to last long enough to act during it.
+need an update road to last long enough to act during it, and whose files can be made hostile.
 
 The channel is made by scripts/make_update_channel.py with the depots' URLs under "/slow/": the
-host serves those in small pieces with a pause between them, everything else at once.
+host serves those in small pieces with a pause between them, everything else at once. A path
+named in the host's `hostile` map gets that answer instead, with 200 and no length: "endless"
+(bytes without end, until the client goes or 256 MiB are sent), "stall" (nothing, until the client
+goes) or ("trickle", n) (n bytes a second, until the client goes).
 """
 
 import functools
@@ -10,7 +13,9 @@ import hashlib
 import http.server
 import json
 import os
+import select
 import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -36,8 +41,38 @@ REQUIRED = ["core", "secure"]
 SLOW_PREFIX = "/slow"
 
 
+ENDLESS_LIMIT = 256 << 20
+
+
 class ThrottledHandler(http.server.SimpleHTTPRequestHandler):
-    # Set on the server: (bytes per piece, seconds between pieces).
+    # Set on the server: pace, (bytes per piece, seconds between pieces); hostile, answers by path.
+    def do_GET(self):
+        answer = self.server.hostile.get(self.path)
+        if answer is None:
+            return super().do_GET()
+        self.send_response(200)
+        self.end_headers()
+        try:
+            if answer == "endless":
+                piece = os.urandom(65536)
+                for _ in range(ENDLESS_LIMIT // len(piece)):
+                    self.wfile.write(piece)
+            elif answer == "stall":
+                self.client_gone(3600)
+            else:
+                _, rate = answer
+                while not self.client_gone(1):
+                    self.wfile.write(b"x" * rate)
+                    self.wfile.flush()
+        except OSError:
+            pass  # the client gave up: what a hostile host is for
+        self.close_connection = True
+
+    def client_gone(self, seconds):
+        """Waits up to seconds; true once the client has closed its end."""
+        readable, _, _ = select.select([self.connection], [], [], seconds)
+        return bool(readable) and not self.connection.recv(1, socket.MSG_PEEK)
+
     def translate_path(self, path):
         if path.startswith(SLOW_PREFIX + "/"):
             path = path[len(SLOW_PREFIX):]
@@ -72,6 +107,7 @@ class ThrottledHost:
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.server.daemon_threads = True
         self.server.pace = pace
+        self.server.hostile = {}
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()

@@ -16,7 +16,7 @@ A leading /bucket, /cdnok, /cdn500 or /cdn404 segment stands for a host: /bucket
 dropped, /cdn500 and /cdn404 answer with that status.
 A file whose content starts with one of these words is a hostile host's answer instead (whatever
 the route, with 200 and no length, so only what arrives tells):
-  @endless                 bytes without end, until the client goes
+  @endless                 bytes without end, until the client goes (or 256 MiB are sent)
   @stall                   nothing, until the client goes
   @trickle <n>             n bytes a second, until the client goes
 """
@@ -122,7 +122,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             if words[0] == "@endless":
                 piece = os.urandom(65536)
-                while True:
+                for _ in range((256 << 20) // len(piece)):
                     self.wfile.write(piece)
             elif words[0] == "@stall":
                 self.client_gone(3600)
