@@ -111,6 +111,7 @@ class download_job::transfer {
     return job_._write_output(data, size) ? size : 0;
   }
 
+  // True, and the body refused, when more bytes would take the output past the bound.
   bool _passes_bound(std::int64_t more) {
     if (max_bytes_ < 0 || more < 0 || more <= max_bytes_ - job_.bytes_written_) return false;
     too_large_ = true;

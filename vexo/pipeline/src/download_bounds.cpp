@@ -24,7 +24,8 @@ std::int64_t setting(const char* key, std::int64_t least, std::int64_t most, std
 }  // namespace
 
 std::int64_t depot_size_bound(depot_form form, std::uint64_t size, bool encrypted) {
-  const std::int64_t declared = size > static_cast<std::uint64_t>(int64_max) ? int64_max : static_cast<std::int64_t>(size);
+  const std::int64_t declared =
+      size > static_cast<std::uint64_t>(int64_max) ? int64_max : static_cast<std::int64_t>(size);
   std::int64_t bound = declared;
   if (form == depot_form::xz) bound = saturated_sum(saturated_sum(declared, declared / 64), margin);
   if (form == depot_form::delta) bound = saturated_sum(saturated_sum(declared, declared), margin);
@@ -46,7 +47,8 @@ downloader::transfer_limits download_bounds::limits_for(std::int64_t bytes) cons
   limits.max_bytes = bytes;
   const std::int64_t rate = floor_rate > 0 ? floor_rate : 1;
   // Whole seconds, a part of a second rounded up.
-  const std::int64_t seconds = saturated_sum(allowance_s > 0 ? allowance_s : 0, bytes / rate + (bytes % rate != 0 ? 1 : 0));
+  const std::int64_t seconds =
+      saturated_sum(allowance_s > 0 ? allowance_s : 0, bytes / rate + (bytes % rate != 0 ? 1 : 0));
   limits.max_duration_ms = seconds > int64_max / 1000 ? int64_max : seconds * 1000;
   return limits;
 }

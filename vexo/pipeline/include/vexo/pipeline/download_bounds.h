@@ -25,8 +25,8 @@ enum class depot_form { plain, xz, delta };
 // with 3 bytes of header, and the stream's block headers, checks and index add at most about 60
 // bytes a block: room for any xz file whose blocks hold 4 KiB or more); a VCDIFF delta, twice
 // the size plus 64 KiB (an encoder copies only where that is cheaper than adding the bytes, so a
-// delta barely outgrows its target; the margin is for windows, instructions and addresses). An encrypted depot carries its 16-byte tag on top. Saturates at the largest
-// int64.
+// delta barely outgrows its target; the margin is for windows, instructions and addresses). An
+// encrypted depot carries its 16-byte tag on top. Saturates at the largest int64.
 std::int64_t depot_size_bound(depot_form form, std::uint64_t size, bool encrypted);
 
 struct download_bounds {
