@@ -66,30 +66,12 @@ class HostileHostTest(unittest.TestCase):
         self.case.kill()
         self.case.remove()
 
-    def status(self, port):
-        async def ask():
-            ws = await update_client.connect(port)
-            try:
-                return await update_client.request(ws, {"verb": "GET", "path": "/updates/status", "msgId": "s"})
-            finally:
-                await ws.close()
-        return update_client.run(ask())["payload"]
-
-    def follow(self, port):
-        async def hub():
-            ws = await update_client.connect(port)
-            try:
-                return await update_client.follow_update(ws)
-            finally:
-                await ws.close()
-        return update_client.run(hub())
-
     def test_each_hostile_answer_fails_the_update_with_its_status(self):
         # (case, hostile answers by path, status code, start of the status's text)
         cases = [("a depot without end in every form", {DEPOT + ".xz": "endless", DEPOT: "endless"}, TOO_LARGE,
                   "Received more data than the file can have"),
                  ("details without end", {DETAILS: "endless"}, TOO_LARGE, "Failed to download update details!"),
-                 ("a depot at 25 bytes a second", {DEPOT + ".xz": ("trickle", 25)}, TOO_SLOW,
+                 ("a depot at 25 bytes a second", {DEPOT + ".xz": "trickle 25"}, TOO_SLOW,
                   "The download was slower than the slowest rate allowed"),
                  ("a depot host that stalls", {DEPOT + ".xz": "stall"}, TOO_SLOW,
                   "The download was slower than the slowest rate allowed")]
@@ -104,9 +86,10 @@ class HostileHostTest(unittest.TestCase):
                 resident = memory_kib(self.case.process.pid, "VmRSS")
                 started = time.monotonic()
                 with self.assertRaises(update_client.UpdateFailed):
-                    self.follow(port)
+                    update_client.with_connection(port, update_client.follow_update)
                 took = time.monotonic() - started
-                status = self.status(port)
+                status = update_client.with_connection(port, lambda ws: update_client.request(
+                    ws, {"verb": "GET", "path": "/updates/status", "msgId": "status"}))["payload"]
                 self.assertEqual(status.get("state"), update_client.ERROR, status)
                 self.assertEqual(status.get("errorCode"), code, status)
                 self.assertTrue(status.get("errorMessage", "").startswith(message), status)

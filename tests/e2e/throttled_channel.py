@@ -3,9 +3,8 @@ need an update road to last long enough to act during it, and whose files can be
 
 The channel is made by scripts/make_update_channel.py with the depots' URLs under "/slow/": the
 host serves those in small pieces with a pause between them, everything else at once. A path
-named in the host's `hostile` map gets that answer instead, with 200 and no length: "endless"
-(bytes without end, until the client goes or 256 MiB are sent), "stall" (nothing, until the client
-goes) or ("trickle", n) (n bytes a second, until the client goes).
+named in the host's `hostile` map gets that hostile answer instead ("endless", "stall" or
+"trickle <n>", as the downloader tests' update host gives them).
 """
 
 import functools
@@ -13,9 +12,7 @@ import hashlib
 import http.server
 import json
 import os
-import select
 import shutil
-import socket
 import subprocess
 import sys
 import threading
@@ -23,7 +20,9 @@ import time
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 sys.path.insert(0, SCRIPTS)
+sys.path.insert(0, os.path.join(SCRIPTS, "..", "vexo", "downloader", "test", "data"))
 import serve_update_channel  # noqa: E402  (the settings writer the run script uses too)
+from update_host import answer_hostile  # noqa: E402
 
 # Two required depots (one encrypted) large enough that a slowed download lasts a while.
 PLAN = {"channel": "public", "offer": 200, "builds": [
@@ -41,37 +40,13 @@ REQUIRED = ["core", "secure"]
 SLOW_PREFIX = "/slow"
 
 
-ENDLESS_LIMIT = 256 << 20
-
-
 class ThrottledHandler(http.server.SimpleHTTPRequestHandler):
     # Set on the server: pace, (bytes per piece, seconds between pieces); hostile, answers by path.
     def do_GET(self):
         answer = self.server.hostile.get(self.path)
         if answer is None:
             return super().do_GET()
-        self.send_response(200)
-        self.end_headers()
-        try:
-            if answer == "endless":
-                piece = os.urandom(65536)
-                for _ in range(ENDLESS_LIMIT // len(piece)):
-                    self.wfile.write(piece)
-            elif answer == "stall":
-                self.client_gone(3600)
-            else:
-                _, rate = answer
-                while not self.client_gone(1):
-                    self.wfile.write(b"x" * rate)
-                    self.wfile.flush()
-        except OSError:
-            pass  # the client gave up: what a hostile host is for
-        self.close_connection = True
-
-    def client_gone(self, seconds):
-        """Waits up to seconds; true once the client has closed its end."""
-        readable, _, _ = select.select([self.connection], [], [], seconds)
-        return bool(readable) and not self.connection.recv(1, socket.MSG_PEEK)
+        answer_hostile(self, answer)
 
     def translate_path(self, path):
         if path.startswith(SLOW_PREFIX + "/"):

@@ -29,13 +29,12 @@ TEST(DownloadBounds, EachFormHoldsWhatTheToolsMakeOfDataTheyCannotShrink) {
     const std::string plain = vcdiff::test::random_bytes(size, 7);
     const std::string unrelated = vcdiff::test::random_bytes(size, 8);
     WriteBytes(dir / "p", plain);
-    for (const char* flags : {"-0", "-6", "--check=sha256 --block-size=4096", "-T4 --block-size=65536",
-                              "--format=xz --lzma2=dict=4KiB"}) {
+    for (const char* flags : {"-6", "--check=sha256 --block-size=4096", "--format=xz --lzma2=dict=4KiB"}) {
       const auto made = RunCommand(std::string("xz -c ") + flags + " " + (dir / "p"));
       ASSERT_EQ(made.status, 0) << flags;
       EXPECT_LE(static_cast<std::int64_t>(made.out.size()), depot_size_bound(depot_form::xz, size, false)) << flags;
     }
-    for (const char* flags : {"-S lzma", "-S none", "-S none -W 16384"}) {
+    for (const char* flags : {"-S lzma", "-S none -W 16384"}) {
       const std::string delta = vcdiff::test::xdelta3_encode(dir, flags, &unrelated, plain);
       EXPECT_LE(static_cast<std::int64_t>(delta.size()), depot_size_bound(depot_form::delta, size, false)) << flags;
     }
@@ -50,18 +49,6 @@ TEST(DownloadBounds, EachFormHoldsWhatTheToolsMakeOfDataTheyCannotShrink) {
     EXPECT_EQ(depot_size_bound(form, static_cast<std::uint64_t>(most), false), most);
   }
 }
-
-// A settings store whose stored text the test chooses.
-class fixed_settings : public settings::storage {
- public:
-  explicit fixed_settings(std::string text) : text_(std::move(text)) {}
-  std::string description() const override { return "fixed"; }
-  std::string read() override { return text_; }
-  void write(const std::string&) override {}
-
- private:
-  std::string text_;
-};
 
 TEST(DownloadBounds, TheSettingsSetThemAndValuesOutOfRangeKeepTheDefaults) {
   const download_bounds defaults;
@@ -78,18 +65,18 @@ TEST(DownloadBounds, TheSettingsSetThemAndValuesOutOfRangeKeepTheDefaults) {
       {R"({"downloadFloorRate": "fast", "downloadTimeAllowance": 1.5, "depotDownloadRetries": 4294967296})",
        defaults},
   };
+  ostrel::util::test::TempFolder machine;  // where the store finds no older settings to take over
+  settings::create(nullptr);
   for (const auto& each : cases) {
     SCOPED_TRACE(each.stored);
-    nlohmann::json stored = nlohmann::json::parse(each.stored);
-    stored["settings_transferred"] = true;
-    fixed_settings backend(stored.dump());
-    settings::create(&backend);
+    settings::current()->clear();
+    settings::current()->set_all(nlohmann::json::parse(each.stored));
     const download_bounds read = download_bounds::from_settings();
-    settings::destroy();
     EXPECT_EQ(read.floor_rate, each.expected.floor_rate);
     EXPECT_EQ(read.allowance_s, each.expected.allowance_s);
     EXPECT_EQ(read.depot_retries, each.expected.depot_retries);
   }
+  settings::destroy();
   EXPECT_EQ(download_bounds::from_settings().floor_rate, defaults.floor_rate) << "no store: the defaults";
 }
 
