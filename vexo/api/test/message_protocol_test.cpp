@@ -102,6 +102,49 @@ TEST_F(message_protocol_test, json_parse_types_the_payload_by_the_route) {
   }
 }
 
+// Nesting far past any sane depth, anywhere in the frame, is refused before anything walks the
+// document (a walk of 100,000 levels overflows the thread's stack); strings may hold brackets.
+TEST_F(message_protocol_test, json_refuses_nesting_past_the_bound) {
+  const auto nested = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : "{\"a\":";
+    text += "1";
+    for (std::size_t i = depth; i > 0; --i) text += (i - 1) % 2 == 0 ? "]" : "}";
+    return text;
+  };
+  const std::size_t deep = 100000;
+  const std::size_t bound = message_protocol_json::max_depth;
+  struct depth_case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const depth_case cases[] = {
+      {"deep arrays", std::string(deep, '[') + std::string(deep, ']'), false},
+      {"deep arrays, never closed", std::string(deep, '['), false},
+      {"deep objects", nested(deep), false},
+      {"deep payload", R"({"verb":"SET","path":"/typed","payload":{"values":)" + nested(deep) + "}}", false},
+      {"deep unknown member", R"({"verb":"GET","path":"/typed","extra":)" + nested(deep) + "}", false},
+      {"deep member after a zero byte is not read",
+       std::string(R"({"verb":"GET","path":"/typed"})") + '\0' + nested(deep), true},
+      {"at the bound", R"({"verb":"GET","path":"/typed","extra":)" + nested(bound - 1) + "}", true},
+      {"one level past the bound", R"({"verb":"GET","path":"/typed","extra":)" + nested(bound) + "}", false},
+      {"brackets inside a string",
+       R"({"verb":"SET","path":"/typed","payload":{"values":[")" + std::string(deep, '[') + R"("]}})", true},
+  };
+  for (const depth_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlobalSink log("api");
+    Message message;
+    message_protocol_json json;
+    ASSERT_EQ(json.parse(c.text, message), c.ok);
+    if (!c.ok) {
+      ASSERT_EQ(log.Written().size(), 1u);
+      EXPECT_EQ(log.Written()[0].message, "invalid json (nested deeper than 100 levels)\n");
+    }
+  }
+}
+
 TEST_F(message_protocol_test, json_serialize_prints_defaults_and_refuses_unnamed_verbs) {
   message_protocol_json json;
   Message greeting = router::test::make_message(Message::OPTIONS, "/");
@@ -131,6 +174,10 @@ TEST_F(message_protocol_test, protobuf_parse_checks_the_payload_type) {
     if (payload != nullptr) message.mutable_payload()->PackFrom(*payload, prefix);
     return message.SerializeAsString();
   };
+  Message deep = router::test::make_message(Message::SET, "/typed");
+  deep.mutable_payload()->set_type_url("type.googleapis.com/vexo.protocol.util.StringList");
+  deep.mutable_payload()->set_value(std::string(100000, '\x7b'));
+  const std::string deep_payload = deep.SerializeAsString();
   struct binary_case {
     const char* name;
     std::string bytes;
@@ -143,6 +190,9 @@ TEST_F(message_protocol_test, protobuf_parse_checks_the_payload_type) {
       {"another type", with(Message::SET, "/typed", &channel, "type.googleapis.com/"), false},
       {"untyped route", with(Message::GET, "/untyped", &values, "type.googleapis.com/"), false},
       {"not protobuf", std::string("\xff\xff\xff", 3), false},
+      // Unknown groups nested far past the protocol library's own bound of 100.
+      {"deep unknown groups", with(Message::GET, "/nowhere", nullptr, "") + std::string(100000, '\x7b'), false},
+      {"deep unknown groups in the payload", deep_payload, false},
   };
   for (const binary_case& c : cases) {
     SCOPED_TRACE(c.name);
