@@ -100,7 +100,11 @@ void http_connection::_deadline(std::chrono::milliseconds time) {
   std::shared_ptr<http_connection> self = shared_from_this();
   timer_.async_wait([self](const boost::system::error_code& error) {
     // A cancelled wait was replaced by a later deadline, or the connection stopped.
-    if (!error) self->manager_.stop(self);
+    if (error) return;
+    // Reset, not closed in order: what a stalled reader left unsent is dropped at once.
+    boost::system::error_code ignored;
+    self->socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    self->manager_.stop(self);
   });
 }
 
