@@ -156,6 +156,9 @@ TEST_F(KitTest, NothingIsWrittenOrSentWithoutConsent) {
 TEST_F(KitTest, ConsentIsKeptAcrossStartsAndRevokingDropsUnsentReports) {
   options opts = settings();
   opts.require_user_consent = true;
+  // The service stays busy until consent is revoked: a start with consent given sends what the
+  // last run left at once, so only a busy service keeps the report unsent until the revocation,
+  // however this thread and the sender's are scheduled.
   server_.answer(503);
   {
     kit reporter;
@@ -165,15 +168,18 @@ TEST_F(KitTest, ConsentIsKeptAcrossStartsAndRevokingDropsUnsentReports) {
     EXPECT_FALSE(reporter.flush(10s));
     EXPECT_EQ(stored(), 1u);
   }
-  server_.answer(200);
   kit reporter;
   ASSERT_EQ(reporter.init(opts), status::ok);
   EXPECT_EQ(reporter.user_consent(), consent::given);
   reporter.revoke_consent();
   EXPECT_EQ(stored(), 0u);
+  server_.answer(200);
   EXPECT_EQ(reporter.close(), status::ok);
   ASSERT_EQ(reporter.init(opts), status::ok);
   EXPECT_EQ(reporter.user_consent(), consent::revoked);
+  EXPECT_TRUE(reporter.capture_event(new_event()).empty());
+  EXPECT_TRUE(reporter.flush(10s));
+  EXPECT_EQ(stored(), 0u);
   EXPECT_TRUE(server_.delivered().empty());
 }
 
