@@ -38,7 +38,19 @@ class message_protocol_test : public ::testing::Test {
   router_scope scope_;
 };
 
+// Nesting far past any sane depth, anywhere in the frame, is refused before anything walks the
+// document (a walk of 100,000 levels overflows the thread's stack); strings may hold brackets.
 TEST_F(message_protocol_test, json_parse_types_the_payload_by_the_route) {
+  const auto nested = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : "{\"a\":";
+    text += "1";
+    for (std::size_t i = depth; i > 0; --i) text += (i - 1) % 2 == 0 ? "]" : "}";
+    return text;
+  };
+  const std::size_t deep = 100000;
+  const std::size_t bound = message_protocol_json::max_depth;
+  const char* const too_deep = "invalid json (nested deeper than 100 levels)\n";
   struct json_case {
     const char* name;
     std::string text;
@@ -69,6 +81,22 @@ TEST_F(message_protocol_test, json_parse_types_the_payload_by_the_route) {
        Message::INVALID, "", "", "JsonStringToMessage payload failure (vexo.protocol.util.StringList):\n<12 bytes withheld>\n"},
       {"failed payload with a secret", R"({"verb":"set","path":"/channel","payload":{"name":["x"],"password":"hunter2"}})",
        false, Message::INVALID, "", "", "withheld"},
+      {"deep arrays", std::string(deep, '[') + std::string(deep, ']'), false, Message::INVALID, "", "", too_deep},
+      {"deep arrays, never closed", std::string(deep, '['), false, Message::INVALID, "", "", too_deep},
+      {"deep objects", nested(deep), false, Message::INVALID, "", "", too_deep},
+      {"deep payload", R"({"verb":"SET","path":"/typed","payload":{"values":)" + nested(deep) + "}}", false,
+       Message::INVALID, "", "", too_deep},
+      {"deep unknown member", R"({"verb":"GET","path":"/typed","extra":)" + nested(deep) + "}", false,
+       Message::INVALID, "", "", too_deep},
+      {"one level past the bound", R"({"verb":"GET","path":"/typed","extra":)" + nested(bound) + "}", false,
+       Message::INVALID, "", "", too_deep},
+      {"at the bound", R"({"verb":"GET","path":"/typed","extra":)" + nested(bound - 1) + "}", true, Message::GET,
+       "/typed", "", nullptr},
+      {"deep member after a zero byte", std::string(R"({"verb":"GET","path":"/typed"})") + '\0' + nested(deep),
+       true, Message::GET, "/typed", "", nullptr},
+      {"brackets inside a string",
+       R"({"verb":"SET","path":"/typed","payload":{"values":[")" + std::string(deep, '[') + R"("]}})", true,
+       Message::SET, "/typed", std::string(deep, '['), nullptr},
   };
   for (const json_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,49 +126,6 @@ TEST_F(message_protocol_test, json_parse_types_the_payload_by_the_route) {
         EXPECT_EQ(record.message.find("hunter2"), std::string::npos);
       }
       EXPECT_TRUE(found) << c.error;
-    }
-  }
-}
-
-// Nesting far past any sane depth, anywhere in the frame, is refused before anything walks the
-// document (a walk of 100,000 levels overflows the thread's stack); strings may hold brackets.
-TEST_F(message_protocol_test, json_refuses_nesting_past_the_bound) {
-  const auto nested = [](std::size_t depth) {
-    std::string text;
-    for (std::size_t i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : "{\"a\":";
-    text += "1";
-    for (std::size_t i = depth; i > 0; --i) text += (i - 1) % 2 == 0 ? "]" : "}";
-    return text;
-  };
-  const std::size_t deep = 100000;
-  const std::size_t bound = message_protocol_json::max_depth;
-  struct depth_case {
-    const char* name;
-    std::string text;
-    bool ok;
-  };
-  const depth_case cases[] = {
-      {"deep arrays", std::string(deep, '[') + std::string(deep, ']'), false},
-      {"deep arrays, never closed", std::string(deep, '['), false},
-      {"deep objects", nested(deep), false},
-      {"deep payload", R"({"verb":"SET","path":"/typed","payload":{"values":)" + nested(deep) + "}}", false},
-      {"deep unknown member", R"({"verb":"GET","path":"/typed","extra":)" + nested(deep) + "}", false},
-      {"deep member after a zero byte is not read",
-       std::string(R"({"verb":"GET","path":"/typed"})") + '\0' + nested(deep), true},
-      {"at the bound", R"({"verb":"GET","path":"/typed","extra":)" + nested(bound - 1) + "}", true},
-      {"one level past the bound", R"({"verb":"GET","path":"/typed","extra":)" + nested(bound) + "}", false},
-      {"brackets inside a string",
-       R"({"verb":"SET","path":"/typed","payload":{"values":[")" + std::string(deep, '[') + R"("]}})", true},
-  };
-  for (const depth_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GlobalSink log("api");
-    Message message;
-    message_protocol_json json;
-    ASSERT_EQ(json.parse(c.text, message), c.ok);
-    if (!c.ok) {
-      ASSERT_EQ(log.Written().size(), 1u);
-      EXPECT_EQ(log.Written()[0].message, "invalid json (nested deeper than 100 levels)\n");
     }
   }
 }
