@@ -20,7 +20,7 @@ bool message_protocol_json::parse(const std::string& text, protocol::Message& me
     const std::string json_text = text.substr(0, std::strlen(text.c_str()));
     // Copying and writing the document recurse once per level: deeper text never gets there.
     if (ostrel::util::JSON::NestingDepth(json_text, max_depth) > max_depth) {
-      VEXO_API_ERROR("invalid json (%s)\n", "nested deeper than 100 levels");
+      VEXO_API_ERROR("invalid json (nested deeper than %zu levels)\n", max_depth);
       return false;
     }
     nlohmann::json document = nlohmann::json::parse(json_text, nullptr, true, false);
