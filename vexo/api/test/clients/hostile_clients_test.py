@@ -8,6 +8,7 @@ Usage: hostile_clients_test.py <http_test_server> <api_test_server> [unittest ar
 
 import asyncio
 import json
+import os
 import resource
 import signal
 import socket
@@ -206,6 +207,9 @@ class HttpBoundsTest(unittest.TestCase):
 
 
 class HttpDescriptorsTest(unittest.TestCase):
+    # UBSan checks a type it has not met yet by writing the memory to a pipe, which it cannot open
+    # once the descriptors are used up: it then reports every such check as a fault.
+    @unittest.skipIf("undefined" in os.environ.get("NIMBRA_SANITIZE", ""), "UBSan needs descriptors of its own")
     def test_running_out_of_descriptors_neither_spins_nor_floods_the_log(self):
         # Room for the server's own descriptors and a few connections; the connection bound is
         # not what stops the clients here.
