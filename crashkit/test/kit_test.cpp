@@ -156,9 +156,6 @@ TEST_F(KitTest, NothingIsWrittenOrSentWithoutConsent) {
 TEST_F(KitTest, ConsentIsKeptAcrossStartsAndRevokingDropsUnsentReports) {
   options opts = settings();
   opts.require_user_consent = true;
-  // The service stays busy until consent is revoked: a start with consent given sends what the
-  // last run left at once, so only a busy service keeps the report unsent until the revocation,
-  // however this thread and the sender's are scheduled.
   server_.answer(503);
   {
     kit reporter;
@@ -168,13 +165,20 @@ TEST_F(KitTest, ConsentIsKeptAcrossStartsAndRevokingDropsUnsentReports) {
     EXPECT_FALSE(reporter.flush(10s));
     EXPECT_EQ(stored(), 1u);
   }
-  kit reporter;
-  ASSERT_EQ(reporter.init(opts), status::ok);
-  EXPECT_EQ(reporter.user_consent(), consent::given);
-  reporter.revoke_consent();
-  EXPECT_EQ(stored(), 0u);
+  // A start with consent given sends what the last run left at once: with the service out of
+  // reach the report stays unsent until the revocation, however the threads are scheduled.
+  options unreachable = opts;
+  unreachable.dsn =
+      "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(closed_port()) + "/42";
+  {
+    kit reporter;
+    ASSERT_EQ(reporter.init(unreachable), status::ok);
+    EXPECT_EQ(reporter.user_consent(), consent::given);
+    reporter.revoke_consent();
+    EXPECT_EQ(stored(), 0u);
+  }
   server_.answer(200);
-  EXPECT_EQ(reporter.close(), status::ok);
+  kit reporter;
   ASSERT_EQ(reporter.init(opts), status::ok);
   EXPECT_EQ(reporter.user_consent(), consent::revoked);
   EXPECT_TRUE(reporter.capture_event(new_event()).empty());
