@@ -119,17 +119,21 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const std:
 
   const tag_map tags = build_tag_map(custom_tags, section.detection());
 
-  // The libraries registered are the files installed, as they lie at their destination.
+  // The libraries registered are the files installed, as they lie at their destination. An
+  // entry passed over (its group not asked for, its tag not found) has nothing to register.
   std::vector<std::vector<fs::path>> installed;
+  std::vector<bool> copied;
   for (const protocol::installer::Installer_File& entry : section.files()) {
     bool ok = true;
     installed.push_back(_install_file(entry, fs::path(folder), tags, file_groups, ok));
+    copied.push_back(ok);
   }
-  for (int i = 0; i < section.files_size(); ++i) {
-    if (!section.files(i).register_library()) continue;
-    bool registered = !installed[static_cast<std::size_t>(i)].empty();
-    for (const fs::path& target : installed[static_cast<std::size_t>(i)]) registered = _register_library(target) && registered;
-    if (!registered) VEXO_INSTALLER_LOG_ERROR("Failed to register library %s\n", section.files(i).source().c_str());
+  for (std::size_t i = 0; i < installed.size(); ++i) {
+    const protocol::installer::Installer_File& entry = section.files(static_cast<int>(i));
+    if (!entry.register_library()) continue;
+    bool registered = copied[i];
+    for (const fs::path& target : installed[i]) registered = _register_library(target) && registered;
+    if (!registered) VEXO_INSTALLER_LOG_ERROR("Failed to register library %s\n", entry.source().c_str());
   }
 
   for (const protocol::installer::DriverPackage& listed : section.driver_packages()) {
