@@ -102,6 +102,7 @@ void installer::uninstall() {
   std::vector<std::unique_ptr<util::process_control>> controls;
 
   report_progress(1, 0.0f);
+  const record_lock locked(*this);
   reload_installation();
   if (!force) _collect_next_driver_store();
   report_progress(1, 0.33f);
@@ -188,11 +189,15 @@ void installer::uninstall_full() {
 }
 
 void installer::clean_renamed_items() {
+  // Reloaded, changed and saved as one step: a record that the service saves meanwhile waits,
+  // and is not written over by a copy read before it.
+  const record_lock locked(*this);
   reload_installation();
   _uninstall_renamed();
 }
 
 void installer::remove_tracked_items() {
+  const record_lock locked(*this);
   reload_installation();
   _uninstall_files();
   _uninstall_folders();
