@@ -138,4 +138,9 @@ bool installer::save_installation(const protocol::installer::Installation& recor
 
 std::string installer::_brand() const { return configuration::application::brand(); }
 
+std::vector<std::string> installer::_program_names() const {
+  return {configuration::paths::application_executable_name(), configuration::paths::agent_executable_name(),
+          configuration::paths::updater_executable_name()};
+}
+
 }  // namespace vexo::installer

@@ -221,6 +221,66 @@ TEST_F(uninstall_test, only_items_the_installer_moved_aside_are_deleted_at_the_n
   EXPECT_EQ(result.out, "4 True\n");
 }
 
+// The product's programs under names of this test's own, so that no other program is ended.
+class removing_installer : public branded_installer {
+ public:
+  std::vector<std::string> names = {"nimbra_front_remove_test.exe", "nimbra_agent_remove_test.exe"};
+  std::vector<std::string> product_programs() const { return installer::_program_names(); }
+
+ protected:
+  std::vector<std::string> _program_names() const override { return names; }
+};
+
+TEST_F(uninstall_test, remove_everything_stops_ends_and_deletes_what_the_product_left) {
+  {
+    branded_installer inst;
+    install_fixture(inst);
+  }
+  for (const char* name : {"NIMBRAUpdaterService", "NIMBRATemperatureService"}) {
+    windows::install_service(name, name, "\"svc.exe\"", false);
+  }
+  const std::string product_key = std::string(uninstall_key) + "\\8b3e6f41-2c9a-4d75-b0e8-61a4f9c3d2e7";
+  ASSERT_TRUE(util::registry_key(product_key).set_string("DisplayName", "Nimbra", true));
+  write_file(configuration::paths::local_app_data_directory() / "settings.db", "s");
+  write_file(configuration::paths::roaming_app_data_directory() / "r.json", "r");
+  write_file(configuration::paths::analytics_directory() / "a.json", "a");
+  removing_installer inst;
+  const fs::path bin = root() / "bin";
+  fs::create_directories(bin);
+  std::vector<std::unique_ptr<ostrel::util::ChildProcess>> programs;
+  for (const std::string& name : inst.names) {
+    fs::copy_file("/bin/sleep", bin / name);
+    programs.push_back(std::make_unique<ostrel::util::ChildProcess>((bin / name).string()));
+    programs.back()->AddArgument("60");
+    programs.back()->Spawn(false);
+  }
+
+  std::vector<std::int32_t> stages;
+  inst.set_progress_callback([&](std::int32_t stage) { stages.push_back(stage); });
+  inst.remove_everything();
+  EXPECT_EQ(stages, (std::vector<std::int32_t>{1, 4, 3, 0}));
+  EXPECT_EQ(inst.progress(), 0.0f);
+  for (const char* name : {"NIMBRAUpdaterService", "NIMBRATemperatureService"}) {
+    winsys::service_status status;
+    ASSERT_EQ(winsys::query_service_status(name, status), winsys::ERROR_SUCCESS) << name;
+    EXPECT_EQ(status.state, winsys::SERVICE_STOPPED) << name;
+  }
+  for (auto& program : programs) {
+    EXPECT_EQ(program->Wait(ostrel::util::TimeSpec::FromMilliseconds(5000)), ostrel::util::ChildProcess::Finished);
+  }
+  for (const std::string& name : inst.names) EXPECT_TRUE(util::platform::find_processes_by_name(name).empty()) << name;
+  EXPECT_EQ(util::registry_key(product_key).get_string("DisplayName", 0), "");
+  for (const fs::path& folder :
+       {configuration::paths::updater_storage_directory(), configuration::paths::roaming_app_data_directory(),
+        configuration::paths::local_app_data_directory()}) {
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+  }
+  // What the record lists is not its business: the product's files stay where they are.
+  EXPECT_TRUE(fs::exists(product() / "readme.txt"));
+  EXPECT_EQ(inst.product_programs(),
+            (std::vector<std::string>{"nimbra.exe", "nimbra_agent.exe", "nimbra_updater.exe"}));
+}
+
 TEST_F(uninstall_test, what_the_service_saves_while_renamed_items_are_cleaned_is_kept) {
   const fs::path moved = renamed_path(product() / "bin/b.dll");
   write_file(moved, "moved");

@@ -55,6 +55,9 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   void uninstall_full();
   void repair_permissions();
   void remove_tracked_items();
+  // Stops the product's two services, ends its programs, deletes its entry in the list of
+  // installed programs (the product's fixed GUID) and its data folders. Nothing calls it.
+  void remove_everything();
 
   // True when an installed driver package asked for a reboot. Takes the installer lock.
   bool is_reboot_needed();
@@ -156,6 +159,9 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
  protected:
   // The brand name that replaces "{brand}"; asked afresh at each use.
   virtual std::string _brand() const;
+  // The executable file names of the product's programs that remove_everything ends: the
+  // front end's, the agent's and the updater's.
+  virtual std::vector<std::string> _program_names() const;
 
  private:
   // Holds the record's lock between processes while it lives, so that a reload, the changes
@@ -178,6 +184,10 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   std::int32_t progress_stage_ = -255;
   std::atomic<float> progress_fraction_{0.0f};
 };
+
+// "HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall": the system's list
+// of installed programs, one sub-key per product.
+extern const char* const uninstall_key;
 
 // Where the uninstallation moves a file it cannot delete: the extension of the last component
 // replaced by "." and a new random UUID ("b.dll" -> "b.<uuid>").
