@@ -53,6 +53,19 @@ bool is_folder_name(const std::string& name) {
   return name.find_first_of("/\\:") == std::string::npos && name != "." && name != ".." && !has_control_character(name);
 }
 
+// The folder that a text of the registry or of the library file names: absolute, without zero
+// bytes or control characters, and without "..", which after a link leads elsewhere than the
+// text says. Empty when the text names none (a relative one would lie in the current folder).
+fs::path library_folder(const std::string& text) {
+  fs::path folder = winsys::native_path(text);
+  if (!folder.is_absolute() || has_control_character(text) ||
+      std::any_of(folder.begin(), folder.end(), [](const fs::path& part) { return part == ".."; })) {
+    return {};
+  }
+  folder = folder.lexically_normal();
+  return folder.filename() == "." ? folder.parent_path() : folder;
+}
+
 // A game folder that is, or passes through, a link could lie anywhere: it is not taken.
 bool is_link_free_game_folder(const fs::path& folder) {
   if (is_link_free(folder)) return true;
@@ -84,7 +97,8 @@ std::string find_game_directory(const std::string& app_id) {
   const std::string answer =
       util::get_registry_path("HKEY_LOCAL_MACHINE\\SOFTWARE\\Valve\\Steam", "InstallPath", "Steam.exe");
   if (answer.empty()) return {};
-  fs::path steam = winsys::native_path(answer);
+  fs::path steam = library_folder(answer);
+  if (steam.empty()) return {};
   boost::system::error_code error;
   const fs::file_status status = fs::status(steam, error);
   if (error || !fs::exists(status)) return {};
@@ -104,9 +118,8 @@ std::string find_game_directory(const std::string& app_id) {
     // The current form keeps each library in a block of its own, with its "path".
     std::string library = folders.value(key);
     if (library.empty()) library = folders.child(key).value("path");
-    const fs::path folder = winsys::native_path(undouble_backslashes(library));
-    // A relative library would lie in the process's current folder: it names none.
-    if (!folder.is_absolute() || has_control_character(library)) {
+    const fs::path folder = library_folder(undouble_backslashes(library));
+    if (folder.empty()) {
       if (!library.empty()) {
         VEXO_INSTALLER_LOG_WARNING("Steam library file names no library folder: '%s'\n", library.c_str());
       }

@@ -107,7 +107,7 @@ TEST_F(installer_steam, installdir_is_one_folder_below_common) {
   EXPECT_EQ(steam::find_in_library(steam_, "570"), fs::path());
 }
 
-TEST_F(installer_steam, names_with_zero_bytes_or_control_characters_are_refused) {
+TEST_F(installer_steam, names_with_zero_bytes_control_characters_or_parent_folders_are_refused) {
   fs::create_directories(steam_ / "steamapps" / "common" / "game");
   // Each would otherwise be read up to its zero byte: "..", "game", a library that exists.
   for (const std::string& installdir : {std::string("..\0", 3), std::string("game\0x", 6), std::string("game\n"),
@@ -120,6 +120,12 @@ TEST_F(installer_steam, names_with_zero_bytes_or_control_characters_are_refused)
   write_file(steam_ / "steamapps" / "libraryfolders.vdf",
              std::string(R"("LibraryFolders" { "1" "D:\\Games)") + std::string("\0", 1) + "x\" }");
   EXPECT_EQ(steam::find_game_directory("570"), "");
+  // A relative library, or one whose ".." could follow a link elsewhere than the text says.
+  fs::create_directories(root() / "D" / "x");
+  for (const std::string& library : {std::string("Games"), (root() / "D" / "x" / ".." / "Games").string()}) {
+    write_file(steam_ / "steamapps" / "libraryfolders.vdf", R"("LibraryFolders" { "1" ")" + library + R"(" })");
+    EXPECT_EQ(steam::find_game_directory("570"), "") << library;
+  }
   write_file(steam_ / "steamapps" / "libraryfolders.vdf", R"("LibraryFolders" { "1" "D:\\Games" })");
   EXPECT_EQ(steam::find_game_directory("570"), (games_ / "steamapps" / "common" / "dota").string());
 }
