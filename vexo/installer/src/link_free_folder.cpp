@@ -131,9 +131,10 @@ void copy_regular_file(const fs::path& source, int folder, const std::string& na
       done += put;
     }
   }
-  // The source's permission bits, never set-id ones, and the owner may write the copy.
-  if (::fchmod(out.get(), (status.st_mode & 0777) | S_IWUSR) != 0 || ::fsync(out.get()) != 0 ||
-      ::close(out.release()) != 0) {
+  // The source's permission bits, never set-id ones, and the owner may write the copy. It is not
+  // synced: after a crash of the machine the install, marked as started, runs again and replaces
+  // a copy that is not whole.
+  if (::fchmod(out.get(), (status.st_mode & 0777) | S_IWUSR) != 0 || ::close(out.release()) != 0) {
     error = last_error();
   }
 }

@@ -34,7 +34,7 @@ class link_free_folder {
 
   // Puts a copy of the source at `name` in the folder: a regular file's bytes (with the
   // source's permission bits and the owner's write bit) or a link as a link, written under a
-  // temporary name, synced and renamed over whatever was there. Anything else fails.
+  // temporary name and renamed over whatever was there. Anything else fails.
   void replace_with_copy(const boost::filesystem::path& source, const std::string& name,
                          boost::system::error_code& error) const;
   // True when `name` is a regular file (not a link) with the source file's bytes; it is then
