@@ -4,8 +4,6 @@
 // it held (or starts afresh from a value that holds no list), adds each new name once, and leaves
 // a record that reads back.
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,34 +11,23 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
-
+#include "machine_root.h"
 #include "vexo/installer/reboot_record.h"
 #include "winsys/errors.h"
 #include "winsys/registry.h"
 #include "winsys/unicode.h"
 
-namespace fs = boost::filesystem;
-
 namespace {
 
 constexpr const char* key = "SOFTWARE\\Corvanta\\KELDA";
 
-// A machine root of this process's own, with the record's key made.
+// The record's key, made once in the machine root of this process.
 void prepare_machine() {
   static const bool prepared = [] {
-    std::string name = fs::temp_directory_path().string() + "/fuzz_reboot.XXXXXX";
-    if (::mkdtemp(&name[0]) == nullptr) std::abort();
-    static const fs::path made(name);
-    ::setenv("NIMBRA_MACHINE_ROOT", name.c_str(), 1);
-    std::atexit([] {
-      boost::system::error_code ignored;
-      fs::remove_all(made, ignored);
-    });
-    if (winsys::registry_create_key(winsys::HKEY_LOCAL_MACHINE, key) != winsys::ERROR_SUCCESS) std::abort();
-    return true;
+    fuzz_machine_root();
+    return winsys::registry_create_key(winsys::HKEY_LOCAL_MACHINE, key) == winsys::ERROR_SUCCESS;
   }();
-  (void)prepared;
+  if (!prepared) std::abort();
 }
 
 winsys::registry_value value_of(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,6 @@
 // Steam's own library (C:\Steam), in D:\L1 and in E:\L2. Whatever the input, a folder found lies
 // one folder below (or is) a library's "steamapps\common", and is reached through no link.
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -16,31 +15,22 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "machine_root.h"
 #include "vexo/installer/steam.h"
 #include "vexo/util/registry_key.h"
-#include "winsys/machine_root.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
 
-// A machine root of this process's own, where the registry names C:\Steam as Steam's folder.
+// The machine root of this process, where the registry names C:\Steam as Steam's folder.
 const fs::path& machine() {
-  static const fs::path root = [] {
-    std::string name = fs::temp_directory_path().string() + "/fuzz_steam.XXXXXX";
-    if (::mkdtemp(&name[0]) == nullptr) std::abort();
-    static const fs::path made(name);
-    ::setenv("NIMBRA_MACHINE_ROOT", name.c_str(), 1);
-    std::atexit([] {
-      boost::system::error_code ignored;
-      fs::remove_all(made, ignored);
-    });
-    if (!vexo::util::registry_key("HKEY_LOCAL_MACHINE\\SOFTWARE\\Valve\\Steam").set_string("InstallPath", "C:\\Steam", true)) {
-      std::abort();
-    }
-    return made;
+  static const bool prepared = [] {
+    fuzz_machine_root();
+    return vexo::util::registry_key("HKEY_LOCAL_MACHINE\\SOFTWARE\\Valve\\Steam").set_string("InstallPath", "C:\\Steam", true);
   }();
-  return root;
+  if (!prepared) std::abort();
+  return fuzz_machine_root();
 }
 
 std::vector<std::string> parts_of(const std::string& text) {
