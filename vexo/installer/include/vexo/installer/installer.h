@@ -4,7 +4,8 @@
 // reads it back), its own view of the update pipeline (never started: it reads the stored
 // depositories and promotes builds), the driver store, the reboot list and the progress report.
 // Threads: the installing and uninstalling operations take the installer lock (this object as
-// a writer, not re-entrant) for their whole run; report_progress and set_progress_callback take
+// a writer, not re-entrant) for their whole run, and between processes the record's lock from
+// their reload to their last save; report_progress and set_progress_callback take
 // the separate progress lock, always after the installer lock. The progress callback runs with
 // the progress lock held and must not call an operation that takes the installer lock. The
 // members whose names begin with '_' run under the installer lock taken by their caller.
