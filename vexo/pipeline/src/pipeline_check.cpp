@@ -144,7 +144,7 @@ void pipeline_impl::on_update_summary(std::uint64_t generation, const std::strin
       }
     }
   }
-  util::writer_lock_guard guard(*this);
+  timer_work_guard guard(*this);
   if (generation != generation_.load()) return;
   if (code != 0) {
     _set_error(code, message);
@@ -162,7 +162,7 @@ void pipeline_impl::_on_next_build_id(const std::string& build_id) {
   VEXO_PIPELINE_LOG_INFO("Next build id is the same as the installed one (%s)\n", build_id.c_str());
   _set_status(Status::NO_UPDATES, format("The build (%s) offered on this channel (%s) is already installed.", build_id,
                                          storage_->get_channel_configuration().name()));
-  timer_.reset_timer(false);
+  _reset_timer();
 }
 
 void pipeline_impl::process_long_json(std::uint64_t generation, const std::string& body) {
@@ -198,7 +198,7 @@ void pipeline_impl::process_long_json(std::uint64_t generation, const std::strin
       }
     }
   }
-  util::writer_lock_guard guard(*this);
+  timer_work_guard guard(*this);
   if (generation != generation_.load()) return;
   if (code != 0) {
     _set_error(code, message);
@@ -218,7 +218,7 @@ void pipeline_impl::_on_next_depository(const depository& next) {
         current.c_str(), next.build_id().c_str());
     _set_status(Status::NO_UPDATES, format("The build (%s) offered on this channel (%s) is already installed.",
                                            next.build_id(), configured.name()));
-    timer_.reset_timer(false);
+    _reset_timer();
     return;
   }
   const std::string stored_next = storage_->get_build_id(Depot::NEXT);

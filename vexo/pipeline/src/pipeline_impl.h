@@ -6,6 +6,9 @@
 // reset and purge start a new generation, and a completion of an older one is dropped. Lock
 // order: this lock, then the timer's, the storage's and the cache's; a job's own lock is never
 // held while it calls in here. Destruction cancels every job and waits for jobs and posted work.
+// The periodic timer is never stopped or re-armed under this lock: its callback takes the lock,
+// and stopping or re-arming waits for a callback in flight, so locked steps only ask for that
+// work and it is done once the lock is released.
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +31,7 @@
 #include "vexo/pipeline/pipeline_storage.h"
 #include "vexo/util/reference_counter.h"
 #include "vexo/util/rw_lock.h"
+#include "vexo/util/rw_lock_guard.h"
 
 namespace vexo::pipeline {
 
@@ -106,6 +110,14 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
   void on_signature_rejected(const std::shared_ptr<signature_download_job>& job);
 
  private:
+  // The writer lock for an operation whose steps may ask for timer work, done after release.
+  class timer_work_guard;
+  // What locked steps asked of the timer so far, in effect: a stop, then a re-arm.
+  struct timer_work {
+    bool stop = false;
+    bool reset = false;
+  };
+
   void _set_status(status_state state, const std::string& message);
   void _set_error(int code, const std::string& message);
   void _notify_status();
@@ -113,6 +125,11 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
   void _start();
   void _stop();
   void _on_update_timer();
+  // Under the lock: ask for the timer to be stopped, or re-armed (reset_timer without force).
+  void _stop_timer();
+  void _reset_timer();
+  // Without this object's lock: does the timer work asked for so far, in order.
+  void _apply_timer_work() noexcept;
   // Remembers a job so that destruction can cancel it.
   void _track(const std::shared_ptr<pipeline_download_job>& job);
   void _remove_job(const std::shared_ptr<pipeline_download_job>& job);
@@ -161,7 +178,6 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
   std::list<std::shared_ptr<pipeline_download_job>> jobs_;
   const std::string compressed_extension_ = "xz";
   const boost::filesystem::path root_;
-  periodic_update_timer timer_;
   bool started_ = false;
   status status_;
   const std::shared_ptr<pipeline_storage> storage_;
@@ -188,6 +204,31 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
   std::mutex all_jobs_mutex_;
   std::list<std::weak_ptr<pipeline_download_job>> all_jobs_;
   util::reference_counter live_jobs_;
+
+  // Asked for under this object's lock, taken by whoever applies it (a leaf lock: nothing is
+  // waited for while it is held).
+  std::mutex timer_work_mutex_;
+  timer_work timer_work_;
+  // Serialises applying timer work; never taken under this object's lock.
+  std::mutex timer_apply_mutex_;
+  // Declared last, so destroyed first: a callback still in flight finds the rest alive.
+  periodic_update_timer timer_;
+};
+
+// The writer lock; once it is released, the timer work its steps asked for.
+class pipeline_impl::timer_work_guard {
+ public:
+  explicit timer_work_guard(pipeline_impl& owner) : owner_(owner), guard_(owner) {}
+  ~timer_work_guard() {
+    guard_.unlock();
+    owner_._apply_timer_work();
+  }
+  timer_work_guard(const timer_work_guard&) = delete;
+  timer_work_guard& operator=(const timer_work_guard&) = delete;
+
+ private:
+  pipeline_impl& owner_;
+  util::writer_lock_guard guard_;
 };
 
 }  // namespace vexo::pipeline
