@@ -225,7 +225,8 @@ void pipeline_impl::_on_next_depository(const depository& next) {
   if (next.build_id() != stored_next) {
     VEXO_PIPELINE_LOG_INFO("Found new version to download...(old next: %s, new next: %s)\n", stored_next.c_str(),
                            next.build_id().c_str());
-    storage_->set_next_depository(next);
+    // The replaced build's downloads are of no use any more.
+    if (storage_->set_next_depository(next) && !stored_next.empty()) _drop_jobs_of(stored_next);
   }
   VEXO_PIPELINE_LOG_DEBUG("A new update is available on channel '%s': build_id '%s', version '%s', branch '%s'\n",
                           configured.name().c_str(), next.build_id().c_str(), next.version().c_str(),

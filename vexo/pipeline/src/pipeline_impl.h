@@ -99,9 +99,9 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
   void on_depot_failed(const std::shared_ptr<depot_download_job>& job, depot_state from, bool processing,
                        int code, const std::string& message);
   void on_signature_download_failure(const std::shared_ptr<signature_download_job>& job);
-  // Which public key verifies a depot of the context's build: empty when the build is neither
-  // CURRENT nor NEXT (or no key is configured). current is false for a stale job.
-  std::string signature_key_for(std::uint64_t generation, const download_context& context, bool& current);
+  // Which public key verifies the job's depot: key 1 for the CURRENT build, key 2 for NEXT; empty
+  // when none is configured. counts is false when the result changes nothing (see _counts).
+  std::string signature_key_for(const std::shared_ptr<signature_download_job>& job, bool& counts);
   // After a good signature: unpacks into a staging folder and moves it into place, caches the
   // file (all without the lock), then promotes the depot. False after a refused capsule.
   bool on_depot_verified(const std::shared_ptr<signature_download_job>& job, download_context context);
@@ -133,6 +133,16 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
   // Remembers a job so that destruction can cancel it.
   void _track(const std::shared_ptr<pipeline_download_job>& job);
   void _remove_job(const std::shared_ptr<pipeline_download_job>& job);
+  // True when the build is CURRENT or NEXT.
+  bool _is_live_build(const std::string& build_id);
+  // Whether a job's result still counts: not when the job is of an earlier generation, nor when
+  // its build is neither CURRENT nor NEXT any more (a NEXT replaced by a newer offer). A result
+  // that does not count changes nothing; the job (with a signature job's depot job) leaves the
+  // list.
+  bool _counts(const std::shared_ptr<pipeline_download_job>& job, const std::string& build_id);
+  bool _counts(const std::shared_ptr<signature_download_job>& job);
+  // Cancels the jobs of a build that is no longer wanted and drops them from the list.
+  void _drop_jobs_of(const std::string& build_id);
   std::shared_ptr<ireporting_handler> _reporter() const { return reporting_handler_.lock(); }
 
   // The update check.
