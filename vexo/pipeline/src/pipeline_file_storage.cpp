@@ -20,6 +20,11 @@ namespace {
 
 const char* const masked = "********";
 
+const char next_name[] = "next.json";
+const char current_name[] = "current.json";
+const char pipeline_name[] = "pipeline.json";
+const char periodic_check_name[] = "periodic_check.json";
+
 // A depository as the Debug entries show it: keys masked.
 std::string printable(depository copy) {
   for (depot& each : *copy.mutable_depots()) {
@@ -86,11 +91,16 @@ void pipeline_storage::fixup_depository_depot_states(depository& target) {
   }
 }
 
+const std::vector<std::string>& pipeline_file_storage::file_names() {
+  static const std::vector<std::string> names{next_name, current_name, pipeline_name, periodic_check_name};
+  return names;
+}
+
 pipeline_file_storage::pipeline_file_storage(const fs::path& root, channel default_channel)
-    : next_file_(root / "next.json"),
-      current_file_(root / "current.json"),
-      pipeline_file_(root / "pipeline.json"),
-      periodic_check_file_(root / "periodic_check.json"),
+    : next_file_(root / next_name),
+      current_file_(root / current_name),
+      pipeline_file_(root / pipeline_name),
+      periodic_check_file_(root / periodic_check_name),
       default_channel_(std::move(default_channel)) {}
 
 pipeline_file_storage::~pipeline_file_storage() = default;

@@ -31,7 +31,7 @@ bool pipeline_impl::on_depot_verified(const std::shared_ptr<signature_download_j
   } else {
     const fs::path build_folder = root_ / "depots" / context.build_id();
     folder = build_folder / context.depot_name();
-    const fs::path staging = build_folder / fs::unique_path("." + context.depot_name() + "-%%%%-%%%%");
+    const fs::path staging = build_folder / fs::unique_path(staging_folder_model(context.depot_name()));
     try {
       fs::create_directories(staging);
       std::vector<std::string> files = unpack_capsule(file, staging);

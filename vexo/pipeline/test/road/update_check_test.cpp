@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "FileTestUtil.h"
 #include "road_fixture.h"
@@ -196,6 +197,40 @@ TEST(UpdateCheck, EncryptedDescriptionsOpenWithTheChannelsPassword) {
     if (each.code == 0) {
       EXPECT_EQ(test.facade().get_next_depository().depots(0).mac(), test.channel().mac("200", "app"));
     }
+  }
+}
+
+TEST(UpdateCheck, TheBucketsHostGoesThroughTheCdnNamedInTheSettings) {
+  struct host_case {
+    const char* bucket;
+    const char* cdn;
+    std::vector<std::string> asked;  // the summary's paths up to the channel
+  };
+  const host_case cases[] = {
+      {"/files/", "/cdnok/files/", {"/cdnok/files/"}},
+      {"/files/", "/cdn500/", {"/cdn500/", "/files/"}},
+      {"", "", {"/files/"}},
+      {"/files/", "", {"/files/"}},
+  };
+  for (const host_case& each : cases) {
+    SCOPED_TRACE(std::string(each.bucket) + " -> " + each.cdn);
+    road test;
+    fs::create_directories(test.channel().channel_folder());
+    WriteBytes((test.channel().channel_folder() / "update.json").string(), R"({"buildId": 200, "version": "2"})");
+    WriteBytes((test.channel().channel_folder() / "details.json").string(),
+               R"({"buildId": 200, "version": "2", "branch": "main"})");
+    settings::current()->set_string("bucketHost", each.bucket);
+    settings::current()->set_string("cdnHost", each.cdn);
+    test.make(false);
+    ASSERT_TRUE(test.facade().check_now());
+    ASSERT_TRUE(test.wait_for({Status::UPDATE_AVAILABLE, Status::UPDATER_ERROR}));
+    EXPECT_EQ(test.facade().get_status().state(), Status::UPDATE_AVAILABLE);
+    std::vector<std::string> asked;
+    for (const auto& request : test.channel().requests()) {
+      const std::string path = request.at("path").get<std::string>();
+      if (path.find("update.json") != std::string::npos) asked.push_back(path.substr(0, path.find("pipeline/")));
+    }
+    EXPECT_EQ(asked, each.asked);
   }
 }
 

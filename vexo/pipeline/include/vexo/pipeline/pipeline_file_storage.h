@@ -18,6 +18,9 @@ class pipeline_file_storage : public pipeline_storage, public util::rw_lockable 
  public:
   // default_channel: what get_channel_configuration answers without a stored channel.
   pipeline_file_storage(const boost::filesystem::path& root, channel default_channel);
+
+  // The names of its files in the storage root.
+  static const std::vector<std::string>& file_names();
   ~pipeline_file_storage() override;
 
   void prepare() override;
