@@ -4,9 +4,6 @@
 // periodic-check settings (or their defaults), the fix-ups of a start apply, the timer reads its
 // due date, and what was read, written again, reads back the same.
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,9 +14,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "fixed_machine.h"
 #include "vexo/pipeline/periodic_update_timer.h"
 #include "vexo/pipeline/pipeline_file_storage.h"
-#include "winsys/data_protection.h"
 
 namespace fs = boost::filesystem;
 using vexo::pipeline::pipeline_file_storage;
@@ -27,27 +24,8 @@ using vexo::protocol::updates::Depot;
 
 namespace {
 
-// A machine root of its own, with a fixed machine key for the protected secrets.
-const fs::path& storage_root() {
-  static const fs::path root = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz_state_files.XXXXXX";
-    if (::mkdtemp(&base[0]) == nullptr) std::abort();
-    static const fs::path made(base);
-    std::atexit([] {
-      boost::system::error_code ignored;
-      fs::remove_all(made, ignored);
-    });
-    ::setenv("NIMBRA_MACHINE_ROOT", base.c_str(), 1);
-    ::mkdir((base + "/data_protection").c_str(), 0700);
-    std::string key;
-    for (int i = 0; i < 32; ++i) key += static_cast<char>(i);
-    std::ofstream(winsys::machine_key_file(), std::ios::binary) << key;
-    ::chmod(winsys::machine_key_file().c_str(), 0600);
-    return made / "storage";
-  }();
-  return root;
-}
+// The storage root, in a machine root whose key opens the seeds' protected secrets.
+fs::path storage_root() { return fs::path(fixed_machine_root("fuzz_state_files")) / "storage"; }
 
 template <typename Message>
 void same_or_abort(const Message& a, const Message& b) {
@@ -58,7 +36,7 @@ void same_or_abort(const Message& a, const Message& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const fs::path& root = storage_root();
+  const fs::path root = storage_root();
   fs::remove_all(root);
   fs::create_directories(root);
   const std::string& name = pipeline_file_storage::file_names()[data[0] % pipeline_file_storage::file_names().size()];

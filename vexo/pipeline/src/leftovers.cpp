@@ -51,20 +51,14 @@ bool is_download_leftover(const fs::path& path) {
   return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (decoded || (info.st_mode & 07777) == 0600);
 }
 
-bool remove_file(const fs::path& path) {
-  VEXO_PIPELINE_LOG_INFO("Removing what an earlier run left behind: %s\n", path.c_str());
-  boost::system::error_code error;
-  fs::remove(path, error);
-  if (error) VEXO_PIPELINE_LOG_WARNING("Failed to remove %s: %s\n", path.c_str(), error.message().c_str());
-  return !error;
-}
-
-bool remove_folder(const fs::path& path) {
+// A file, or a folder with everything in it (links inside are removed, not followed); 1 when
+// it went.
+int remove_leftover(const fs::path& path) {
   VEXO_PIPELINE_LOG_INFO("Removing what an earlier run left behind: %s\n", path.c_str());
   boost::system::error_code error;
   fs::remove_all(path, error);
   if (error) VEXO_PIPELINE_LOG_WARNING("Failed to remove %s: %s\n", path.c_str(), error.message().c_str());
-  return !error;
+  return error ? 0 : 1;
 }
 
 bool is_folder(const fs::path& path) {
@@ -77,21 +71,21 @@ bool is_folder(const fs::path& path) {
 int remove_leftovers(const fs::path& storage_root, const fs::path& temp_folder) {
   int removed = 0;
   for (const fs::path& path : entries_of(downloader::temp_file_folder(temp_folder))) {
-    if (is_download_leftover(path)) removed += remove_file(path) ? 1 : 0;
+    if (is_download_leftover(path)) removed += remove_leftover(path);
   }
   const std::vector<std::string>& state_files = pipeline_file_storage::file_names();
   for (const fs::path& path : util::platform::replace_file_leftovers(storage_root, [&](const std::string& name) {
          return std::find(state_files.begin(), state_files.end(), name) != state_files.end();
        })) {
-    removed += remove_file(path) ? 1 : 0;
+    removed += remove_leftover(path);
   }
   for (const fs::path& path : util::platform::replace_file_leftovers(storage_root / "cache", is_mac)) {
-    removed += remove_file(path) ? 1 : 0;
+    removed += remove_leftover(path);
   }
   for (const fs::path& build : entries_of(storage_root / "depots")) {
     if (!is_build_id(build.filename().string()) || !is_folder(build)) continue;
     for (const fs::path& path : entries_of(build)) {
-      if (is_staging_folder_name(path.filename().string()) && is_folder(path)) removed += remove_folder(path) ? 1 : 0;
+      if (is_staging_folder_name(path.filename().string()) && is_folder(path)) removed += remove_leftover(path);
     }
   }
   return removed;
