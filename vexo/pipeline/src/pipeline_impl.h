@@ -103,7 +103,8 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
   // when none is configured. counts is false when the result changes nothing (see _counts).
   std::string signature_key_for(const std::shared_ptr<signature_download_job>& job, bool& counts);
   // After a good signature: unpacks into a staging folder and moves it into place, caches the
-  // file (all without the lock), then promotes the depot. False after a refused capsule.
+  // file (all without the lock), then promotes the depot. False after a refused capsule, or
+  // when the result does not count (see _counts).
   bool on_depot_verified(const std::shared_ptr<signature_download_job>& job, download_context context);
   void remove_job(const std::shared_ptr<pipeline_download_job>& job);
   // A signature that never verified: the depot goes back to REQUESTED with an error.
