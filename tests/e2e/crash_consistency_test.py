@@ -2,7 +2,8 @@
 road, or right after a chosen file event: a download's temporary file, a decrypted or
 decompressed depot, an unpacking folder, a cache entry, a write of the pipeline's state),
 restarted on the same machine root until the hub sees the update ready; then every file the
-service stores must be whole and nothing stored before may be lost.
+service stores must be whole, nothing stored before may be lost, and no temporary file of a
+killed run may be left.
 
 Usage: crash_consistency_test.py <nimbra_updater> [unittest args]
 Environment: NIMBRA_CRASH_SEEDS=<first>:<count> chooses the seeds (default 1:24).
@@ -276,6 +277,8 @@ class CrashConsistencyTest(unittest.TestCase):
                 earlier = self.prepare_root(case)
                 hits = self._kill_and_finish(case, points, rng, landed)
                 self.check_stored_files(case, earlier)
+                # Each start removed what the kill before it left behind.
+                self.assertEqual(leftovers(case), {})
                 print("update seed %d: %s" % (seed, ", ".join("%s %s" % (kind, "landed" if hit else "missed")
                                                               for (kind, _), hit in zip(points, hits))),
                       file=sys.stderr)

@@ -128,7 +128,9 @@ class UpdateHost:
         self.server.server_close()
 
 
-class UpdateMatrixTest(unittest.TestCase):
+class UpdateRoadCase(unittest.TestCase):
+    """A machine root with the service, an update host of its own and the hub's and user's steps."""
+
     def setUp(self):
         self.case = UpdaterCase(PROGRAM)
         self.host = None
@@ -266,8 +268,8 @@ class UpdateMatrixTest(unittest.TestCase):
         return sorted(path for path, code in self.host.server.requests
                       if path.startswith(prefix) and not path.endswith(".sig") and code == 200)
 
-    # -- the road
 
+class UpdateMatrixTest(UpdateRoadCase):
     def test_build_1_then_2_in_each_form_then_full_uninstall(self):
         # (form, the forms the host offers for build 200, encrypted, deltas on, the file fetched)
         cases = [("plain", ["plain"], False, False, ""),

@@ -1,6 +1,7 @@
 #include "vexo/pipeline/capsule_unpacker.h"
 
 #include <algorithm>
+#include <set>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -62,9 +63,14 @@ std::vector<std::string> unpack_capsule(const fs::path& capsule_path, const fs::
   capsule.read_magic();
   capsule.read_header();
   std::vector<std::string> names;
+  // Each path once: a later entry of the same path would silently replace an earlier one.
+  std::set<std::vector<std::string>> paths;
   for (const auto& entry : capsule.files()) {
     VEXO_PIPELINE_LOG_DEBUG("Unpacking '%s'\n", entry.name.c_str());
     if (!is_safe_entry_name(entry.name)) throw capsule_exception("Refused capsule entry name '" + entry.name + "'");
+    if (!paths.insert(components(entry.name)).second) {
+      throw capsule_exception("Refused capsule entry name '" + entry.name + "': the capsule names that path twice");
+    }
     names.push_back(entry.name);
     const fs::path target = folder / entry.name;
     fs::create_directories(target.parent_path());

@@ -27,6 +27,8 @@ std::string default_channel_password() { return std::string(); }
 std::string default_pipeline_host() { return stored("pipelineHost", "https://updates.vazuzudo.com"); }
 std::string depot_public_key_1() { return stored("depotPublicKey1", std::string()); }
 std::string depot_public_key_2() { return stored("depotPublicKey2", std::string()); }
+std::string bucket_host() { return stored("bucketHost", std::string()); }
+std::string cdn_host() { return stored("cdnHost", std::string()); }
 
 std::array<std::uint8_t, 16> product_uninstall_guid() {
   // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}": the hexadecimal digits in order, dashes where

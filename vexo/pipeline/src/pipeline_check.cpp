@@ -1,8 +1,7 @@
 // The update check of pipeline_impl: the summary, then for a build other than CURRENT the
 // details, which become the NEXT depository.
 
-#include <cstdio>
-#include <vector>
+#include <algorithm>
 
 #include "json_download_job.h"
 #include "log.h"
@@ -10,6 +9,8 @@
 #include "vexo/pipeline/version_compare.h"
 #include "vexo/pipeline/aes_gcm_decryptor.h"
 #include "vexo/pipeline/environment.h"
+#include "vexo/pipeline/error_codes.h"
+#include "vexo/pipeline/names.h"
 #include "vexo/pipeline/update_description.h"
 #include "vexo/util/digest.h"
 #include "vexo/util/feature_flags/feature_keys.h"
@@ -17,6 +18,7 @@
 #include "vexo/util/platform/system.h"
 #include "vexo/util/protobuf.h"
 #include "vexo/util/rw_lock_guard.h"
+#include "vexo/util/string_format.h"
 
 namespace vexo::pipeline {
 
@@ -28,10 +30,16 @@ using vexo::protocol::updates::Status;
 // The text from which the IV of encrypted descriptions is derived; the update host uses the same.
 const char description_iv_text[] = "keldaivs";
 
-std::string format(const char* format, const std::string& first, const std::string& second) {
-  std::vector<char> buffer(std::snprintf(nullptr, 0, format, first.c_str(), second.c_str()) + 1);
-  std::snprintf(buffer.data(), buffer.size(), format, first.c_str(), second.c_str());
-  return std::string(buffer.data());
+std::string already_installed(const std::string& build_id, const std::string& channel_name) {
+  return util::string_format("The build (%s) offered on this channel (%s) is already installed.", build_id.c_str(),
+                             channel_name.c_str());
+}
+
+// True when build a comes before build b: both decimal, compared as numbers of any length.
+bool is_older_build(const std::string& a, const std::string& b) {
+  const std::string left = a.substr(std::min(a.find_first_not_of('0'), a.size()));
+  const std::string right = b.substr(std::min(b.find_first_not_of('0'), b.size()));
+  return left.size() != right.size() ? left.size() < right.size() : left < right;
 }
 
 std::string printable(const depot& value) {
@@ -144,7 +152,7 @@ void pipeline_impl::on_update_summary(std::uint64_t generation, const std::strin
       }
     }
   }
-  util::writer_lock_guard guard(*this);
+  timer_work_guard guard(*this);
   if (generation != generation_.load()) return;
   if (code != 0) {
     _set_error(code, message);
@@ -153,16 +161,31 @@ void pipeline_impl::on_update_summary(std::uint64_t generation, const std::strin
   _on_next_build_id(build_id);
 }
 
+bool pipeline_impl::_refused_as_rollback(const std::string& offered) {
+  const std::string current = storage_->get_build_id(Depot::CURRENT);
+  if (!is_build_id(current) || !is_build_id(offered) || !is_older_build(offered, current)) return false;
+  // A build whose channel is not known counts as installed from the channel configured now.
+  const std::string installed_from = storage_->get_offered_channel(Depot::CURRENT);
+  const std::string configured = storage_->get_channel_configuration().name();
+  if (!installed_from.empty() && installed_from != configured) return false;
+  VEXO_PIPELINE_LOG_WARNING("Refusing build %s offered on channel '%s': build %s of that channel is installed\n",
+                            offered.c_str(), configured.c_str(), current.c_str());
+  _set_error(error_code::older_build_offered,
+             util::string_format("The build (%s) offered on this channel (%s) is older than the installed build (%s).",
+                                 offered.c_str(), configured.c_str(), current.c_str()));
+  return true;
+}
+
 void pipeline_impl::_on_next_build_id(const std::string& build_id) {
   if (status_.state() != Status::CHECKING_FOR_UPDATES) return;
+  if (_refused_as_rollback(build_id)) return;
   if (build_id != storage_->get_build_id(Depot::CURRENT)) {
     _start_json_download(true);
     return;
   }
   VEXO_PIPELINE_LOG_INFO("Next build id is the same as the installed one (%s)\n", build_id.c_str());
-  _set_status(Status::NO_UPDATES, format("The build (%s) offered on this channel (%s) is already installed.", build_id,
-                                         storage_->get_channel_configuration().name()));
-  timer_.reset_timer(false);
+  _set_status(Status::NO_UPDATES, already_installed(build_id, storage_->get_channel_configuration().name()));
+  _reset_timer();
 }
 
 void pipeline_impl::process_long_json(std::uint64_t generation, const std::string& body) {
@@ -198,7 +221,7 @@ void pipeline_impl::process_long_json(std::uint64_t generation, const std::strin
       }
     }
   }
-  util::writer_lock_guard guard(*this);
+  timer_work_guard guard(*this);
   if (generation != generation_.load()) return;
   if (code != 0) {
     _set_error(code, message);
@@ -216,16 +239,18 @@ void pipeline_impl::_on_next_depository(const depository& next) {
         "Downloaded 'details.json' points to same build already installed (current: %s, next: %s).... Ignoring this "
         "build.\n",
         current.c_str(), next.build_id().c_str());
-    _set_status(Status::NO_UPDATES, format("The build (%s) offered on this channel (%s) is already installed.",
-                                           next.build_id(), configured.name()));
-    timer_.reset_timer(false);
+    _set_status(Status::NO_UPDATES, already_installed(next.build_id(), configured.name()));
+    _reset_timer();
     return;
   }
+  // The details may name another build than the summary did.
+  if (_refused_as_rollback(next.build_id())) return;
   const std::string stored_next = storage_->get_build_id(Depot::NEXT);
   if (next.build_id() != stored_next) {
     VEXO_PIPELINE_LOG_INFO("Found new version to download...(old next: %s, new next: %s)\n", stored_next.c_str(),
                            next.build_id().c_str());
-    storage_->set_next_depository(next);
+    // The replaced build's downloads are of no use any more.
+    if (storage_->set_next_depository(next) && !stored_next.empty()) _drop_jobs_of(stored_next);
   }
   VEXO_PIPELINE_LOG_DEBUG("A new update is available on channel '%s': build_id '%s', version '%s', branch '%s'\n",
                           configured.name().c_str(), next.build_id().c_str(), next.version().c_str(),

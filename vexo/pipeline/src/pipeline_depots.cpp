@@ -80,7 +80,17 @@ void pipeline_impl::_process_depository_requests(depot_usage usage) {
       VEXO_PIPELINE_LOG_INFO(" checking depot %s...\n", requested.name().c_str());
       for (const auto& dependency : requested.depends_on()) {
         VEXO_PIPELINE_LOG_INFO("   depends on %s\n", dependency.c_str());
-        if (storage_->get_depot_state(build_id, dependency) != Depot::ABSENT) continue;
+        depot_state state = Depot::INVALID;
+        try {
+          state = storage_->get_depot_state(build_id, dependency);
+        } catch (const std::out_of_range& error) {
+          // Details are checked when read; a build stored before that may still name one. The
+          // other depots are fetched all the same.
+          VEXO_PIPELINE_LOG_WARNING("Depot %s depends on a depot the build does not have: %s\n",
+                                    requested.name().c_str(), error.what());
+          continue;
+        }
+        if (state != Depot::ABSENT) continue;
         if (_set_depot_state(build_id, dependency, Depot::ABSENT, Depot::REQUESTED)) {
           VEXO_PIPELINE_LOG_INFO("  -> requesting %s\n", dependency.c_str());
           changed = true;

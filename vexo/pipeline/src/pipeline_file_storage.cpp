@@ -20,6 +20,11 @@ namespace {
 
 const char* const masked = "********";
 
+const char next_name[] = "next.json";
+const char current_name[] = "current.json";
+const char pipeline_name[] = "pipeline.json";
+const char periodic_check_name[] = "periodic_check.json";
+
 // A depository as the Debug entries show it: keys masked.
 std::string printable(depository copy) {
   for (depot& each : *copy.mutable_depots()) {
@@ -86,11 +91,16 @@ void pipeline_storage::fixup_depository_depot_states(depository& target) {
   }
 }
 
+const std::vector<std::string>& pipeline_file_storage::file_names() {
+  static const std::vector<std::string> names{next_name, current_name, pipeline_name, periodic_check_name};
+  return names;
+}
+
 pipeline_file_storage::pipeline_file_storage(const fs::path& root, channel default_channel)
-    : next_file_(root / "next.json"),
-      current_file_(root / "current.json"),
-      pipeline_file_(root / "pipeline.json"),
-      periodic_check_file_(root / "periodic_check.json"),
+    : next_file_(root / next_name),
+      current_file_(root / current_name),
+      pipeline_file_(root / pipeline_name),
+      periodic_check_file_(root / periodic_check_name),
       default_channel_(std::move(default_channel)) {}
 
 pipeline_file_storage::~pipeline_file_storage() = default;
@@ -119,12 +129,19 @@ const fs::path& pipeline_file_storage::_file_of(const depository& which) const {
   return &which == &current_ ? current_file_ : next_file_;
 }
 
+std::string& pipeline_file_storage::_offered_channel_of(const depository& which) {
+  return &which == &current_ ? current_offered_channel_ : next_offered_channel_;
+}
+
 bool pipeline_file_storage::_save_depository(const depository& which) {
   const fs::path& file = _file_of(which);
   VEXO_PIPELINE_LOG_DEVELOPMENT("writing configuration to '%s'\n", file.c_str());
   bool written = false;
   try {
-    written = util::platform::replace_file(file, stored_form(which).dump(2));
+    nlohmann::json document = stored_form(which);
+    const std::string& offered_channel = _offered_channel_of(which);
+    if (!offered_channel.empty()) document[offered_channel_key_] = offered_channel;
+    written = util::platform::replace_file(file, document.dump(2));
   } catch (const std::exception& failure) {
     VEXO_PIPELINE_LOG_ERROR("%s\n", failure.what());
   }
@@ -132,10 +149,18 @@ bool pipeline_file_storage::_save_depository(const depository& which) {
   return written;
 }
 
-depository pipeline_file_storage::_load_depository(const fs::path& file) {
+depository pipeline_file_storage::_load_depository(const fs::path& file, std::string& offered_channel) {
   VEXO_PIPELINE_LOG_DEVELOPMENT("loading configuration from '%s'\n", file.c_str());
   depository loaded;
-  if (!util::protobuf::proto_from_json_file(file, &loaded, true)) loaded.Clear();
+  offered_channel.clear();
+  const std::string text = util::platform::bin_read(file);
+  if (!text.empty() && util::protobuf::proto_from_json_string(text, &loaded, true)) {
+    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    const auto found = document.is_object() ? document.find(offered_channel_key_) : document.end();
+    if (found != document.end() && found->is_string()) offered_channel = found->get<std::string>();
+  } else {
+    loaded.Clear();
+  }
   for (depot& each : *loaded.mutable_depots()) each.set_key(unprotect_secret(each.key()));
   VEXO_PIPELINE_LOG_DEBUG("loaded depository:\n%s\n", printable(loaded).c_str());
   return loaded;
@@ -143,8 +168,8 @@ depository pipeline_file_storage::_load_depository(const fs::path& file) {
 
 void pipeline_file_storage::prepare() {
   util::writer_lock_guard guard(*this);
-  current_ = _load_depository(current_file_);
-  next_ = _load_depository(next_file_);
+  current_ = _load_depository(current_file_, current_offered_channel_);
+  next_ = _load_depository(next_file_, next_offered_channel_);
   VEXO_PIPELINE_LOG_DEBUG("Loaded current installation configuration:\n%s\n", printable(current_).c_str());
   VEXO_PIPELINE_LOG_DEBUG("Loaded next installation configuration:\n%s\n", printable(next_).c_str());
 }
@@ -154,8 +179,12 @@ bool pipeline_file_storage::clear_depository(depot_usage usage) {
   depository& which = usage == Depot::CURRENT ? current_ : next_;
   depository before;
   before.Swap(&which);
+  std::string& offered_channel = _offered_channel_of(which);
+  const std::string offered_before = std::move(offered_channel);
+  offered_channel.clear();
   if (_save_depository(which)) return true;
   which.Swap(&before);
+  offered_channel = offered_before;
   return false;
 }
 
@@ -163,12 +192,18 @@ bool pipeline_file_storage::promote_next() {
   util::writer_lock_guard guard(*this);
   const depository old_current = current_;
   const depository old_next = next_;
+  const std::string old_current_channel = current_offered_channel_;
+  const std::string old_next_channel = next_offered_channel_;
   current_ = next_;
   next_.Clear();
+  current_offered_channel_ = next_offered_channel_;
+  next_offered_channel_.clear();
   // Written in this order: a crash between the two leaves the build in both, never in neither.
   if (_save_depository(current_) && _save_depository(next_)) return true;
   current_ = old_current;
   next_ = old_next;
+  current_offered_channel_ = old_current_channel;
+  next_offered_channel_ = old_next_channel;
   _save_depository(current_);
   _save_depository(next_);
   return false;
@@ -177,9 +212,12 @@ bool pipeline_file_storage::promote_next() {
 bool pipeline_file_storage::set_next_depository(const depository& next) {
   util::writer_lock_guard guard(*this);
   const depository before = next_;
+  const std::string channel_before = next_offered_channel_;
   next_ = next;
+  next_offered_channel_ = _read_channel().name();
   if (_save_depository(next_)) return true;
   next_ = before;
+  next_offered_channel_ = channel_before;
   return false;
 }
 
@@ -284,8 +322,17 @@ bool pipeline_file_storage::update_depot(const Depot::DownloadContext& context) 
   return false;
 }
 
+std::string pipeline_file_storage::get_offered_channel(depot_usage usage) {
+  util::reader_lock_guard guard(*this);
+  return _offered_channel_of(_depository(usage));
+}
+
 channel pipeline_file_storage::get_channel_configuration() {
   util::reader_lock_guard guard(*this);
+  return _read_channel();
+}
+
+channel pipeline_file_storage::_read_channel() {
   channel result = default_channel_;
   VEXO_PIPELINE_LOG_DEVELOPMENT("Reading configuration from '%s'\n", pipeline_file_.c_str());
   const std::string text = util::platform::bin_read(pipeline_file_);

@@ -1,6 +1,7 @@
 #include "pipeline_impl.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "log.h"
 #include "vexo/pipeline/environment.h"
@@ -20,11 +21,11 @@ pipeline_impl::pipeline_impl(std::shared_ptr<pipeline_storage> storage, boost::f
                              std::int32_t interval, downloader::transfer_settings transfer, download_bounds bounds)
     : downloader_(downloader),
       root_(std::move(root)),
-      timer_(static_cast<std::uint32_t>(interval)),
       storage_(std::move(storage)),
       reporting_handler_(std::move(reporting_handler)),
       transfer_(std::move(transfer)),
-      bounds_(bounds) {
+      bounds_(bounds),
+      timer_(static_cast<std::uint32_t>(interval)) {
   if (downloader_ == nullptr) throw std::runtime_error("Invalid downloader");
   if (!storage_) throw std::runtime_error("Invalid storage");
   util::writer_lock_guard guard(*this);
@@ -35,7 +36,8 @@ pipeline_impl::pipeline_impl(std::shared_ptr<pipeline_storage> storage, boost::f
                            util::feature_flags::one_hour_cache_enabled, false));
   timer_.set_callback([this] {
     util::writer_lock_guard timer_guard(*this);
-    _on_update_timer();
+    // A tick that waited while the pipeline stopped checks nothing.
+    if (started_) _on_update_timer();
   });
   _reload_storage();
   _set_status(Status::NO_UPDATES, std::string());
@@ -44,15 +46,13 @@ pipeline_impl::pipeline_impl(std::shared_ptr<pipeline_storage> storage, boost::f
 
 pipeline_impl::~pipeline_impl() {
   {
-    util::writer_lock_guard guard(*this);
+    timer_work_guard guard(*this);
     // The owner that set the callbacks may be half gone: it hears nothing more.
     status_callback_ = nullptr;
     depot_info_callback_ = nullptr;
     _stop();
   }
-  // The timer's callback takes this object's lock: no callback may run from here on.
   timer_.set_callback(nullptr);
-  timer_.stop();
   {
     std::lock_guard<std::mutex> guard(all_jobs_mutex_);
     for (const auto& weak : all_jobs_) {
@@ -64,24 +64,24 @@ pipeline_impl::~pipeline_impl() {
 }
 
 void pipeline_impl::start() {
-  util::writer_lock_guard guard(*this);
+  timer_work_guard guard(*this);
   _start();
 }
 
 void pipeline_impl::stop() {
-  util::writer_lock_guard guard(*this);
+  timer_work_guard guard(*this);
   _stop();
 }
 
 void pipeline_impl::reset() {
-  util::writer_lock_guard guard(*this);
+  timer_work_guard guard(*this);
   _stop();
   _reload_storage();
   _start();
 }
 
 void pipeline_impl::purge() {
-  util::writer_lock_guard guard(*this);
+  timer_work_guard guard(*this);
   storage_->clear_depository(Depot::NEXT);
   channel defaults;
   defaults.set_name(environment::default_channel_name());
@@ -197,7 +197,7 @@ void pipeline_impl::_start() {
   started_ = true;
   _process_depository_requests(Depot::CURRENT);
   if (timer_.is_check_due()) _on_update_timer();
-  timer_.reset_timer(false);
+  _reset_timer();
   _initial_check_for_updates_ready();
   content_publishing_enabled_ = true;
   const std::string current = storage_->get_build_id(Depot::CURRENT);
@@ -215,13 +215,43 @@ void pipeline_impl::_stop() {
   storage_->fixup_depot_states(Depot::NEXT);
   storage_->fixup_depot_states(Depot::CURRENT);
   started_ = false;
-  timer_.stop();
+  _stop_timer();
 }
 
 void pipeline_impl::_on_update_timer() {
   if (status_.state() == Status::UPDATER_ERROR) _set_status(Status::NO_UPDATES, std::string());
   VEXO_PIPELINE_LOG_INFO("Running scheduled update check...\n");
   _check_for_updates();
+}
+
+void pipeline_impl::_stop_timer() {
+  std::lock_guard<std::mutex> guard(timer_work_mutex_);
+  timer_work_.stop = true;
+  timer_work_.reset = false;
+}
+
+void pipeline_impl::_reset_timer() {
+  std::lock_guard<std::mutex> guard(timer_work_mutex_);
+  timer_work_.reset = true;
+}
+
+void pipeline_impl::_apply_timer_work() noexcept {
+  // One thread at a time, each taking all that was asked so far: the last request's effect wins.
+  std::lock_guard<std::mutex> applying(timer_apply_mutex_);
+  for (;;) {
+    timer_work work;
+    {
+      std::lock_guard<std::mutex> guard(timer_work_mutex_);
+      std::swap(work, timer_work_);
+    }
+    if (!work.stop && !work.reset) return;
+    try {
+      if (work.stop) timer_.stop();
+      if (work.reset) timer_.reset_timer(false);
+    } catch (const std::exception& error) {
+      VEXO_PIPELINE_LOG_ERROR("Failed to stop or re-arm the periodic update timer: %s\n", error.what());
+    }
+  }
 }
 
 void pipeline_impl::_track(const std::shared_ptr<pipeline_download_job>& job) {

@@ -6,6 +6,9 @@
 // reset and purge start a new generation, and a completion of an older one is dropped. Lock
 // order: this lock, then the timer's, the storage's and the cache's; a job's own lock is never
 // held while it calls in here. Destruction cancels every job and waits for jobs and posted work.
+// The periodic timer is never stopped or re-armed under this lock: its callback takes the lock,
+// and stopping or re-arming waits for a callback in flight, so locked steps only ask for that
+// work and it is done once the lock is released.
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +32,7 @@
 #include "vexo/pipeline/pipeline_storage.h"
 #include "vexo/util/reference_counter.h"
 #include "vexo/util/rw_lock.h"
+#include "vexo/util/rw_lock_guard.h"
 
 namespace vexo::pipeline {
 
@@ -99,17 +103,26 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
   // A failed signature download: tried again, up to five downloads, unless it was refused for its
   // size or time; then the depot goes back to REQUESTED with an error.
   void on_signature_download_failure(const std::shared_ptr<signature_download_job>& job, int status);
-  // Which public key verifies a depot of the context's build: empty when the build is neither
-  // CURRENT nor NEXT (or no key is configured). current is false for a stale job.
-  std::string signature_key_for(std::uint64_t generation, const download_context& context, bool& current);
+  // Which public key verifies the job's depot: key 1 for the CURRENT build, key 2 for NEXT; empty
+  // when none is configured. counts is false when the result changes nothing (see _counts).
+  std::string signature_key_for(const std::shared_ptr<signature_download_job>& job, bool& counts);
   // After a good signature: unpacks into a staging folder and moves it into place, caches the
-  // file (all without the lock), then promotes the depot. False after a refused capsule.
+  // file (all without the lock), then promotes the depot. False after a refused capsule, or
+  // when the result does not count (see _counts).
   bool on_depot_verified(const std::shared_ptr<signature_download_job>& job, download_context context);
   void remove_job(const std::shared_ptr<pipeline_download_job>& job);
   // A signature that never verified: the depot goes back to REQUESTED with an error.
   void on_signature_rejected(const std::shared_ptr<signature_download_job>& job);
 
  private:
+  // The writer lock for an operation whose steps may ask for timer work, done after release.
+  class timer_work_guard;
+  // What locked steps asked of the timer so far, in effect: a stop, then a re-arm.
+  struct timer_work {
+    bool stop = false;
+    bool reset = false;
+  };
+
   void _set_status(status_state state, const std::string& message);
   void _set_error(int code, const std::string& message);
   void _notify_status();
@@ -117,15 +130,33 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
   void _start();
   void _stop();
   void _on_update_timer();
+  // Under the lock: ask for the timer to be stopped, or re-armed (reset_timer without force).
+  void _stop_timer();
+  void _reset_timer();
+  // Without this object's lock: does the timer work asked for so far, in order.
+  void _apply_timer_work() noexcept;
   // Remembers a job so that destruction can cancel it.
   void _track(const std::shared_ptr<pipeline_download_job>& job);
   void _remove_job(const std::shared_ptr<pipeline_download_job>& job);
+  // True when the build is CURRENT or NEXT.
+  bool _is_live_build(const std::string& build_id);
+  // Whether a job's result still counts: not when the job is of an earlier generation, nor when
+  // its build is neither CURRENT nor NEXT any more (a NEXT replaced by a newer offer). A result
+  // that does not count changes nothing; the job (with a signature job's depot job) leaves the
+  // list.
+  bool _counts(const std::shared_ptr<pipeline_download_job>& job, const std::string& build_id);
+  bool _counts(const std::shared_ptr<signature_download_job>& job);
+  // Cancels the jobs of a build that is no longer wanted and drops them from the list.
+  void _drop_jobs_of(const std::string& build_id);
   std::shared_ptr<ireporting_handler> _reporter() const { return reporting_handler_.lock(); }
 
   // The update check.
   bool _check_for_updates();
   std::string _channel_url();
   bool _os_supported();
+  // An offered build older than CURRENT on the channel CURRENT was offered on is refused (603):
+  // authentic but old descriptions must not put an older build back. True when refused.
+  bool _refused_as_rollback(const std::string& offered);
   void _on_next_build_id(const std::string& build_id);
   void _on_next_depository(const depository& next);
   void _start_json_download(bool details);
@@ -165,7 +196,6 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
   std::list<std::shared_ptr<pipeline_download_job>> jobs_;
   const std::string compressed_extension_ = "xz";
   const boost::filesystem::path root_;
-  periodic_update_timer timer_;
   bool started_ = false;
   status status_;
   const std::shared_ptr<pipeline_storage> storage_;
@@ -193,6 +223,31 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
   std::mutex all_jobs_mutex_;
   std::list<std::weak_ptr<pipeline_download_job>> all_jobs_;
   util::reference_counter live_jobs_;
+
+  // Asked for under this object's lock, taken by whoever applies it (a leaf lock: nothing is
+  // waited for while it is held).
+  std::mutex timer_work_mutex_;
+  timer_work timer_work_;
+  // Serialises applying timer work; never taken under this object's lock.
+  std::mutex timer_apply_mutex_;
+  // Declared last, so destroyed first: a callback still in flight finds the rest alive.
+  periodic_update_timer timer_;
+};
+
+// The writer lock; once it is released, the timer work its steps asked for.
+class pipeline_impl::timer_work_guard {
+ public:
+  explicit timer_work_guard(pipeline_impl& owner) : owner_(owner), guard_(owner) {}
+  ~timer_work_guard() {
+    guard_.unlock();
+    owner_._apply_timer_work();
+  }
+  timer_work_guard(const timer_work_guard&) = delete;
+  timer_work_guard& operator=(const timer_work_guard&) = delete;
+
+ private:
+  pipeline_impl& owner_;
+  util::writer_lock_guard guard_;
 };
 
 }  // namespace vexo::pipeline

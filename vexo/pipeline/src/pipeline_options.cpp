@@ -28,8 +28,15 @@ std::shared_ptr<pipeline_impl> pipeline_options::make_pipeline() const {
     defaults.set_password(environment::default_channel_password());
     chosen_storage = std::make_shared<pipeline_file_storage>(chosen_root, defaults);
   }
+  downloader::transfer_settings chosen_transfer = transfer;
+  // A rewrite needs both hosts: a bucket's host replaced by nothing would break every URL.
+  if (chosen_transfer.bucket_host.empty() && chosen_transfer.cdn_host.empty() && !environment::bucket_host().empty() &&
+      !environment::cdn_host().empty()) {
+    chosen_transfer.bucket_host = environment::bucket_host();
+    chosen_transfer.cdn_host = environment::cdn_host();
+  }
   return std::make_shared<pipeline_impl>(chosen_storage, chosen_root, chosen_downloader, reporting_handler,
-                                         interval == 0 ? 86400 : interval, transfer,
+                                         interval == 0 ? 86400 : interval, chosen_transfer,
                                          bounds ? *bounds : download_bounds::from_settings());
 }
 

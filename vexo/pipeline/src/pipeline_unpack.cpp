@@ -31,7 +31,7 @@ bool pipeline_impl::on_depot_verified(const std::shared_ptr<signature_download_j
   } else {
     const fs::path build_folder = root_ / "depots" / context.build_id();
     folder = build_folder / context.depot_name();
-    const fs::path staging = build_folder / fs::unique_path("." + context.depot_name() + "-%%%%-%%%%");
+    const fs::path staging = build_folder / fs::unique_path(staging_folder_model(context.depot_name()));
     try {
       fs::create_directories(staging);
       std::vector<std::string> files = unpack_capsule(file, staging);
@@ -58,7 +58,14 @@ bool pipeline_impl::on_depot_verified(const std::shared_ptr<signature_download_j
   }
 
   util::writer_lock_guard guard(*this);
-  if (job->generation() != generation_.load()) return failure.empty();
+  if (!_counts(job)) {
+    // A build no longer offered keeps no unpacked folder.
+    if (!folder.empty() && failure.empty() && !_is_live_build(context.build_id())) {
+      boost::system::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+    return false;
+  }
   _remove_job(job);
   if (job->depot_job()) _remove_job(job->depot_job());
   if (!failure.empty()) {

@@ -58,10 +58,48 @@ std::string download_failure_message(int status) {
   }
 }
 
+bool pipeline_impl::_is_live_build(const std::string& build_id) {
+  return !build_id.empty() &&
+         (build_id == storage_->get_build_id(Depot::CURRENT) || build_id == storage_->get_build_id(Depot::NEXT));
+}
+
+bool pipeline_impl::_counts(const std::shared_ptr<pipeline_download_job>& job, const std::string& build_id) {
+  // Stop cleared the list: an earlier generation's job is in it no more.
+  if (job->generation() != generation_.load()) return false;
+  if (_is_live_build(build_id)) return true;
+  VEXO_PIPELINE_LOG_INFO("Dropping a result for build %s, which is neither CURRENT nor NEXT any more\n",
+                         build_id.c_str());
+  _remove_job(job);
+  return false;
+}
+
+bool pipeline_impl::_counts(const std::shared_ptr<signature_download_job>& job) {
+  if (_counts(std::static_pointer_cast<pipeline_download_job>(job), job->context().build_id())) return true;
+  if (job->depot_job()) _remove_job(job->depot_job());
+  return false;
+}
+
+void pipeline_impl::_drop_jobs_of(const std::string& build_id) {
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    std::string of;
+    if (auto depot_job = std::dynamic_pointer_cast<depot_download_job>(*it)) {
+      of = depot_job->context().build_id();
+    } else if (auto signature_job = std::dynamic_pointer_cast<signature_download_job>(*it)) {
+      of = signature_job->context().build_id();
+    }
+    if (of != build_id) {
+      ++it;
+      continue;
+    }
+    (*it)->cancel();
+    it = jobs_.erase(it);
+  }
+}
+
 void pipeline_impl::on_depot_content_checked(const std::shared_ptr<depot_download_job>& job,
                                              const download_context& context) {
   util::writer_lock_guard guard(*this);
-  if (job->generation() != generation_.load()) return;
+  if (!_counts(job, context.build_id())) return;
   if (!_set_depot_state(context.build_id(), context.depot_name(), Depot::DOWNLOADED, Depot::VERIFYING)) {
     _remove_job(job);
     return;
@@ -72,8 +110,8 @@ void pipeline_impl::on_depot_content_checked(const std::shared_ptr<depot_downloa
 void pipeline_impl::on_depot_failed(const std::shared_ptr<depot_download_job>& job, depot_state from,
                                     bool processing, int code, const std::string& message) {
   util::writer_lock_guard guard(*this);
-  if (job->generation() != generation_.load()) return;
   download_context context = job->context();
+  if (!_counts(job, context.build_id())) return;
   const bool differential = job->is_differential();
   const bool fall_over = (differential || job->kind() != depot_download_job::kind_plain) &&
                          (processing || falls_over(code));
@@ -108,20 +146,19 @@ void pipeline_impl::on_depot_failed(const std::shared_ptr<depot_download_job>& j
                                                          : depot_download_job::kind_plain);
 }
 
-std::string pipeline_impl::signature_key_for(std::uint64_t generation, const download_context& context,
-                                             bool& current) {
+std::string pipeline_impl::signature_key_for(const std::shared_ptr<signature_download_job>& job, bool& counts) {
   util::writer_lock_guard guard(*this);
-  current = generation == generation_.load();
-  if (!current) return std::string();
+  counts = _counts(job);
+  if (!counts) return std::string();
+  const download_context& context = job->context();
   signature_retries_.erase(context.depot_name());
-  if (context.build_id() == storage_->get_build_id(Depot::CURRENT)) return environment::depot_public_key_1();
-  if (context.build_id() == storage_->get_build_id(Depot::NEXT)) return environment::depot_public_key_2();
-  return std::string();
+  return context.build_id() == storage_->get_build_id(Depot::CURRENT) ? environment::depot_public_key_1()
+                                                                       : environment::depot_public_key_2();
 }
 
 void pipeline_impl::on_signature_download_failure(const std::shared_ptr<signature_download_job>& job, int status) {
   util::writer_lock_guard guard(*this);
-  if (job->generation() != generation_.load()) return;
+  if (!_counts(job)) return;
   const download_context& context = job->context();
   _remove_job(job);
   const bool give_up = refused(status) || ++signature_retries_[context.depot_name()] >= 5;
@@ -145,7 +182,7 @@ void pipeline_impl::on_signature_download_failure(const std::shared_ptr<signatur
 
 void pipeline_impl::on_signature_rejected(const std::shared_ptr<signature_download_job>& job) {
   util::writer_lock_guard guard(*this);
-  if (job->generation() != generation_.load()) return;
+  if (!_counts(job)) return;
   const download_context& context = job->context();
   _remove_job(job);
   if (job->depot_job()) _remove_job(job->depot_job());

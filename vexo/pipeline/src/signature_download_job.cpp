@@ -30,9 +30,9 @@ void signature_download_job::on_complete(int status) {
     pipeline()->on_signature_download_failure(self, status);
     return;
   }
-  bool current = false;
-  const std::string key = pipeline()->signature_key_for(generation(), context_, current);
-  if (!current) return;
+  bool counts = false;
+  const std::string key = pipeline()->signature_key_for(self, counts);
+  if (!counts) return;
   if (_verify(get_body(), key)) {
     pipeline()->on_depot_verified(self, context_);
   } else {

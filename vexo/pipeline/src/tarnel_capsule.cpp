@@ -75,8 +75,8 @@ std::vector<tarnel_capsule::file_info> tarnel_capsule::files() const {
     file_info info;
     info.name = member(entry, "name").get<std::string>();
     info.mode = mode_of(member(entry, "mode"));
-    const nlohmann::json& link = member(entry, "link");
-    if (!link.is_null()) info.link = link.get<std::string>();
+    // Only an absent "link" means a regular file; a null one is a link of the wrong type.
+    if (entry.is_object() && entry.contains("link")) info.link = entry.at("link").get<std::string>();
     infos.push_back(std::move(info));
   }
   return infos;

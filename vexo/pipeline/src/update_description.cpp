@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "vexo/pipeline/names.h"
 
@@ -84,6 +87,55 @@ depot read_depot(const json& element) {
   return result;
 }
 
+// Every name in a depot's "dependsOn" is a depot of the same build, and no depot depends on itself
+// through any chain: a request for a missing depot would stall the build, and depots waiting for
+// each other would never arrive. Names are unique, so a name picks one depot.
+void check_dependencies(const depository& build) {
+  std::map<std::string, int> index;
+  for (int i = 0; i < build.depots_size(); ++i) {
+    if (!index.emplace(build.depots(i).name(), i).second) {
+      throw std::invalid_argument("the build names depot '" + build.depots(i).name() + "' twice");
+    }
+  }
+  std::vector<std::vector<int>> edges(static_cast<std::size_t>(build.depots_size()));
+  for (int i = 0; i < build.depots_size(); ++i) {
+    for (const std::string& name : build.depots(i).depends_on()) {
+      const auto found = index.find(name);
+      if (found == index.end()) {
+        throw std::invalid_argument("depot '" + build.depots(i).name() + "' depends on '" + name +
+                                    "', which the build does not have");
+      }
+      edges[static_cast<std::size_t>(i)].push_back(found->second);
+    }
+  }
+  // Depth-first without recursion (the build's size comes from the host): a depot met again
+  // while it is still on the path closes a cycle.
+  enum class mark { unseen, on_path, done };
+  std::vector<mark> marks(edges.size(), mark::unseen);
+  for (std::size_t start = 0; start < edges.size(); ++start) {
+    if (marks[start] != mark::unseen) continue;
+    std::vector<std::pair<std::size_t, std::size_t>> path{{start, 0}};
+    marks[start] = mark::on_path;
+    while (!path.empty()) {
+      auto& [depot_index, next_edge] = path.back();
+      if (next_edge == edges[depot_index].size()) {
+        marks[depot_index] = mark::done;
+        path.pop_back();
+        continue;
+      }
+      const auto target = static_cast<std::size_t>(edges[depot_index][next_edge++]);
+      if (marks[target] == mark::on_path) {
+        throw std::invalid_argument("depot '" + build.depots(static_cast<int>(target)).name() +
+                                    "' depends on itself");
+      }
+      if (marks[target] == mark::unseen) {
+        marks[target] = mark::on_path;
+        path.emplace_back(target, 0);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 json parse_description(const std::string& text) { return json::parse(text); }
@@ -106,6 +158,7 @@ depository read_update_details(const json& details) {
     if (!depots->is_array()) throw json::type_error::create(302, "'depots' must be an array", &*depots);
     for (const json& element : *depots) *result.add_depots() = read_depot(element);
   }
+  check_dependencies(result);
   return result;
 }
 

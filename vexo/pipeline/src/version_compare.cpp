@@ -9,40 +9,50 @@ namespace vexo::pipeline {
 namespace {
 
 // The four digit groups at the text's start, each followed by an optional dot; false when the
-// text is not usable.
-bool read_groups(const std::string& text, std::array<int, 4>& groups) {
+// text is not usable (no group, or a group after an empty one).
+bool read_groups(const std::string& text, std::array<std::string, 4>& groups) {
   std::size_t at = 0;
   bool empty_seen = false;
   bool any = false;
-  for (int& group : groups) {
+  for (std::string& group : groups) {
     const std::size_t start = at;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    const std::string digits = text.substr(start, at - start);
+    group = text.substr(start, at - start);
     if (at < text.size() && text[at] == '.') ++at;
-    if (digits.empty()) {
+    if (group.empty()) {
       empty_seen = true;
-      group = 0;
       continue;
     }
     if (empty_seen) return false;
     any = true;
-    errno = 0;
-    const long value = std::strtol(digits.c_str(), nullptr, 10);
-    if (errno == ERANGE || value > 2147483647L) return false;
-    group = static_cast<int>(value);
   }
   return any;
+}
+
+// The group as an int (an empty group counts as 0); false when it does not fit.
+bool group_value(const std::string& digits, long& value) {
+  if (digits.empty()) {
+    value = 0;
+    return true;
+  }
+  errno = 0;
+  value = std::strtol(digits.c_str(), nullptr, 10);
+  return errno != ERANGE && value <= 2147483647L;
 }
 
 }  // namespace
 
 int compare_versions(const std::string& a, const std::string& b) {
-  std::array<int, 4> left{};
-  std::array<int, 4> right{};
+  std::array<std::string, 4> left;
+  std::array<std::string, 4> right;
   if (!read_groups(a, left) || !read_groups(b, right)) return 0;
+  // Pair by pair: a group too large for an int ends the comparison only once it is reached.
   for (std::size_t i = 0; i < left.size(); ++i) {
-    if (left[i] < right[i]) return 1;
-    if (left[i] > right[i]) return 4;
+    long left_value = 0;
+    long right_value = 0;
+    if (!group_value(left[i], left_value) || !group_value(right[i], right_value)) return 0;
+    if (left_value < right_value) return 1;
+    if (left_value > right_value) return 4;
   }
   return 2;
 }

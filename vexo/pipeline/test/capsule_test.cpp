@@ -124,6 +124,7 @@ TEST(TarnelCapsule, BrokenFramesFailWithTheirTexts) {
       {capsule_frame(R"({"files": [{"mode": 1}]})"), "type must be string, but is null"},
       {capsule_frame(R"({"files": [{"name": "a", "mode": "644"}]})"), "type must be number, but is string"},
       {capsule_frame(R"({"files": [{"name": "a", "mode": 1, "link": 5}]})"), "type must be string, but is number"},
+      {capsule_frame(R"({"files": [{"name": "a", "mode": 1, "link": null}]})"), "type must be string, but is null"},
       {capsule_frame("[1, 2]"), "cannot use at() with array"},
   };
   for (const auto& each : cases) {

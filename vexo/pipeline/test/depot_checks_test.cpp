@@ -165,6 +165,13 @@ TEST(CapsuleUnpacker, WritesEachEntryAtItsPathAndRefusesEscapes) {
       {{{"../outside.txt", 0644, "x", ""}}, "Refused capsule entry name '../outside.txt'"},
       {{{"/tmp/absolute.txt", 0644, "x", ""}}, "Refused capsule entry name '/tmp/absolute.txt'"},
       {{{"a.txt", 0644, "x", ""}, {"l", 0777, "", "../../outside"}}, "Refused capsule link 'l' to '../../outside'"},
+      // One path twice, however it is spelt, and whether file or link.
+      {{{"a.txt", 0644, "first", ""}, {"a.txt", 0644, "second", ""}},
+       "Refused capsule entry name 'a.txt': the capsule names that path twice"},
+      {{{"sub/b.bin", 0644, "first", ""}, {"sub//b.bin", 0644, "second", ""}},
+       "Refused capsule entry name 'sub//b.bin': the capsule names that path twice"},
+      {{{"bin/tool", 0755, "x", ""}, {"bin/tool", 0777, "", "other"}},
+       "Refused capsule entry name 'bin/tool': the capsule names that path twice"},
   };
   for (const refused_case& each : refused) {
     const fs::path other = folder.Path() + "/refused";
@@ -207,14 +214,14 @@ TEST(UpdateDescription, NumbersAndNamesAreReadStrictly) {
     "buildId": 200, "version": "2.0.0", "branch": "main", "extra": 1,
     "depots": [{"name": "app", "url": "https://h/app", "size": 12.7, "cipherSuite": "id-aes128-GCM",
                 "iv": "00", "key": "11", "mac": ")" + std::string(64, 'a') + R"(", "required": true,
-                "dependsOn": ["core", "lib"]},
+                "dependsOn": ["core"]},
                {"name": "core", "url": "https://h/core", "size": 5, "cipherSuite": ""}]})"));
   EXPECT_EQ(read.build_id(), "200");
   ASSERT_EQ(read.depots_size(), 2);
   EXPECT_EQ(read.depots(0).size(), 12u);
   EXPECT_EQ(read.depots(0).state(), protocol::updates::Depot::ABSENT);
   EXPECT_TRUE(read.depots(0).required());
-  EXPECT_EQ(read.depots(0).depends_on_size(), 2);
+  EXPECT_EQ(read.depots(0).depends_on_size(), 1);
   EXPECT_FALSE(read.depots(1).required());
   EXPECT_TRUE(read.depots(1).mac().empty());
   for (const char* refused : {R"({"buildId": 1, "version": "1", "branch": "b", "depots": [null]})",
@@ -226,6 +233,58 @@ TEST(UpdateDescription, NumbersAndNamesAreReadStrictly) {
                                   "size": 1, "cipherSuite": "", "required": "yes"}]})"}) {
     EXPECT_ANY_THROW(read_update_details(parse_description(refused))) << refused;
   }
+}
+
+TEST(UpdateDescription, DependenciesNameDepotsOfTheBuildWithoutCycles) {
+  // Depots as "name:dependency,dependency".
+  const auto details = [](const std::vector<std::string>& depots) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const std::string& each : depots) {
+      const std::size_t colon = each.find(':');
+      nlohmann::json depends_on = nlohmann::json::array();
+      for (std::size_t at = colon + 1; colon != std::string::npos && at <= each.size();) {
+        const std::size_t comma = std::min(each.find(',', at), each.size());
+        depends_on.push_back(each.substr(at, comma - at));
+        at = comma + 1;
+      }
+      list.push_back({{"name", each.substr(0, colon)}, {"url", "u"}, {"size", 1}, {"cipherSuite", ""},
+                      {"dependsOn", depends_on}});
+    }
+    return nlohmann::json{{"buildId", 2}, {"version", "2"}, {"branch", "b"}, {"depots", list}};
+  };
+  struct dependency_case {
+    std::vector<std::string> depots;
+    const char* refusal;  // null: read
+  };
+  const dependency_case cases[] = {
+      {{"a:b", "b:c", "c"}, nullptr},
+      {{"a:b,c", "b:d", "c:d", "d"}, nullptr},
+      {{"a:b,b", "b"}, nullptr},
+      {{"a:nosuch", "b"}, "depot 'a' depends on 'nosuch', which the build does not have"},
+      {{"a:b", "b:A"}, "depot 'b' depends on 'A', which the build does not have"},
+      {{"a:a"}, "depot 'a' depends on itself"},
+      {{"a:b", "b:c", "c:a"}, "depot 'a' depends on itself"},
+      {{"x", "a:b", "b:c", "c:b"}, "depot 'b' depends on itself"},
+      {{"a", "b", "a"}, "the build names depot 'a' twice"},
+  };
+  for (const dependency_case& each : cases) {
+    const nlohmann::json text = details(each.depots);
+    if (each.refusal == nullptr) {
+      EXPECT_EQ(read_update_details(text).depots_size(), static_cast<int>(each.depots.size())) << text;
+      continue;
+    }
+    try {
+      read_update_details(text);
+      ADD_FAILURE() << "read " << text;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), each.refusal) << text;
+    }
+  }
+  // A chain as long as the host cares to make is walked without recursion.
+  std::vector<std::string> chain;
+  for (int i = 0; i < 100000; ++i) chain.push_back("d" + std::to_string(i) + ":d" + std::to_string(i + 1));
+  chain.push_back("d100000:d0");
+  EXPECT_THROW(read_update_details(details(chain)), std::invalid_argument);
 }
 
 TEST(PipelineAddress, ParsesOnlyTheWholeForm) {
@@ -266,6 +325,11 @@ TEST(VersionCompare, GroupsDecideInOrder) {
       {"7.0", "10.0", 1},  {"10.0.19041.1", "10.0", 4}, {"10.0", "10.0.0", 2}, {"10", "10.0.0.0", 2},
       {"", "10.0", 0},     {"8.1", "10.0", 1},          {"x10", "10.0", 0},    {"1..2", "1", 0},
       {"99999999999", "1", 0},
+      // Only the pairs compared count: a group beyond int after the deciding pair does not.
+      {"7.0.99999999999", "10.0", 1},
+      {"10.0", "7.0.99999999999", 4},
+      {"10.0.99999999999", "10.0", 0},
+      {"10.0.1", "10.0.99999999999", 0},
   };
   for (const version_case& each : cases) {
     EXPECT_EQ(compare_versions(each.a, each.b), each.result) << each.a << " vs " << each.b;

@@ -1,6 +1,9 @@
 #include "vexo/updater_core/updater_core.h"
 
 #include <mutex>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "ostrel/util/LoggerMgr.h"
 #include "vexo/api/server.h"
@@ -8,6 +11,7 @@
 #include "vexo/configuration/paths.h"
 #include "vexo/driver_registry/driver_registry_endpoint.h"
 #include "vexo/installer/installer.h"
+#include "vexo/pipeline/leftovers.h"
 #include "vexo/router/endpoint_base.h"
 #include "vexo/router/router.h"
 #include "vexo/sentry/crash_reporting_endpoint.h"
@@ -19,6 +23,8 @@
 #include "vexo/util/feature_flags/feature_keys.h"
 #include "vexo/util/feature_flags/features.h"
 #include "vexo/util/logging/klog_sink.h"
+#include "vexo/util/platform/files.h"
+#include "winsys/file_lock.h"
 
 namespace vexo::updater_core {
 namespace {
@@ -71,6 +77,24 @@ void close_settings() {
   settings_backend.reset();
 }
 
+// What a killed run left behind goes before anything new is written: the update road's files
+// (the pipeline knows their names) and the installer's temporary copies of its record, removed
+// under the record's lock, which its writers hold while such a copy exists.
+void remove_leftovers() {
+  const boost::filesystem::path storage_root = configuration::paths::updater_storage_directory();
+  pipeline::remove_leftovers(storage_root, boost::filesystem::path());
+  const boost::filesystem::path record = configuration::paths::installation_file();
+  const auto of_record = [&](const std::string& name) { return name == record.filename().string(); };
+  if (util::platform::replace_file_leftovers(record.parent_path(), of_record).empty()) return;
+  const winsys::exclusive_file_lock lock(record.string() + ".lock", 0600);
+  if (!lock.held()) return;
+  for (const boost::filesystem::path& copy : util::platform::replace_file_leftovers(record.parent_path(), of_record)) {
+    OSTREL_UTIL_LOG_INFO(channel, "Removing what an earlier run left behind: %s\n", copy.c_str());
+    boost::system::error_code ignored;
+    boost::filesystem::remove(copy, ignored);
+  }
+}
+
 void delete_singletons() {
   installer::installer::destroy();
   api::server::destroy();
@@ -98,6 +122,7 @@ void startup(const std::vector<endpoint_factory>& endpoints) {
     return;
   }
   log("starting up...\n");
+  remove_leftovers();
   util::dp_queue::create_background();
   router_log_sink = std::make_shared<util::logging::klog_sink>("router");
   router::router::create("updater", router_options());

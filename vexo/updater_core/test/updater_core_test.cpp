@@ -13,6 +13,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "EnvironmentGuard.h"
 #include "FileTestUtil.h"
 #include "LoggerTestUtil.h"
 #include "scoped_machine_root.h"
@@ -70,11 +71,18 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
 
 class UpdaterCoreTest : public ::testing::Test {
  protected:
+  // The start-up sweeps the temporary folder: a private one for each case.
+  UpdaterCoreTest() {
+    boost::filesystem::create_directories(temp);
+    ::setenv("TMPDIR", temp.c_str(), 1);
+  }
   void TearDown() override {
     vexo::updater_core::shutdown();
     vexo::updater_core::shutdown_remains();
   }
   winsys_test::scoped_machine_root root;
+  ostrel::util::test::EnvironmentGuard tmpdir{"TMPDIR"};
+  const boost::filesystem::path temp = root / "tmp";
 };
 
 TEST_F(UpdaterCoreTest, StartsTheServiceAndTakesItDownAgain) {
@@ -167,6 +175,77 @@ TEST_F(UpdaterCoreTest, FailingFactoryEndsTheStartUpBeforeTheRouterStarts) {
   // A start-up after the failed one works.
   vexo::updater_core::startup({[] { return std::make_shared<quiet_endpoint>("fine"); }});
   EXPECT_TRUE(vexo::updater_core::is_started());
+}
+
+// Each kind of leftover of a killed run, beside look-alikes that are not the service's own.
+TEST_F(UpdaterCoreTest, StartUpRemovesExactlyWhatAKilledRunLeftBehind) {
+  namespace fs = boost::filesystem;
+  const fs::path storage = vexo::configuration::paths::updater_storage_directory();
+  const std::string mac(64, 'a');
+  const auto plant = [](const fs::path& path, int mode) {
+    fs::create_directories(path.parent_path());
+    ostrel::util::test::WriteBytes(path.string(), "left");
+    fs::permissions(path, static_cast<fs::perms>(mode));
+  };
+  const auto folder = [](const fs::path& path) {
+    fs::create_directories(path / "inside");
+    ostrel::util::test::WriteBytes((path / "inside/file").string(), "unpacked");
+  };
+  const fs::path outside = root / "outside";
+  folder(outside);
+  plant(outside / "target", 0600);
+
+  const std::vector<fs::path> leftovers{
+      temp / "0a1b-2c3d-4e5f-6789",
+      temp / "0a1b-2c3d-4e5f-6789.decrypted",
+      temp / "9f8e-7d6c-5b4a-3210.decompressed",
+      storage / ".next.json.tmp-AbC123",
+      storage / ".current.json.tmp-xyz789",
+      storage / ".pipeline.json.tmp-QWERTY",
+      storage / ".periodic_check.json.tmp-000000",
+      storage / ".installation.json.tmp-a1B2c3",
+      storage / "cache" / ("." + mac + ".tmp-Zz9Zz9"),
+  };
+  for (const fs::path& path : leftovers) plant(path, 0600);
+  const fs::path staging = storage / "depots/200/.app-1a2b-3c4d";
+  folder(staging);
+
+  std::vector<fs::path> kept{
+      temp / "0a1b-2c3d-4e5f-678",           temp / "0A1B-2C3D-4E5F-6789",
+      temp / "0a1b-2c3d-4e5f-6789.txt",      temp / "0a1b-2c3d-4e5f-67890",
+      temp / "notes.txt",                    storage / "next.json",
+      storage / ".next.json.tmp-ABC12",      storage / ".next.json.tmp-ABC1234",
+      storage / ".next.json.tmp-ABC12-",     storage / ".other.json.tmp-ABC123",
+      storage / "next.json.tmp-ABC123",      storage / "installation.json",
+      storage / "cache" / mac,               storage / "cache" / ("." + mac.substr(1) + ".tmp-ABC123"),
+      storage / "depots/200/app/file",       storage / "depots/200/.app-1a2b-3c4e",
+      storage / "settings.json",
+  };
+  for (const fs::path& path : kept) plant(path, 0600);
+  // A download's name, but not made as downloads are: readable by others.
+  plant(temp / "1111-2222-3333-4444", 0644);
+  kept.push_back(temp / "1111-2222-3333-4444");
+  // Folders named like leftovers, or not where leftovers are.
+  const std::vector<fs::path> kept_folders{temp / "5555-6666-7777-8888", storage / "depots/200/.app-1A2B-3C4D",
+                                           storage / "depots/200/.a-b-1a2b-3c4d", storage / "depots/x200/.app-1a2b-3c4d",
+                                           storage / "depots/200/app-1a2b-3c4d"};
+  for (const fs::path& path : kept_folders) folder(path);
+  // Links named like leftovers: neither they nor what they point at go.
+  const std::vector<fs::path> links{temp / "aaaa-bbbb-cccc-dddd", storage / ".current.json.tmp-LINK01",
+                                    storage / "depots/200/.app-9a9a-9a9a"};
+  fs::create_symlink(outside / "target", links[0]);
+  fs::create_symlink(outside / "target", links[1]);
+  fs::create_directory_symlink(outside, links[2]);
+
+  vexo::updater_core::startup({});
+  ASSERT_TRUE(vexo::updater_core::is_started());
+  for (const fs::path& path : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  EXPECT_FALSE(fs::exists(staging));
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+  for (const fs::path& path : kept_folders) EXPECT_TRUE(fs::exists(path / "inside/file")) << path;
+  for (const fs::path& path : links) EXPECT_TRUE(fs::is_symlink(path)) << path;
+  EXPECT_TRUE(fs::exists(outside / "target"));
+  EXPECT_TRUE(fs::exists(outside / "inside/file"));
 }
 
 TEST_F(UpdaterCoreTest, ShutdownWaitsForAStartUpInProgress) {

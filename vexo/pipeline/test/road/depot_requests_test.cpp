@@ -100,5 +100,49 @@ TEST(DepotRequests, AStopInTheMiddleOfADownloadPutsTheDepotBackAndDropsTheCancel
   EXPECT_EQ(test.facade().get_depot("200", "app").state(), Depot::PRESENT);
 }
 
+TEST(DepotRequests, ALateResultForAReplacedNextChangesNothing) {
+  road test;
+  // Builds 200 and 300 share the app depot; every depot file answers 503 at first, so a
+  // signature download waits 5 s before its retry.
+  nlohmann::json app = small_depot("app", true, {});
+  nlohmann::json plan = plan_of(nlohmann::json::array({app}));
+  nlohmann::json newer = plan["builds"][0];
+  newer["build_id"] = 300;
+  newer["version"] = "3.0.0";
+  plan["builds"].push_back(newer);
+  test.channel().generate(plan, "/flaky/1");
+  const std::string mac = test.channel().mac("200", "app");
+  ASSERT_EQ(test.channel().mac("300", "app"), mac);
+  // The shared depot is cached, as after an earlier build.
+  const fs::path entry = test.storage_root() / "cache" / mac;
+  fs::create_directories(entry.parent_path());
+  fs::copy_file(test.channel().files() / "capsules/200/app", entry);
+
+  test.open();
+  ASSERT_TRUE(test.facade().check_now());
+  ASSERT_TRUE(test.wait_until([&] {
+    const auto seen = test.recorder().depot_states("app");
+    return !seen.empty() && seen.back() == Depot::VERIFYING;
+  }));
+  // Build 300 is offered while build 200's signature download waits for its retry.
+  ASSERT_TRUE(test.facade().compare_and_set_state(Status::UPDATE_UNPACKING, Status::UPDATE_AVAILABLE));
+  test.channel().offer("300");
+  ASSERT_TRUE(test.facade().check_now());
+  ASSERT_TRUE(test.wait_for({Status::UPDATE_READY, Status::UPDATER_ERROR}));
+
+  EXPECT_EQ(test.facade().get_status().state(), Status::UPDATE_READY);
+  EXPECT_EQ(test.facade().get_status().error_code(), 0);
+  EXPECT_EQ(test.facade().get_depot("300", "app").state(), Depot::PRESENT);
+  EXPECT_TRUE(fs::exists(entry)) << "the cache entry the new build shares was removed";
+  // The replaced build's download was cancelled in its wait: never asked for again.
+  const auto requests = test.channel().requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const nlohmann::json& request) {
+                            return request.at("path").get<std::string>() == "/flaky/1/depots/200/app.sig";
+                          }),
+            1);
+  EXPECT_FALSE(fs::exists(test.storage_root() / "depots/200/app"));
+}
+
 }  // namespace
 }  // namespace vexo::pipeline::test

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "FileTestUtil.h"
 #include "road_fixture.h"
+#include "vexo/pipeline/pipeline_file_storage.h"
 #include "vexo/util/feature_flags/feature_keys.h"
 #include "winsys/os_version.h"
 
@@ -58,6 +61,15 @@ TEST(UpdateCheck, EachAnswerOfTheHostEndsInItsStateCodeAndText) {
       {"mac that is no digest", good_summary,
        details_with(R"({"name": "app", "url": "u", "size": 1, "cipherSuite": "", "mac": "../../x"})"),
        Status::UPDATER_ERROR, 703, "Exception while unpacking update summary: "},
+      {"dependency the build lacks", good_summary,
+       details_with(R"({"name": "app", "url": "u", "size": 1, "cipherSuite": "", "required": true,
+                        "dependsOn": ["nosuch"]})"),
+       Status::UPDATER_ERROR, 703,
+       "Exception while unpacking update summary: depot 'app' depends on 'nosuch', which the build does not have!"},
+      {"depots waiting for each other", good_summary,
+       details_with(R"({"name": "app", "url": "u", "size": 1, "cipherSuite": "", "dependsOn": ["lib"]},
+                       {"name": "lib", "url": "u", "size": 1, "cipherSuite": "", "dependsOn": ["app"]})"),
+       Status::UPDATER_ERROR, 703, "Exception while unpacking update summary: depot 'app' depends on itself!"},
       {"a new build with a depot", good_summary, details_with(depot), Status::UPDATE_AVAILABLE, 0, ""},
       {"a new build without depots", good_summary, R"({"buildId": 200, "version": "2.0.0", "branch": "main"})",
        Status::UPDATE_AVAILABLE, 0, ""},
@@ -81,6 +93,69 @@ TEST(UpdateCheck, EachAnswerOfTheHostEndsInItsStateCodeAndText) {
     EXPECT_EQ(test.facade().get_next_depository().build_id(), each.code == 0 ? "200" : "");
     // A check is refused in the error state until the timer or a reset clears it.
     EXPECT_EQ(test.facade().check_now(), each.code == 0);
+  }
+}
+
+TEST(UpdateCheck, AnOlderBuildIsRefusedUnlessTheChannelChangedSinceTheInstalledOne) {
+  struct rollback_case {
+    const char* name;
+    const char* current;       // the installed build
+    const char* installed_on;  // the channel it was offered on; null: not known
+    int summary;               // the offered build, in the summary
+    int details;               // and in the details
+    Status::State state;
+    int code;
+    bool details_asked;  // an older summary is refused before the details are asked for
+  };
+  const rollback_case cases[] = {
+      {"older on the same channel", "300", "public", 200, 200, Status::UPDATER_ERROR, 603, false},
+      {"older, channel of the installed build not known", "300", nullptr, 200, 200, Status::UPDATER_ERROR, 603, false},
+      {"older by number, not by text", "1000", "public", 999, 999, Status::UPDATER_ERROR, 603, false},
+      {"newer summary, older details", "250", "public", 300, 200, Status::UPDATER_ERROR, 603, true},
+      {"older after a switch of channels", "300", "beta", 200, 200, Status::UPDATE_AVAILABLE, 0, true},
+      {"newer on the same channel", "100", "public", 200, 200, Status::UPDATE_AVAILABLE, 0, true},
+  };
+  for (const rollback_case& each : cases) {
+    SCOPED_TRACE(each.name);
+    road test;
+    {
+      pipeline_file_storage storage(test.storage_root(), vexo::pipeline::channel());
+      storage.prepare();
+      vexo::pipeline::channel installed_on;
+      installed_on.set_name(each.installed_on != nullptr ? each.installed_on : "public");
+      ASSERT_TRUE(storage.set_channel_configuration(installed_on));
+      depository current;
+      current.set_build_id(each.current);
+      ASSERT_TRUE(storage.set_next_depository(current));
+      ASSERT_TRUE(storage.promote_next());
+    }
+    if (each.installed_on == nullptr) {
+      // As a service that did not keep the channel wrote it.
+      WriteBytes((test.storage_root() / "current.json").string(),
+                 R"({"buildId": ")" + std::string(each.current) + R"(", "depots": []})");
+    }
+    const fs::path folder = test.channel().channel_folder();
+    fs::create_directories(folder);
+    WriteBytes((folder / "update.json").string(), R"({"buildId": )" + std::to_string(each.summary) +
+                                                      R"(, "version": "x"})");
+    WriteBytes((folder / "details.json").string(), R"({"buildId": )" + std::to_string(each.details) +
+                                                       R"(, "version": "x", "branch": "main"})");
+    test.make(false);
+    ASSERT_TRUE(test.facade().check_now());
+    ASSERT_TRUE(test.wait_for({Status::UPDATER_ERROR, Status::UPDATE_AVAILABLE}));
+    const status final = test.facade().get_status();
+    EXPECT_EQ(final.state(), each.state);
+    EXPECT_EQ(final.error_code(), each.code);
+    if (each.code != 0) {
+      EXPECT_EQ(final.error_message(), "The build (" + std::to_string(each.details) +
+                                           ") offered on this channel (public) is older than the installed build (" +
+                                           each.current + ").");
+      EXPECT_EQ(test.facade().get_next_depository().build_id(), "");
+    } else {
+      EXPECT_EQ(test.facade().get_next_depository().build_id(), std::to_string(each.details));
+    }
+    const auto asked = test.channel().requested();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "details.json"), each.details_asked ? 1 : 0);
   }
 }
 
@@ -122,6 +197,40 @@ TEST(UpdateCheck, EncryptedDescriptionsOpenWithTheChannelsPassword) {
     if (each.code == 0) {
       EXPECT_EQ(test.facade().get_next_depository().depots(0).mac(), test.channel().mac("200", "app"));
     }
+  }
+}
+
+TEST(UpdateCheck, TheBucketsHostGoesThroughTheCdnNamedInTheSettings) {
+  struct host_case {
+    const char* bucket;
+    const char* cdn;
+    std::vector<std::string> asked;  // the summary's paths up to the channel
+  };
+  const host_case cases[] = {
+      {"/files/", "/cdnok/files/", {"/cdnok/files/"}},
+      {"/files/", "/cdn500/", {"/cdn500/", "/files/"}},
+      {"", "", {"/files/"}},
+      {"/files/", "", {"/files/"}},
+  };
+  for (const host_case& each : cases) {
+    SCOPED_TRACE(std::string(each.bucket) + " -> " + each.cdn);
+    road test;
+    fs::create_directories(test.channel().channel_folder());
+    WriteBytes((test.channel().channel_folder() / "update.json").string(), R"({"buildId": 200, "version": "2"})");
+    WriteBytes((test.channel().channel_folder() / "details.json").string(),
+               R"({"buildId": 200, "version": "2", "branch": "main"})");
+    settings::current()->set_string("bucketHost", each.bucket);
+    settings::current()->set_string("cdnHost", each.cdn);
+    test.make(false);
+    ASSERT_TRUE(test.facade().check_now());
+    ASSERT_TRUE(test.wait_for({Status::UPDATE_AVAILABLE, Status::UPDATER_ERROR}));
+    EXPECT_EQ(test.facade().get_status().state(), Status::UPDATE_AVAILABLE);
+    std::vector<std::string> asked;
+    for (const auto& request : test.channel().requests()) {
+      const std::string path = request.at("path").get<std::string>();
+      if (path.find("update.json") != std::string::npos) asked.push_back(path.substr(0, path.find("pipeline/")));
+    }
+    EXPECT_EQ(asked, each.asked);
   }
 }
 

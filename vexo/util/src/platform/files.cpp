@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -192,12 +193,15 @@ bool write_all(int fd, std::istream& source) {
   return !source.bad();
 }
 
+// Between the file's name and the random characters of replace_file's temporary copy.
+const char temporary_marker[] = ".tmp-";
+
 }  // namespace
 
 bool replace_file(const fs::path& path, std::istream& source, bool no_replace) {
   const fs::path folder = path.parent_path();
   if (!folder.empty()) make_directories(folder);
-  std::string temporary = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string temporary = (folder / ("." + path.filename().string() + temporary_marker + "XXXXXX")).string();
   const int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
   if (fd < 0) {
     VEXO_UTIL_LOG_ERROR("Failed to create a temporary file for '%s': %s\n", path.c_str(), std::strerror(errno));
@@ -220,6 +224,27 @@ bool replace_file(const fs::path& path, std::istream& source, bool no_replace) {
   }
   sync_folder(folder);
   return true;
+}
+
+std::vector<fs::path> replace_file_leftovers(const fs::path& folder,
+                                             const std::function<bool(const std::string&)>& of) {
+  const std::string marker = temporary_marker;
+  // mkostemp's six characters, letters and digits.
+  constexpr std::size_t random_length = 6;
+  std::vector<fs::path> found;
+  boost::system::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.size() < 1 + marker.size() + random_length + 1 || name.front() != '.') continue;
+    const std::size_t at = name.size() - random_length - marker.size();
+    const bool random = std::all_of(name.end() - random_length, name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+    if (!random || name.compare(at, marker.size(), marker) != 0 || !of(name.substr(1, at - 1))) continue;
+    boost::system::error_code status_error;
+    if (entry->symlink_status(status_error).type() == fs::regular_file) found.push_back(entry->path());
+  }
+  return found;
 }
 
 bool replace_file(const fs::path& path, const std::string& data) {

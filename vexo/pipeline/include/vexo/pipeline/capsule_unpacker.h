@@ -1,9 +1,10 @@
 #pragma once
 // Writes the files of a depot capsule into a folder, at the relative paths the capsule names, in
 // header order, copying in pieces of at most 8 MiB. Entry names stay inside the folder: an empty
-// name, an absolute one, or one with a ".." component is refused as a damaged capsule; a link
-// entry is not written (this platform's depots have no links) and is refused when it points
-// outside the folder. Modes are not applied. Stateless: any thread.
+// name, an absolute one, one with a ".." component, or a path named twice is refused as a
+// damaged capsule; a link entry is not written (this platform's depots have no links) and is
+// refused when it points outside the folder. Of a mode only the execute bits are applied.
+// Stateless: any thread.
 
 #include <string>
 #include <vector>

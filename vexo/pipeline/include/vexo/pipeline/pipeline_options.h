@@ -2,7 +2,8 @@
 // What a pipeline is made from. Empty fields take the service's defaults: the process-wide
 // downloader, the updater storage folder as root (also when the given root does not exist), a
 // file storage on that root, a period of 86400 s, the downloader's default transfer settings,
-// the download bounds of the service's settings.
+// the download bounds of the service's settings, the bucket's and the CDN's hosts of the
+// settings ("bucketHost", "cdnHost") when neither is given and the settings name both.
 
 #include <cstdint>
 #include <memory>

@@ -25,7 +25,8 @@ bool has_description_key(const nlohmann::json& value, const char* key);
 std::string offered_build_id(const nlohmann::json& summary);
 
 // The details as a depository whose depots are ABSENT. Throws nlohmann::json's type_error for a
-// value of the wrong type, std::invalid_argument for a missing key or a refused name.
+// value of the wrong type, std::invalid_argument for a missing key, a refused name, a depot name
+// given twice, or a "dependsOn" that names a depot the build does not have or closes a cycle.
 depository read_update_details(const nlohmann::json& details);
 
 }  // namespace vexo::pipeline

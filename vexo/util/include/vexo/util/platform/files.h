@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <istream>
 #include <string>
 #include <vector>
@@ -42,6 +43,12 @@ bool bin_write(const boost::filesystem::path& path, std::istream& source);
 // removed, old content untouched).
 bool replace_file(const boost::filesystem::path& path, std::istream& source, bool no_replace = false);
 bool replace_file(const boost::filesystem::path& path, const std::string& data);
+
+// The temporary copies that replace_file left in the folder when its process ended before the
+// rename: regular files (never links) named "." + a file name that `of` accepts + ".tmp-" + six
+// letters or digits. Nothing for a folder that cannot be listed.
+std::vector<boost::filesystem::path> replace_file_leftovers(const boost::filesystem::path& folder,
+                                                            const std::function<bool(const std::string&)>& of);
 
 // Permission bits of the C runtime: read only, or read and write.
 constexpr int permission_read = 0x100;
