@@ -1,16 +1,20 @@
 #pragma once
 // The WebSocket library's logging policy, writing "[<channel>] <text>\n" into the logger
 // manager's subsystem "global" (access lines at Info; error lines by channel), and the server
-// configuration that uses it: Asio without TLS, the mutex concurrency policy, every other
-// setting the library's default. The library calls the logger from any thread; its lock
+// configuration that uses it: Asio without TLS, the mutex concurrency policy, the message
+// manager that tells connections when a client's message begins, every other setting the
+// library's default. The library calls the logger from any thread; its lock
 // serialises the writes.
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/logger/levels.hpp>
+#include <websocketpp/message_buffer/alloc.hpp>
+#include <websocketpp/message_buffer/message.hpp>
 #include <websocketpp/server.hpp>
 
 #include <string>
 
+#include "counted_message_manager.h"
 #include "ostrel/util/LoggerMgr.h"
 
 namespace websocketpp {
@@ -80,9 +84,9 @@ struct api_config : public asio {
   using concurrency_type = base::concurrency_type;
   using request_type = base::request_type;
   using response_type = base::response_type;
-  using message_type = base::message_type;
-  using con_msg_manager_type = base::con_msg_manager_type;
-  using endpoint_msg_manager_type = base::endpoint_msg_manager_type;
+  using message_type = websocketpp::message_buffer::message<vexo::api::counted_message_manager>;
+  using con_msg_manager_type = vexo::api::counted_message_manager<message_type>;
+  using endpoint_msg_manager_type = websocketpp::message_buffer::alloc::endpoint_msg_manager<con_msg_manager_type>;
   using alog_type = websocketpp::log::klogger<concurrency_type, websocketpp::log::alevel>;
   using elog_type = websocketpp::log::klogger<concurrency_type, websocketpp::log::elevel>;
   using rng_type = base::rng_type;
