@@ -274,7 +274,8 @@ void server::impl::_sweep() {
   }
   if (unfinished_->over()) {
     _make_room();
-  } else {
+  } else if (unfinished_->counted() < unfinished_->total() / 2) {
+    // The episode ends once the messages hold well below the total again.
     evicting_ = false;
   }
   if (unfinished) _arm_sweep();
