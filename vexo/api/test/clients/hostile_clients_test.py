@@ -293,6 +293,8 @@ class NonReaderTest(HostileCase):
         other = self.client()
         self.assertTrue(eventually(lambda: self.logged("Closing a client connection (1008)") == 1))
         self.assert_served(other)
+        # What it sent after the close began is not a log line a frame.
+        self.assertLessEqual(self.logged("got non-close frame while closing"), 1)
 
 
 class FragmentTest(HostileCase):
