@@ -63,6 +63,7 @@ class client_connection {
   // The subprotocol chosen at the handshake; set when the connection opens, before anything is
   // sent to it.
   std::string subprotocol;
+  bool opened = false;
   // Set by an accepted hello; its uid is what the router hears as the origin of this client's
   // messages (none: an empty origin).
   std::shared_ptr<remote_router_info> peer;

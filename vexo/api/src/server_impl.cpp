@@ -348,6 +348,7 @@ void server::impl::on_websocket_connection_open(connection_handle handle) {
     return;
   }
   client->subprotocol = connection->get_subprotocol();
+  client->opened = true;
   {
     std::lock_guard<std::mutex> guard(instance_mutex_);
     open_connections_.insert(handle);
@@ -536,16 +537,18 @@ void server::impl::on_websocket_connection_close(connection_handle handle) {
 }
 
 void server::impl::_forget(const connection_handle& handle) {
-  // Before the remote routes go: their unregistration would cancel these requests instead.
-  fail_pending_requests(handle);
-  subscriptions_->remove_connection(handle);
-  remove_instance_info(handle);
   const auto found = clients_.find(handle);
   if (found == clients_.end()) return;
   const client_ptr client = found->second;
   clients_.erase(found);
   client->held.clear();
   client->kept.reset();
+  // A connection that never opened (refused, or its handshake failed) holds nothing more.
+  if (!client->opened) return;
+  // Before the remote routes go: their unregistration would cancel these requests instead.
+  fail_pending_requests(handle);
+  subscriptions_->remove_connection(handle);
+  remove_instance_info(handle);
   remove_remote_router_connection(*client);
 }
 
