@@ -80,6 +80,9 @@ void accept_loop::_accepted(const ws_server::connection_ptr& connection,
       connection->terminate(websocketpp::error::make_error_code(websocketpp::error::general));
     } else {
       refusing_ = false;
+      // Replies are small and awaited: none waits for the one before to be acknowledged.
+      boost::system::error_code ignored;
+      connection->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
       open_.push_back(connection->get_handle());
       accepted_(client);
       connection->start();
