@@ -536,7 +536,7 @@ void server::impl::on_websocket_connection_close(connection_handle handle) {
   _forget(handle);
 }
 
-void server::impl::_forget(const connection_handle& handle) {
+void server::impl::_forget(connection_handle handle) {
   const auto found = clients_.find(handle);
   if (found == clients_.end()) return;
   const client_ptr client = found->second;

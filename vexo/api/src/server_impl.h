@@ -119,8 +119,8 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   void _halt();
   void _set_listening(bool listening);
   // The steps of a connection's end: its pending requests fail, its subscriptions, instance
-  // and peer record go.
-  void _forget(const connection_handle& handle);
+  // and peer record go. By value: the handle may be the key of the entry it erases.
+  void _forget(connection_handle handle);
 
   void add_remote_router_connection(client_connection& client, const protocol::Message& message);
   void remove_remote_router_connection(client_connection& client);
