@@ -36,8 +36,6 @@ class accept_loop {
   void start();
   // Closes the listening socket: no more connections are accepted.
   void stop();
-  bool listening() const { return acceptor_.is_open(); }
-  std::size_t max_open() const { return max_open_; }
 
  private:
   void _accept();

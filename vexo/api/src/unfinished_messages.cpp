@@ -22,11 +22,6 @@ bool unfinished_messages::over() const {
   return counted_ > total_;
 }
 
-bool unfinished_messages::fits(std::size_t bytes) const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return counted_ + bytes <= total_;
-}
-
 std::size_t unfinished_messages::counted() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return counted_;

@@ -18,8 +18,6 @@ class unfinished_messages {
   void release(std::size_t bytes);
   // Whether the messages counted hold more than the total.
   bool over() const;
-  // Whether bytes more would still fit.
-  bool fits(std::size_t bytes) const;
 
   std::size_t per_message() const { return per_message_; }
   std::size_t total() const { return total_; }
