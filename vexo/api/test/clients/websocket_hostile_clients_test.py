@@ -5,7 +5,7 @@ forged origin), and the server must refuse it at its bound and go on serving eve
 The clients here are plain sockets that speak WebSocket frames themselves, so that they read only
 when a case says so. The server runs with small bounds (NIMBRA_API_TEST_BOUNDS).
 
-Usage: hostile_clients_test.py <api_test_server> [unittest args]
+Usage: websocket_hostile_clients_test.py <api_test_server> [unittest args]
 """
 
 import base64
