@@ -1,6 +1,6 @@
 // Requests to the local HTTP file server, fed to its parser in two reads split where the first
-// byte says; the parser must give the same verdict as in one read, and a complete request gets
-// an answer from an empty content store.
+// byte says; the parser must give the same verdict as in one read, a complete request must lie
+// within the head's bounds, and it gets an answer from an empty content store.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (result != expected || pieces.uri != whole.uri || pieces.headers.size() != whole.headers.size()) std::abort();
 
+  if (expected == http_request_parser::result::complete &&
+      (used > http_request_parser::default_max_head_size ||
+       whole.headers.size() > http_request_parser::default_max_headers)) {
+    std::abort();
+  }
   if (expected == http_request_parser::result::complete) {
     vexo::api::content_store store;
     if (store.handle_request(whole).status != 404) std::abort();

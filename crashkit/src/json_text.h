@@ -3,6 +3,7 @@
 // beyond a bound are refused without exceptions, so no input can exhaust the stack of whatever
 // later walks the document. Any thread may call.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -10,9 +11,9 @@
 
 namespace crashkit {
 
-inline constexpr int max_json_depth = 64;
+inline constexpr std::size_t max_json_depth = 64;
 
 // The document, or nullopt for malformed text or arrays and objects nested deeper than max_depth.
-std::optional<value> parse_json(std::string_view text, int max_depth = max_json_depth);
+std::optional<value> parse_json(std::string_view text, std::size_t max_depth = max_json_depth);
 
 }  // namespace crashkit

@@ -165,15 +165,25 @@ TEST_F(KitTest, ConsentIsKeptAcrossStartsAndRevokingDropsUnsentReports) {
     EXPECT_FALSE(reporter.flush(10s));
     EXPECT_EQ(stored(), 1u);
   }
+  // A start with consent given sends what the last run left at once: with the service out of
+  // reach the report stays unsent until the revocation, however the threads are scheduled.
+  options unreachable = opts;
+  unreachable.dsn =
+      "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(closed_port()) + "/42";
+  {
+    kit reporter;
+    ASSERT_EQ(reporter.init(unreachable), status::ok);
+    EXPECT_EQ(reporter.user_consent(), consent::given);
+    reporter.revoke_consent();
+    EXPECT_EQ(stored(), 0u);
+  }
   server_.answer(200);
   kit reporter;
   ASSERT_EQ(reporter.init(opts), status::ok);
-  EXPECT_EQ(reporter.user_consent(), consent::given);
-  reporter.revoke_consent();
-  EXPECT_EQ(stored(), 0u);
-  EXPECT_EQ(reporter.close(), status::ok);
-  ASSERT_EQ(reporter.init(opts), status::ok);
   EXPECT_EQ(reporter.user_consent(), consent::revoked);
+  EXPECT_TRUE(reporter.capture_event(new_event()).empty());
+  EXPECT_TRUE(reporter.flush(10s));
+  EXPECT_EQ(stored(), 0u);
   EXPECT_TRUE(server_.delivered().empty());
 }
 

@@ -5,8 +5,10 @@ Usage: service_test.py <nimbra_updater> [unittest args]
 """
 
 import asyncio
+import fcntl
 import json
 import os
+import re
 import signal
 import socket
 import stat
@@ -15,7 +17,7 @@ import sys
 import time
 import unittest
 
-from service_fixture import UpdaterCase
+from service_fixture import LOGGED_CHANNELS, UpdaterCase
 from update_client import connect, request, run
 
 PROGRAM = None
@@ -236,6 +238,72 @@ class ShadowTest(Case):
         self.assertTrue(any(m.startswith("Failed to copy ourself to temp. Error: ") for m in self.case.messages()),
                         self.case.messages())
         self.assertFalse(os.path.exists(os.path.join(self.case.root, "services", "status_reports")))
+
+
+class KilledInstallTest(Case):
+    """An --install killed half way, finished when the program next starts as the service."""
+
+    def setUp(self):
+        super().setUp()
+        # The installer's own messages tell where the install is.
+        logging_json = os.path.join(self.case.root, "C", "ProgramData", "Vexo", "logging.json")
+        with open(logging_json, "w") as f:
+            json.dump({"console": LOGGED_CHANNELS + ["installer"]}, f)
+        self.storage = os.path.join(self.case.root, "C", "ProgramData", "NIMBRA")
+        self.product = os.path.join(self.case.root, "C", "Program Files", "NIMBRA")
+        depot = os.path.join(self.case.folder, "depots", "main")
+        files = ["manifest.json", "lib/x.dll"] + ["bin/file%02d.txt" % i for i in range(20)]
+        for name in files[1:]:
+            os.makedirs(os.path.dirname(os.path.join(depot, name)), exist_ok=True)
+            with open(os.path.join(depot, name), "w") as f:
+                f.write("content of " + name)
+        with open(os.path.join(depot, "manifest.json"), "w") as f:
+            json.dump({"installer": {"files": [
+                {"source": "bin", "destination": "{frontend_root}"},
+                {"source": "lib/x.dll", "destination": "{frontend_root}\\lib\\x.dll", "registerLibrary": True}]}}, f)
+        os.makedirs(self.storage, exist_ok=True)
+        with open(os.path.join(self.storage, "next.json"), "w") as f:
+            json.dump({"version": "2.0", "buildId": "build-2.0", "depots": [
+                {"name": "main", "state": "PRESENT", "localFolder": depot, "files": files}]}, f)
+
+    def read_json(self, *parts):
+        with open(os.path.join(*parts)) as f:
+            return json.load(f)
+
+    def test_an_install_killed_half_way_is_finished_at_the_next_start(self):
+        marker = os.path.join(self.storage, "installation.json.installing")
+        library = os.path.join(self.product, "lib", "x.dll")
+        # The library registration waits while this test holds its lock: the install stops there,
+        # every product file copied, nothing after them done, the record not saved.
+        lock_path = os.path.join(self.case.root, "winsys", "regsvr32.lock")
+        os.makedirs(os.path.dirname(lock_path), exist_ok=True)
+        with open(lock_path, "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.case.start("--install")
+            self.case.wait_for_line(r"Launching command: '\"regsvr32\.exe\" /s \"%s\"'" % re.escape(library))
+            self.case.kill()
+        self.case.reader.join(30)
+        self.case.lines = []
+        self.assertTrue(os.path.exists(marker))
+        self.assertTrue(os.path.exists(os.path.join(self.product, "bin", "file19.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.storage, "installation.json")))
+        # The killed install had made its build the current one.
+        self.assertEqual(self.read_json(self.storage, "current.json")["buildId"], "build-2.0")
+
+        self.case.start("--run-as-service")
+        port = self.case.ws_port()
+        messages = self.case.messages()
+        resumed = messages.index("An earlier install did not finish: installing again")
+        listening = next(i for i, m in enumerate(messages) if m.startswith("Server now listening on port"))
+        self.assertLess(resumed, listening, messages)
+        self.assertFalse(os.path.exists(marker))
+        record = self.read_json(self.storage, "installation.json")
+        self.assertEqual(sorted(entry["path"] for entry in record["files"]),
+                         sorted([library] + [os.path.join(self.product, "bin", "file%02d.txt" % i) for i in range(20)]))
+        self.assertEqual(self.read_json(self.case.root, "winsys", "registered_libraries.json")["libraries"], [library])
+        self.assertFalse(refused(port))
+        self.case.signal(signal.SIGTERM)
+        self.assertEqual(self.case.wait(), 0)
 
 
 class UpdateRoadTest(Case):

@@ -1,8 +1,10 @@
 """An update host on the loopback address whose depot downloads can be slowed down, for tests that
-need an update road to last long enough to act during it.
+need an update road to last long enough to act during it, and whose files can be made hostile.
 
 The channel is made by scripts/make_update_channel.py with the depots' URLs under "/slow/": the
-host serves those in small pieces with a pause between them, everything else at once.
+host serves those in small pieces with a pause between them, everything else at once. A path
+named in the host's `hostile` map gets that hostile answer instead ("endless", "stall" or
+"trickle <n>", as the downloader tests' update host gives them).
 """
 
 import functools
@@ -18,7 +20,9 @@ import time
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 sys.path.insert(0, SCRIPTS)
+sys.path.insert(0, os.path.join(SCRIPTS, "..", "vexo", "downloader", "test", "data"))
 import serve_update_channel  # noqa: E402  (the settings writer the run script uses too)
+from update_host import answer_hostile  # noqa: E402
 
 # Two required depots (one encrypted) large enough that a slowed download lasts a while.
 PLAN = {"channel": "public", "offer": 200, "builds": [
@@ -37,7 +41,13 @@ SLOW_PREFIX = "/slow"
 
 
 class ThrottledHandler(http.server.SimpleHTTPRequestHandler):
-    # Set on the server: (bytes per piece, seconds between pieces).
+    # Set on the server: pace, (bytes per piece, seconds between pieces); hostile, answers by path.
+    def do_GET(self):
+        answer = self.server.hostile.get(self.path)
+        if answer is None:
+            return super().do_GET()
+        answer_hostile(self, answer)
+
     def translate_path(self, path):
         if path.startswith(SLOW_PREFIX + "/"):
             path = path[len(SLOW_PREFIX):]
@@ -72,6 +82,7 @@ class ThrottledHost:
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.server.daemon_threads = True
         self.server.pace = pace
+        self.server.hostile = {}
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()

@@ -27,6 +27,18 @@ def run(coroutine, limit=240):
     return asyncio.run(asyncio.wait_for(coroutine, limit))
 
 
+def with_connection(port, work):
+    """Runs the coroutine work(ws) on a fresh connection to the service's API on 127.0.0.1:port,
+    closed afterwards; its result."""
+    async def session():
+        ws = await connect(port)
+        try:
+            return await work(ws)
+        finally:
+            await ws.close()
+    return run(session())
+
+
 class UpdateFailed(Exception):
     """The service reported an error, refused a request, or the update could not go on."""
 

@@ -146,8 +146,10 @@ std::string LogHeader::FormatHeaderAt(const TimeSpec& now, ui32 decorations,
     header += " ";
   }
   if ((decorations & ProcessStartTime) != 0) {
-    // The start never changes: formatted for the first entry only.
-    static const std::string startTime = FormatTimeSpec(processStartTime(), "%c") + " ";
+    // The start never changes: formatted for the first entry only. Never destroyed, so that
+    // entries logged while the process's static objects are destroyed still find it.
+    static const std::string& startTime =
+        *new std::string(FormatTimeSpec(processStartTime(), "%c") + " ");
     header += startTime;
   }
   if ((decorations & ProcessUpTime) != 0) header += FormatUpTime(now - processStartTime());

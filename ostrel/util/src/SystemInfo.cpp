@@ -188,7 +188,8 @@ void SystemInfo::Dump(std::ostream& stream) const {
 }
 
 const std::string& processStartDirectory() {
-  static const std::string directory = CaptureStartDirectory();
+  // Never destroyed: reports made while static objects are destroyed may still ask for it.
+  static const std::string& directory = *new std::string(CaptureStartDirectory());
   return directory;
 }
 

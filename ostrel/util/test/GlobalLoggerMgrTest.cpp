@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/LoggerMgr.h"
 #include "ostrel/util/StringUtils.h"
+#include "ostrel/util/SystemInfo.h"
 #include "ostrel/util/TimeSpec.h"
 
 namespace ostrel {
@@ -165,6 +167,28 @@ TEST(LogFallbackTest, WithoutAManagerAReportGoesToStandardError) {
         std::_Exit(GlobalLoggerMgr::IsInstanceCreated() ? 3 : 0);
       },
       ::testing::ExitedWithCode(0), "header message\n");
+}
+
+// An exit handler registered before the first entry runs after the static objects that entry
+// made are destroyed: what it logs must still find every piece of the header (ASan reports a
+// destroyed one; without it, the freed text no longer matches).
+TEST(LogFallbackTest, EntriesLoggedWhileStaticObjectsAreDestroyedAreWrittenWhole) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          OSTREL_UTIL_LOG_ERROR("s", "logged at exit in %s\n", processStartDirectory().c_str());
+          GlobalLoggerMgr::Instance().Flush(TimeSpec::Infinite);
+          const std::string header = LoggerMgr::FormatHeader(
+              LoggerMgr::ProcessStartTime, "s", LoggerMgr::Error, "f", "g", 1, "b");
+          std::_Exit(header == FormatTimeSpec(processStartTime(), "%c") + " " ? 0 : 4);
+        });
+        // The default decorations carry every piece, the start time among them.
+        OSTREL_UTIL_LOG_ERROR("s", "logged before exit in %s\n", processStartDirectory().c_str());
+        GlobalLoggerMgr::Instance().Flush(TimeSpec::Infinite);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "logged before exit in .*logged at exit in ");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "RunCommand.h"
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/JSON.h"
+#include "ostrel/util/JSONNesting.h"
 
 namespace ostrel {
 namespace util {
@@ -270,6 +271,30 @@ TEST(JSONParse, NestingIsBounded) {
   EXPECT_TRUE(ParseValue(ok));
   const std::string tooDeep = std::string(513, '[') + std::string(513, ']');
   EXPECT_NE(ParseError(tooDeep), "");
+}
+
+TEST(JSONNesting, DepthIsMeasuredOutsideStringsAndStopsPastTheLimit) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::size_t depth;
+  } cases[] = {
+      {"scalar", "42", 10, 0},
+      {"flat object", R"({"a":1,"b":[2,3]})", 10, 2},
+      {"siblings do not add up", "[[],[],[[]]]", 10, 3},
+      {"brackets in strings", R"({"a":"[[[{{{","b":"]]]"})", 10, 1},
+      {"escaped quote keeps the string open", R"(["\"[[[", "\\", [1]])", 10, 2},
+      {"closers before openers", "]]}}[[", 10, 2},
+      {"at the limit", std::string(100, '[') + std::string(100, ']'), 100, 100},
+      {"one past the limit", std::string(101, '{'), 100, 101},
+      {"far past the limit stops counting", std::string(100000, '['), 100, 101},
+      {"deep in an unfinished string", "\"" + std::string(100000, '['), 100, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NestingDepth(c.text, c.limit), c.depth);
+  }
 }
 
 TEST(JSONFormat, Layout) {

@@ -22,6 +22,10 @@ status_text text_of(std::int32_t status) {
     case 404:
       return {"HTTP/1.0 404 Not Found\r\n",
               "<html><head><title>Not Found</title></head><body><h1>404 Not Found</h1></body></html>"};
+    case 431:
+      return {"HTTP/1.0 431 Request Header Fields Too Large\r\n",
+              "<html><head><title>Request Header Fields Too Large</title></head><body><h1>431 Request Header "
+              "Fields Too Large</h1></body></html>"};
     default:
       return {"HTTP/1.0 500 Internal Server Error\r\n",
               "<html><head><title>Internal Server Error</title></head><body><h1>500 Internal Server Error</h1>"

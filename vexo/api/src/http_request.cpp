@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <limits>
+
 namespace vexo::api {
 
 namespace {
@@ -42,12 +44,24 @@ http_request_parser::result http_request_parser::parse(http_request& request, co
 }
 
 http_request_parser::result http_request_parser::consume(http_request& request, char input) {
+  if (++head_size_ > max_head_size_) return result::too_large;
+  const result r = _consume(request, input);
+  if (request.headers.size() > max_headers_) return result::too_large;
+  return r;
+}
+
+http_request_parser::result http_request_parser::_consume(http_request& request, char input) {
   const int c = static_cast<unsigned char>(input);
   const auto next = [this](std::int32_t state) {
     state_ = state;
     return result::incomplete;
   };
-  const auto accumulate = [c](std::int32_t& number) { number = number * 10 + (c - '0'); };
+  // False when the number would no longer fit: such a version is refused.
+  const auto accumulate = [c](std::int32_t& number) {
+    if (number > (std::numeric_limits<std::int32_t>::max() - (c - '0')) / 10) return false;
+    number = number * 10 + (c - '0');
+    return true;
+  };
   switch (state_) {
     case 0:
       if (!is_token(c)) return result::invalid;
@@ -77,22 +91,18 @@ http_request_parser::result http_request_parser::consume(http_request& request, 
       request.version_minor = 0;
       return next(8);
     case 8:
-      if (!is_digit(c)) return result::invalid;
-      accumulate(request.version_major);
+      if (!is_digit(c) || !accumulate(request.version_major)) return result::invalid;
       return next(9);
     case 9:
       if (c == '.') return next(10);
-      if (!is_digit(c)) return result::invalid;
-      accumulate(request.version_major);
+      if (!is_digit(c) || !accumulate(request.version_major)) return result::invalid;
       return result::incomplete;
     case 10:
-      if (!is_digit(c)) return result::invalid;
-      accumulate(request.version_minor);
+      if (!is_digit(c) || !accumulate(request.version_minor)) return result::invalid;
       return next(11);
     case 11:
       if (c == '\r') return next(12);
-      if (!is_digit(c)) return result::invalid;
-      accumulate(request.version_minor);
+      if (!is_digit(c) || !accumulate(request.version_minor)) return result::invalid;
       return result::incomplete;
     case 12:
       return c == '\n' ? next(13) : result::invalid;

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <exception>
 #include <thread>
@@ -17,7 +18,8 @@ namespace vexo::api {
 
 class http_server::impl {
  public:
-  impl(std::uint16_t first_port, std::uint16_t last_port) : first_port_(first_port), last_port_(last_port) {}
+  impl(std::uint16_t first_port, std::uint16_t last_port, const limits& bounds)
+      : first_port_(first_port), last_port_(last_port), bounds_(bounds), manager_(bounds.max_connections) {}
 
   void start() {
     util::writer_lock_guard guard(lock_);
@@ -52,6 +54,7 @@ class http_server::impl {
     util::writer_lock_guard guard(lock_);
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    retry_timer_.cancel();
     manager_.stop_all();
     port_ = 0;
   }
@@ -92,28 +95,48 @@ class http_server::impl {
   void _accept() {
     acceptor_.async_accept(next_socket_, [this](const boost::system::error_code& error) {
       if (!acceptor_.is_open()) return;
-      if (!error) {
-        manager_.start(std::make_shared<http_connection>(std::move(next_socket_), manager_, store_, port_));
+      if (error) {
+        // Out of descriptors, say: the pending connection stays queued, and trying again at
+        // once would only spin. Trying again later lets closing connections free some.
+        if (!accept_failing_) {
+          VEXO_API_WARNING("Webserver cannot accept connections (%s); trying again every %lld ms.\n",
+                           error.message().c_str(), static_cast<long long>(bounds_.accept_retry.count()));
+          accept_failing_ = true;
+        }
+        retry_timer_.expires_after(bounds_.accept_retry);
+        retry_timer_.async_wait([this](const boost::system::error_code& cancelled) {
+          if (!cancelled && acceptor_.is_open()) _accept();
+        });
+        return;
       }
+      if (accept_failing_) {
+        VEXO_API_INFO("%s", "Webserver accepts connections again.\n");
+        accept_failing_ = false;
+      }
+      manager_.start(std::make_shared<http_connection>(std::move(next_socket_), manager_, store_, port_, bounds_));
       _accept();
     });
   }
 
   const std::uint16_t first_port_;
   const std::uint16_t last_port_;
+  const limits bounds_;
   std::uint16_t port_ = 0;
   util::rw_lock lock_;
-  // Connections refer to the store and the manager: both outlive the I/O context's handlers.
+  // Connections refer to the store, the manager and the bounds: all outlive the I/O context's
+  // handlers.
   content_store store_;
   http_connection_manager manager_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   boost::asio::ip::tcp::socket next_socket_{io_};
+  boost::asio::steady_timer retry_timer_{io_};
+  bool accept_failing_ = false;  // I/O thread only: an episode of failed accepts has been logged
   std::thread thread_;
 };
 
-http_server::http_server(std::uint16_t first_port, std::uint16_t last_port)
-    : impl_(std::make_unique<impl>(first_port, last_port)) {}
+http_server::http_server(std::uint16_t first_port, std::uint16_t last_port, const limits& bounds)
+    : impl_(std::make_unique<impl>(first_port, last_port, bounds)) {}
 
 http_server::~http_server() { impl_->stop(); }
 

@@ -6,6 +6,7 @@
 
 #include "json_text.h"
 #include "log.h"
+#include "ostrel/util/JSONNesting.h"
 #include "payload_prototype.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/util/protobuf.h"
@@ -18,6 +19,11 @@ bool message_protocol_json::parse(const std::string& text, protocol::Message& me
   try {
     // Frames from C clients may carry a terminating zero; what follows it is not the message.
     const std::string json_text = text.substr(0, std::strlen(text.c_str()));
+    // Copying and writing the document recurse once per level: deeper text never gets there.
+    if (ostrel::util::JSON::NestingDepth(json_text, max_depth) > max_depth) {
+      VEXO_API_ERROR("invalid json (nested deeper than %zu levels)\n", max_depth);
+      return false;
+    }
     nlohmann::json document = nlohmann::json::parse(json_text, nullptr, true, false);
     if (document.is_object() && document.contains("payload")) {
       nlohmann::json payload = document["payload"];

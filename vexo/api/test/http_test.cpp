@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ TEST(http_request_parser, requests_in_any_split) {
       {"separator in a header name", "GET / HTTP/1.0\r\nBad(Name): x\r\n\r\n", result::invalid},
       {"no space after the colon", "GET / HTTP/1.0\r\nHost:x\r\n\r\n", result::invalid},
       {"bare line feed", "GET / HTTP/1.0\n\n", result::invalid},
+      {"largest version", "GET / HTTP/2147483647.2147483647\r\n\r\n", result::complete},
+      {"major version past 32 bits", "GET / HTTP/999999999999.1\r\n\r\n", result::invalid},
+      {"major version one past 32 bits", "GET / HTTP/2147483648.1\r\n\r\n", result::invalid},
+      {"minor version past 32 bits", "GET / HTTP/1.2147483648\r\n\r\n", result::invalid},
   };
   for (const parse_case& c : cases) {
     for (std::size_t piece : {1u, 3u, 1000u}) {
@@ -65,6 +70,48 @@ TEST(http_request_parser, requests_in_any_split) {
   EXPECT_EQ(request.version_minor, 34);
   ASSERT_EQ(request.headers.size(), 2u);
   EXPECT_EQ(request.headers[1].value, "twowords");
+}
+
+// The head is bounded in bytes (request line and headers together) and in headers; the bytes
+// after the head are not counted.
+TEST(http_request_parser, the_head_is_bounded) {
+  const std::string line = "GET / HTTP/1.0\r\n";
+  const auto headers = [](std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "a: \r\n";
+    return text;
+  };
+  struct bound_case {
+    const char* name;
+    std::string text;
+    result expected;
+  };
+  const bound_case cases[] = {
+      {"head of the largest size", line + "X: " + std::string(1000 - line.size() - 7, 'v') + "\r\n\r\n",
+       result::complete},
+      {"head one byte larger", line + "X: " + std::string(1001 - line.size() - 7, 'v') + "\r\n\r\n",
+       result::too_large},
+      {"endless header value", line + "X: " + std::string(100000, 'v'), result::too_large},
+      {"endless request line", "GET /" + std::string(100000, 'a'), result::too_large},
+      {"endless method", std::string(100000, 'G'), result::too_large},
+      {"as many headers as allowed", line + headers(10) + "\r\n", result::complete},
+      {"one header too many", line + headers(11) + "\r\n", result::too_large},
+      {"a body after the head", line + "\r\n" + std::string(100000, 'b'), result::complete},
+  };
+  for (const bound_case& c : cases) {
+    for (std::size_t piece : {1u, 8192u}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+      http_request request;
+      http_request_parser parser(1000, 10);
+      result last = result::incomplete;
+      for (std::size_t at = 0; at < c.text.size() && last == result::incomplete; at += piece) {
+        std::size_t used = 0;
+        last = parser.parse(request, c.text.data() + at, c.text.data() + std::min(c.text.size(), at + piece), used);
+      }
+      EXPECT_EQ(last, c.expected);
+      EXPECT_LE(request.headers.size(), 11u);
+    }
+  }
 }
 
 TEST(http_request_parser, host_must_name_this_loopback_server) {
@@ -129,8 +176,8 @@ TEST(content_store, serves_registered_keys_only) {
 }
 
 TEST(http_reply, standard_replies) {
-  const std::pair<std::int32_t, const char*> cases[] = {{400, "89"}, {401, "91"}, {404, "85"}, {500, "109"},
-                                                        {503, "109"}};
+  const std::pair<std::int32_t, const char*> cases[] = {{400, "89"}, {401, "91"}, {404, "85"}, {431, "129"},
+                                                        {500, "109"}, {503, "109"}};
   for (const auto& [status, length] : cases) {
     const http_reply reply = http_reply::make_standard_reply(status);
     EXPECT_EQ(reply.headers.size(), 2u);

@@ -38,7 +38,19 @@ class message_protocol_test : public ::testing::Test {
   router_scope scope_;
 };
 
+// Nesting far past any sane depth, anywhere in the frame, is refused before anything walks the
+// document (a walk of 100,000 levels overflows the thread's stack); strings may hold brackets.
 TEST_F(message_protocol_test, json_parse_types_the_payload_by_the_route) {
+  const auto nested = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : "{\"a\":";
+    text += "1";
+    for (std::size_t i = depth; i > 0; --i) text += (i - 1) % 2 == 0 ? "]" : "}";
+    return text;
+  };
+  const std::size_t deep = 100000;
+  const std::size_t bound = message_protocol_json::max_depth;
+  const char* const too_deep = "invalid json (nested deeper than 100 levels)\n";
   struct json_case {
     const char* name;
     std::string text;
@@ -69,6 +81,22 @@ TEST_F(message_protocol_test, json_parse_types_the_payload_by_the_route) {
        Message::INVALID, "", "", "JsonStringToMessage payload failure (vexo.protocol.util.StringList):\n<12 bytes withheld>\n"},
       {"failed payload with a secret", R"({"verb":"set","path":"/channel","payload":{"name":["x"],"password":"hunter2"}})",
        false, Message::INVALID, "", "", "withheld"},
+      {"deep arrays", std::string(deep, '[') + std::string(deep, ']'), false, Message::INVALID, "", "", too_deep},
+      {"deep arrays, never closed", std::string(deep, '['), false, Message::INVALID, "", "", too_deep},
+      {"deep objects", nested(deep), false, Message::INVALID, "", "", too_deep},
+      {"deep payload", R"({"verb":"SET","path":"/typed","payload":{"values":)" + nested(deep) + "}}", false,
+       Message::INVALID, "", "", too_deep},
+      {"deep unknown member", R"({"verb":"GET","path":"/typed","extra":)" + nested(deep) + "}", false,
+       Message::INVALID, "", "", too_deep},
+      {"one level past the bound", R"({"verb":"GET","path":"/typed","extra":)" + nested(bound) + "}", false,
+       Message::INVALID, "", "", too_deep},
+      {"at the bound", R"({"verb":"GET","path":"/typed","extra":)" + nested(bound - 1) + "}", true, Message::GET,
+       "/typed", "", nullptr},
+      {"deep member after a zero byte", std::string(R"({"verb":"GET","path":"/typed"})") + '\0' + nested(deep),
+       true, Message::GET, "/typed", "", nullptr},
+      {"brackets inside a string",
+       R"({"verb":"SET","path":"/typed","payload":{"values":[")" + std::string(deep, '[') + R"("]}})", true,
+       Message::SET, "/typed", std::string(deep, '['), nullptr},
   };
   for (const json_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +159,10 @@ TEST_F(message_protocol_test, protobuf_parse_checks_the_payload_type) {
     if (payload != nullptr) message.mutable_payload()->PackFrom(*payload, prefix);
     return message.SerializeAsString();
   };
+  Message deep = router::test::make_message(Message::SET, "/typed");
+  deep.mutable_payload()->set_type_url("type.googleapis.com/vexo.protocol.util.StringList");
+  deep.mutable_payload()->set_value(std::string(100000, '\x7b'));
+  const std::string deep_payload = deep.SerializeAsString();
   struct binary_case {
     const char* name;
     std::string bytes;
@@ -143,6 +175,9 @@ TEST_F(message_protocol_test, protobuf_parse_checks_the_payload_type) {
       {"another type", with(Message::SET, "/typed", &channel, "type.googleapis.com/"), false},
       {"untyped route", with(Message::GET, "/untyped", &values, "type.googleapis.com/"), false},
       {"not protobuf", std::string("\xff\xff\xff", 3), false},
+      // Unknown groups nested far past the protocol library's own bound of 100.
+      {"deep unknown groups", with(Message::GET, "/nowhere", nullptr, "") + std::string(100000, '\x7b'), false},
+      {"deep unknown groups in the payload", deep_payload, false},
   };
   for (const binary_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -53,13 +54,23 @@ std::string accelerated(const std::string& url, const std::string& from, const s
   return url.substr(0, at) + to + url.substr(at + from.size());
 }
 
+// The time point ms milliseconds from now; none (the clock's end) for a negative or a far one.
+std::chrono::steady_clock::time_point deadline_after(std::int64_t ms) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point now = clock::now();
+  if (ms < 0 || ms >= std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now).count()) {
+    return clock::time_point::max();
+  }
+  return now + std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 // One attempt: what libcurl's callbacks need, and what they learnt of the response.
 class download_job::transfer {
  public:
-  transfer(download_job& job, CURL* handle, std::int64_t resume_from)
-      : job_(job), handle_(handle), resume_from_(resume_from) {}
+  transfer(download_job& job, CURL* handle, std::int64_t resume_from, std::int64_t max_bytes)
+      : job_(job), handle_(handle), resume_from_(resume_from), max_bytes_(max_bytes) {}
 
   static size_t on_write(char* data, size_t size, size_t count, void* self) {
     return static_cast<transfer*>(self)->_write(data, size * count);
@@ -75,6 +86,9 @@ class download_job::transfer {
     return job.is_cancelled() ? 1 : 0;
   }
 
+  // The body was refused for passing the size bound.
+  bool too_large() const { return too_large_; }
+
  private:
   size_t _write(const char* data, size_t size) {
     if (!checked_) {
@@ -85,16 +99,32 @@ class download_job::transfer {
       discard_ = !(response == 200 || (response == 206 && resume_from_ > 0));
       // The whole file again, although a part was asked for: start the output over.
       if (response == 200 && resume_from_ > 0 && !job_._restart_output()) return 0;
+      // A body that says it is too long is refused before any of it is written.
+      curl_off_t length = -1;
+      if (!discard_ && curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          _passes_bound(length)) {
+        return 0;
+      }
     }
     if (discard_) return size;
+    if (_passes_bound(static_cast<std::int64_t>(size))) return 0;
     return job_._write_output(data, size) ? size : 0;
+  }
+
+  // True, and the body refused, when more bytes would take the output past the bound.
+  bool _passes_bound(std::int64_t more) {
+    if (max_bytes_ < 0 || more < 0 || more <= max_bytes_ - job_.bytes_written_) return false;
+    too_large_ = true;
+    return true;
   }
 
   download_job& job_;
   CURL* const handle_;
   const std::int64_t resume_from_;
+  const std::int64_t max_bytes_;
   bool checked_ = false;
   bool discard_ = false;
+  bool too_large_ = false;
 };
 
 download_job::download_job(retry_table retries, transfer_settings settings)
@@ -132,6 +162,11 @@ fs::path download_job::get_temp_path() {
 void download_job::set_expected_size(std::int64_t size) {
   util::writer_lock_guard guard(lock_);
   expected_size_ = size;
+}
+
+void download_job::set_limits(const transfer_limits& limits) {
+  util::writer_lock_guard guard(lock_);
+  limits_ = limits;
 }
 
 void download_job::cancel() {
@@ -226,7 +261,7 @@ void download_job::ensure_completed(int status) {
   if (!completed_.exchange(true)) on_complete(status);
 }
 
-bool download_job::_wait_before_retry(int code) {
+bool download_job::_wait_before_retry(int code, clock::time_point deadline) {
   std::int32_t stage;
   {
     util::reader_lock_guard guard(lock_);
@@ -235,9 +270,10 @@ bool download_job::_wait_before_retry(int code) {
   const std::int32_t wait = stage == 0 ? retries_.wait0 : stage == 1 ? retries_.wait1 : retries_.wait2;
   for (std::int32_t seconds_left = wait; seconds_left > 0; --seconds_left) {
     on_retry_countdown(code, seconds_left);
+    const clock::time_point step_end = clock::now() + std::chrono::milliseconds(countdown_step_ms_);
     std::unique_lock<std::mutex> guard(wait_mutex_);
-    if (wake_.wait_for(guard, std::chrono::milliseconds(countdown_step_ms_), [this] { return is_cancelled(); }))
-      return false;
+    if (wake_.wait_until(guard, std::min(step_end, deadline), [this] { return is_cancelled(); })) return false;
+    if (clock::now() >= deadline) return false;
   }
   on_retry_countdown(0, 0);
   util::writer_lock_guard guard(lock_);
@@ -249,6 +285,12 @@ bool download_job::_wait_before_retry(int code) {
 void download_job::execute_download() {
   completed_.store(false);
   const std::string url = get_url();
+  transfer_limits limits;
+  {
+    util::reader_lock_guard guard(lock_);
+    limits = limits_;
+  }
+  const clock::time_point deadline = deadline_after(limits.max_duration_ms);
   const std::unique_ptr<CURL, handle_cleanup> handle(curl_easy_init());
   if (!handle) {
     VEXO_DOWNLOADER_LOG_WARNING("Downloader: Unable to initialize curl, cannot download from %s\n", url.c_str());
@@ -264,11 +306,15 @@ void download_job::execute_download() {
   int status = download_status::failed;
   for (;;) {
     if (is_cancelled()) break;
+    if (clock::now() >= deadline) {
+      status = download_status::too_slow;
+      break;
+    }
     VEXO_DOWNLOADER_LOG_DEBUG("Downloader: job url (%s)\n", current.c_str());
     CURL* const curl = handle.get();
     curl_easy_reset(curl);
     const std::int64_t resume_from = bytes_written_;
-    transfer attempt(*this, curl, resume_from);
+    transfer attempt(*this, curl, resume_from, limits.max_bytes);
     curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &transfer::on_transfer_info);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &attempt);
@@ -282,6 +328,11 @@ void download_job::execute_download() {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (deadline != clock::time_point::max()) {
+      // Rounded up, and a millisecond more: libcurl must not give up before the deadline itself.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count() + 1;
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left, 1)));
+    }
 
     CURLcode result;
     {
@@ -290,6 +341,12 @@ void download_job::execute_download() {
       result = curl_easy_perform(curl);
     }
 
+    if (attempt.too_large()) {
+      VEXO_DOWNLOADER_LOG_WARNING("Downloader: %s is larger than the %lld bytes it may have\n", current.c_str(),
+                                  static_cast<long long>(limits.max_bytes));
+      status = download_status::too_large;
+      break;
+    }
     int failure = download_status::failed;
     if (result == CURLE_RANGE_ERROR && bytes_written_ > 0) {
       // The server sends the whole file where a part was asked for: start it over at once.
@@ -339,6 +396,10 @@ void download_job::execute_download() {
       VEXO_DOWNLOADER_LOG_WARNING("Downloader: download failed with %d\n", static_cast<int>(response));
     }
     if (is_cancelled()) break;
+    if (clock::now() >= deadline) {
+      status = download_status::too_slow;
+      break;
+    }
     std::int32_t retries;
     {
       util::reader_lock_guard guard(lock_);
@@ -348,8 +409,17 @@ void download_job::execute_download() {
       status = download_status::retries_exhausted;
       break;
     }
-    if (!_wait_before_retry(failure)) break;
+    if (!_wait_before_retry(failure, deadline)) {
+      if (!is_cancelled()) status = download_status::too_slow;
+      break;
+    }
   }
+  if (status == download_status::too_slow) {
+    VEXO_DOWNLOADER_LOG_WARNING("Downloader: %s took longer than the %lld ms it may take\n", current.c_str(),
+                                static_cast<long long>(limits.max_duration_ms));
+  }
+  // A refused body leaves nothing behind.
+  if (status == download_status::too_large || status == download_status::too_slow) _restart_output();
   close_output();
   _complete(status);
 }

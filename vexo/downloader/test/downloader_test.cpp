@@ -264,6 +264,65 @@ TEST_F(Downloader, CancelStopsTransfersAndRetriesAtOnce) {
   for (const auto& job : jobs) EXPECT_EQ(job->wait_for_status(), download_status::ok);
 }
 
+// A bounded run ends at once and for good when the body would pass its size (by the length the
+// host declares, or by what arrives) or the run its time (in a transfer, a stall, or a retry
+// wait), and it leaves nothing in its output.
+TEST_F(Downloader, BoundedRunsEndAtTheirSizeOrTimeWithNothingKept) {
+  host_.add_file("a", file_);
+  host_.add_file("endless", "@endless");
+  host_.add_file("stall", "@stall");
+  host_.add_file("trickle", "@trickle 25");
+  const std::int64_t size = static_cast<std::int64_t>(file_.size());
+  constexpr retry_table patient{5, 5, 5, -1};
+  const struct {
+    const char* name;
+    std::string path;
+    bool memory;
+    transfer_limits limits;
+    int status;
+  } cases[] = {
+      {"exactly its bound", "/files/a", false, {size, -1}, download_status::ok},
+      {"declared one byte longer", "/files/a", false, {size - 1, -1}, download_status::too_large},
+      {"declared longer, into memory", "/files/a", true, {1024, -1}, download_status::too_large},
+      {"endless", "/files/endless", false, {1 << 20, -1}, download_status::too_large},
+      {"endless, into memory", "/files/endless", true, {1 << 20, -1}, download_status::too_large},
+      {"stalled", "/files/stall", false, {-1, 1500}, download_status::too_slow},
+      {"25 bytes a second", "/files/trickle", false, {-1, 1500}, download_status::too_slow},
+      {"25 bytes a second, into memory", "/files/trickle", true, {-1, 1500}, download_status::too_slow},
+      {"a retry wait past the time", "/status/500/a", false, {-1, 1500}, download_status::too_slow},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::size_t before = host_.requests().size();
+    const auto job = make_job(each.path, patient);
+    job->set_limits(each.limits);
+    const auto started = std::chrono::steady_clock::now();
+    std::string kept;
+    if (each.memory) {
+      downloader_impl::instance().download_to_memory(job);
+      EXPECT_EQ(job->wait_for_status(), each.status);
+      kept = job->get_body();
+    } else {
+      const auto [status, content] = fetch(job);
+      EXPECT_EQ(status, each.status);
+      kept = content;
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(job->final_statuses().size(), 1u);
+    EXPECT_EQ(host_.requests().size() - before, 1u) << "a bound is final: no retry";
+    if (each.status == download_status::ok) {
+      EXPECT_TRUE(kept == file_);
+      continue;
+    }
+    EXPECT_EQ(kept.size(), 0u);
+    // Loose on a busy machine, yet far below what an unbounded run takes (never, or minutes).
+    EXPECT_LT(took, std::chrono::seconds(30));
+    if (each.status == download_status::too_slow) {
+      EXPECT_GE(took, std::chrono::milliseconds(1500));
+    }
+  }
+}
+
 // Every run ends with exactly one final status: also when a callback throws, or when the
 // temporary file cannot be made.
 TEST_F(Downloader, EveryRunEndsWithOneFinalStatus) {

@@ -1,5 +1,7 @@
 #include <boost/filesystem/operations.hpp>
 
+#include "log.h"
+#include "vexo/installer/link_free_folder.h"
 #include "vexo/installer/steam.h"
 #include "vexo/installer/tags.h"
 #include "vexo/util/platform/path_text.h"
@@ -50,15 +52,26 @@ fs::path base_for(const std::string& entry, const fs::path& value) {
   return value;
 }
 
-// The entry resolved against the base, links followed; empty when nothing exists there. Dots
-// go first, by the text, as Windows takes them: "game.exe\..\plugins" names a folder.
-fs::path resolve(const std::string& entry, const fs::path& base) {
-  try {
-    const fs::path path = winsys::native_path(entry);
-    return fs::canonical((path.is_absolute() ? path : fs::absolute(base) / path).lexically_normal());
-  } catch (const fs::filesystem_error&) {
-    return {};
+// A place found for a key: an absolute path where something exists, reached through no link.
+// A relative place would depend on the process's current folder: it names nothing. A link
+// could lead the files of the key anywhere; it is logged and the place is not taken.
+bool is_usable(const fs::path& path) {
+  if (path.empty() || !path.is_absolute()) return false;
+  if (!is_link_free(path)) {
+    VEXO_INSTALLER_LOG_WARNING("A detected folder passes through a link, not used: %s\n", path.string().c_str());
+    return false;
   }
+  boost::system::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+// The entry resolved against the base; empty when nothing usable is there. Dots go by the
+// text, as Windows takes them: "game.exe\..\plugins" names a folder.
+fs::path resolve(const std::string& entry, const fs::path& base) {
+  const fs::path path = winsys::native_path(entry);
+  fs::path resolved = (path.is_absolute() ? path : base / path).lexically_normal();
+  if (resolved.filename() == ".") resolved = resolved.parent_path();
+  return is_usable(resolved) ? resolved : fs::path();
 }
 
 }  // namespace
@@ -68,9 +81,9 @@ void apply_detection_rules(const detection_rules& rules, tag_map& tags) {
     if (rule.tag().empty()) continue;
     const std::string key = "{" + rule.tag() + "}";
     if (tags.count(key) == 0) {
-      const std::string found = candidate(rule, tags);
-      if (found.empty() || !fs::exists(fs::path(found))) continue;
-      tags[key] = found;
+      const fs::path found = candidate(rule, tags);
+      if (!is_usable(found)) continue;
+      tags[key] = found.string();
     }
     bool landmarks_found = true;
     for (const std::string& landmark : rule.landmark_files()) {

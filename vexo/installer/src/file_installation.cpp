@@ -2,20 +2,19 @@
 // and every file and created folder recorded; library registration of installed files.
 
 #include <algorithm>
-#include <cctype>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "log.h"
 #include "vexo/installer/installation_file.h"
 #include "vexo/installer/installer.h"
+#include "vexo/installer/link_free_folder.h"
 #include "vexo/installer/tags.h"
 #include "vexo/util/digest.h"
 #include "vexo/util/platform/files.h"
-#include "vexo/util/uuid.h"
 #include "winsys/library_registration.h"
 #include "winsys/machine_root.h"
 
@@ -47,77 +46,6 @@ bool is_contained_relative(const fs::path& path) {
 bool is_link(const fs::path& path) {
   boost::system::error_code error;
   return fs::is_symlink(fs::symlink_status(path, error));
-}
-
-bool same_content(const fs::path& source, const fs::path& target) {
-  boost::system::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(target, error)) || fs::file_size(source, error) != fs::file_size(target, error)) {
-    return false;
-  }
-  const std::string hash = util::sha256_hex_file(target);
-  return !hash.empty() && hash == util::sha256_hex_file(source);
-}
-
-// Puts a copy of the source (a file, or a link as a link) at the target. A new file is made in
-// place (exclusively, so nothing that appeared meanwhile is followed); anything already there is
-// replaced in one step by a copy written beside it under a temporary name.
-void replace_with_copy(const fs::path& source, const fs::path& target, boost::system::error_code& error) {
-  if (!is_link(source) && !fs::exists(fs::symlink_status(target, error)) && !error) {
-    fs::copy_file(source, target, error);
-    if (!error || error != boost::system::errc::file_exists) {
-      if (error) {
-        boost::system::error_code ignored;
-        fs::remove(target, ignored);
-      }
-      return;
-    }
-    error.clear();
-  }
-  const fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." + util::random_uuid() + ".tmp");
-  if (is_link(source)) {
-    fs::copy_symlink(source, temporary, error);
-  } else if (fs::is_regular_file(source, error)) {
-    fs::copy_file(source, temporary, error);
-  } else if (!error) {
-    error = boost::system::errc::make_error_code(boost::system::errc::not_supported);
-  }
-  if (!error) fs::rename(temporary, target, error);
-  if (error) {
-    boost::system::error_code ignored;
-    fs::remove(temporary, ignored);
-  }
-}
-
-// The name of a temporary copy that replace_with_copy makes: "." + file name + "." + UUID + ".tmp".
-bool is_temporary_copy_name(const std::string& name) {
-  constexpr std::size_t uuid_size = 36;
-  const std::string suffix = ".tmp";
-  if (name.size() < 2 + 1 + uuid_size + suffix.size() || name[0] != '.' ||
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    return false;
-  }
-  const std::size_t start = name.size() - suffix.size() - uuid_size;
-  if (name[start - 1] != '.') return false;
-  for (std::size_t i = 0; i < uuid_size; ++i) {
-    const char c = name[start + i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// A process killed during a replacement leaves its temporary copy behind, never recorded and so
-// never uninstalled: the folder's leftovers go before its first file is installed.
-void remove_temporary_copies(const fs::path& folder) {
-  boost::system::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const fs::file_type type = it->symlink_status(error).type();
-    if (error || (type != fs::regular_file && type != fs::symlink_file)) continue;
-    if (!is_temporary_copy_name(it->path().filename().string())) continue;
-    boost::system::error_code ignored;
-    fs::remove(it->path(), ignored);
-    VEXO_INSTALLER_LOG_INFO("Removed a copy left by an earlier install: %s\n", it->path().c_str());
-  }
 }
 
 // Records the file by its path (an entry of that path is updated); `index` (when given) maps
@@ -178,60 +106,56 @@ std::vector<fs::path> installer::_install_file(const protocol::installer::Instal
     return installed;
   }
 
-  // A depot of many files: their entries are found by path at once, and the folders of the
-  // previous file are not walked again.
+  // A depot of many files: their entries are found by path at once, and the folder of the
+  // previous file is not walked again.
   std::unordered_map<std::string, int> index;
   for (int i = 0; i < installation.files_size(); ++i) index.emplace(installation.files(i).path(), i);
-  fs::path walked_folder;
-  std::unordered_set<std::string> swept_folders;
+  std::unique_ptr<link_free_folder> folder;
+  const link_free_folder::created_callback record_created = [this](const fs::path& created) { _record_folder(created); };
+  const link_free_folder::created_callback untracked = [](const fs::path&) {};
 
   const fs::path source = depot_folder / source_relative;
+  // A destination with an extension names the file of a file source; the files of a folder
+  // source always keep their own names below it, so none of them lands on another's path.
+  boost::system::error_code error;
+  const bool folder_source = !is_link(source) && fs::is_directory(source, error);
   const fs::path extension = destination.extension();
-  const bool names_file = !extension.empty() && extension != ".app";
+  const bool names_file = !folder_source && !extension.empty() && extension != ".app";
   for (const fs::path& listed : util::platform::list_files(source, "")) {
     VEXO_INSTALLER_LOG_INFO("Checking... %s\n", listed.string().c_str());
-    boost::system::error_code error;
     if (!is_link(listed) && fs::is_directory(listed, error)) continue;
     VEXO_INSTALLER_LOG_INFO("Installing %s\n", listed.string().c_str());
     const fs::path target = (names_file ? destination : destination / listed.lexically_relative(depot_folder)).lexically_normal();
 
     VEXO_INSTALLER_LOG_INFO("Creating the directory tree required for: %s\n", target.string().c_str());
-    bool through_link = false;
-    fs::path prefix;
-    // Folders below the root are never links: a link there could lead the copy anywhere.
-    for (const fs::path& part : target.parent_path() == walked_folder ? fs::path() : target.parent_path()) {
-      prefix /= part;
-      const bool below_root = is_within(prefix, root) && prefix.lexically_normal() != root.lexically_normal();
-      if (below_root && is_link(prefix)) {
-        through_link = true;
-        break;
+    if (!folder || folder->path() != target.parent_path()) {
+      // No folder on the way is a link: a link there could lead the copy anywhere.
+      bool failed_creation = false;
+      folder = std::make_unique<link_free_folder>(
+          target.parent_path(), entry.disable_folder_tracking() ? untracked : record_created, error, failed_creation);
+      if (!folder->is_open()) {
+        if (failed_creation) {
+          VEXO_INSTALLER_LOG_WARNING("Directory creation error: %s\n", error.message().c_str());
+        } else if (error == boost::system::errc::too_many_symbolic_link_levels) {
+          VEXO_INSTALLER_LOG_ERROR("A file's destination passes through a link: %s\n", target.string().c_str());
+        }
+        VEXO_INSTALLER_LOG_ERROR("Copy error %s\n", error.message().c_str());
+        folder.reset();
+        ok = false;
+        continue;
       }
-      if (fs::exists(fs::symlink_status(prefix, error))) continue;
-      const bool created = fs::create_directory(prefix, error);
-      if (error) {
-        VEXO_INSTALLER_LOG_WARNING("Directory creation error: %s\n", error.message().c_str());
-      } else if (created && !entry.disable_folder_tracking()) {
-        _record_folder(prefix);
-      }
+      folder->remove_temporary_copies();
     }
-    const fs::path parent = target.parent_path();
-    if (through_link || (parent.lexically_normal() != root.lexically_normal() && is_link(parent))) {
-      VEXO_INSTALLER_LOG_ERROR("A file's destination passes through a link: %s\n", target.string().c_str());
-      ok = false;
-      continue;
-    }
-    walked_folder = parent;
-    if (swept_folders.insert(parent.string()).second) remove_temporary_copies(parent);
 
     VEXO_INSTALLER_LOG_INFO("Copying %s => %s\n", listed.string().c_str(), target.string().c_str());
+    const std::string name = target.filename().string();
     error.clear();
-    if (is_link(listed) || !same_content(listed, target)) replace_with_copy(listed, target, error);
+    if (is_link(listed) || !folder->holds_same_file(listed, name)) folder->replace_with_copy(listed, name, error);
     if (error) {
       VEXO_INSTALLER_LOG_ERROR("Copy error %s\n", error.message().c_str());
       ok = false;
       continue;
     }
-    if (!is_link(target)) util::platform::chmod(target, util::platform::permission_write);
     record_file(installation, &index, target, entry.register_library());
     installed.push_back(target);
   }

@@ -7,6 +7,7 @@
 
 #include "log.h"
 #include "vexo/configuration/application.h"
+#include "vexo/installer/install_marker.h"
 #include "vexo/installer/installer.h"
 #include "vexo/installer/manifest.h"
 #include "vexo/installer/processes.h"
@@ -21,6 +22,25 @@ namespace fs = boost::filesystem;
 
 bool installer::install() {
   const util::writer_lock_guard guard(*this);
+  // Marked before the first product file, so an install cut short is found and run again.
+  const std::unique_ptr<install_marker> marker = install_marker::begin();
+  if (!marker) {
+    VEXO_INSTALLER_LOG_ERROR("Failed to install software: %s\n", "the start of the install cannot be marked");
+    return false;
+  }
+  return _install(*marker);
+}
+
+bool installer::finish_interrupted_install() {
+  const util::writer_lock_guard guard(*this);
+  const std::unique_ptr<install_marker> marker = install_marker::take_unfinished();
+  if (!marker) return false;
+  VEXO_INSTALLER_LOG_WARNING("An earlier install did not finish: installing again\n");
+  _install(*marker);
+  return true;
+}
+
+bool installer::_install(install_marker& marker) {
   reboot_list.clear();
   try {
     reload_installation();
@@ -35,12 +55,17 @@ bool installer::install() {
         fs::remove_all(fs::path(command.executable()).parent_path(), ignored);
       }
     }
-    installation.Clear();
-    // An install cut short after the promotion left NEXT empty: its build, now CURRENT, is
-    // installed again rather than replaced by nothing.
-    if (!pipeline.get_next_depository().build_id().empty()) pipeline.promote_build();
-    _install_depository(pipeline.get_current_depository());
-    _save_installation_file();
+    {
+      // The uninstaller, a process of its own, has changed the record: from here it is this
+      // install's alone until its last save.
+      const record_lock locked(*this);
+      installation.Clear();
+      // An install cut short after the promotion left NEXT empty: its build, now CURRENT, is
+      // installed again rather than replaced by nothing.
+      if (!pipeline.get_next_depository().build_id().empty()) pipeline.promote_build();
+      _install_depository(pipeline.get_current_depository());
+      if (_save_installation_file()) marker.finish();
+    }
     repair_path_permissions(true);
     return true;
   } catch (const std::exception& e) {
@@ -53,6 +78,9 @@ bool installer::install_depot(const protocol::updates::Depot& depot, const std::
                               const tag_map& custom_tags, const std::vector<std::string>& file_groups) {
   const util::writer_lock_guard guard(*this);
   try {
+    // What another process saves meanwhile (the clean-up at a program's start) waits for the
+    // record to be saved here, and reads it afresh.
+    const record_lock locked(*this);
     reload_installation();
     const bool installed = _install_depot_from_manifest(depot, build_id, custom_tags, file_groups);
     _save_installation_file();
@@ -119,17 +147,21 @@ bool installer::_install_depot(const protocol::updates::Depot& depot, const std:
 
   const tag_map tags = build_tag_map(custom_tags, section.detection());
 
-  // The libraries registered are the files installed, as they lie at their destination.
+  // The libraries registered are the files installed, as they lie at their destination. An
+  // entry passed over (its group not asked for, its tag not found) has nothing to register.
   std::vector<std::vector<fs::path>> installed;
+  std::vector<bool> copied;
   for (const protocol::installer::Installer_File& entry : section.files()) {
     bool ok = true;
     installed.push_back(_install_file(entry, fs::path(folder), tags, file_groups, ok));
+    copied.push_back(ok);
   }
-  for (int i = 0; i < section.files_size(); ++i) {
-    if (!section.files(i).register_library()) continue;
-    bool registered = !installed[static_cast<std::size_t>(i)].empty();
-    for (const fs::path& target : installed[static_cast<std::size_t>(i)]) registered = _register_library(target) && registered;
-    if (!registered) VEXO_INSTALLER_LOG_ERROR("Failed to register library %s\n", section.files(i).source().c_str());
+  for (std::size_t i = 0; i < installed.size(); ++i) {
+    const protocol::installer::Installer_File& entry = section.files(static_cast<int>(i));
+    if (!entry.register_library()) continue;
+    bool registered = copied[i];
+    for (const fs::path& target : installed[i]) registered = _register_library(target) && registered;
+    if (!registered) VEXO_INSTALLER_LOG_ERROR("Failed to register library %s\n", entry.source().c_str());
   }
 
   for (const protocol::installer::DriverPackage& listed : section.driver_packages()) {

@@ -1,6 +1,7 @@
 #include "vexo/installer/installation_file.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +39,20 @@ void check_utf8(const google::protobuf::Message& message) {
   }
 }
 
+// A member with an empty name is never one of the record's: libprotobuf would keep one nested
+// in a message as an unknown field, and refuse the whole record for one at its top.
+// Walked with a list of its own, not by recursion: a file nested deep must not end the process.
+void remove_unnamed_members(nlohmann::json& document) {
+  std::vector<nlohmann::json*> pending{&document};
+  while (!pending.empty()) {
+    nlohmann::json* value = pending.back();
+    pending.pop_back();
+    if (value->is_object()) value->erase("");
+    if (!value->is_structured()) continue;
+    for (nlohmann::json& element : *value) pending.push_back(&element);
+  }
+}
+
 }  // namespace
 
 bool is_utf8(const std::string& text) {
@@ -67,11 +82,14 @@ bool installation_from_text(const std::string& text, protocol::installer::Instal
     error = e.what();
     return false;
   }
+  remove_unnamed_members(document);
   if (!util::protobuf::proto_from_json_string(document.dump(), &record, true, false)) {
     record.Clear();
     error = "the JSON text does not fit the installation record";
     return false;
   }
+  // What the record does not define is not kept: the record reads back as it is written.
+  record.DiscardUnknownFields();
   return true;
 }
 

@@ -40,7 +40,35 @@ void keep_aside(const fs::path& path) {
   }
 }
 
+std::string lock_path(const fs::path& record) { return record.string() + ".lock"; }
+
+// Writes the record's text whole (temporary file, sync, rename); the caller holds the lock.
+bool write_installation(const protocol::installer::Installation& record, const fs::path& path) {
+  VEXO_INSTALLER_LOG_DEVELOPMENT("writing installation to '%s'\n", path.string().c_str());
+  const std::string text = installation_to_text(record);
+  if (util::platform::replace_file(path, text)) return true;
+  VEXO_INSTALLER_LOG_ERROR("Failed to write the installation file '%s'\n", path.string().c_str());
+  return false;
+}
+
+// The record's lock between processes; its folder is made when missing.
+std::unique_ptr<winsys::exclusive_file_lock> lock_record(const fs::path& path) {
+  boost::system::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  auto lock = std::make_unique<winsys::exclusive_file_lock>(lock_path(path), 0600);
+  if (!lock->held()) {
+    VEXO_INSTALLER_LOG_ERROR("Failed to lock the installation file '%s'\n", path.string().c_str());
+  }
+  return lock;
+}
+
 }  // namespace
+
+installer::record_lock::record_lock(installer& owner) : owner_(owner) {
+  owner_.held_record_lock_ = lock_record(configuration::paths::installation_file());
+}
+
+installer::record_lock::~record_lock() { owner_.held_record_lock_.reset(); }
 
 installer::installer()
     : reporter(std::make_shared<
@@ -79,7 +107,11 @@ void installer::reload_installation() {
   installation = load_installation(path);
 }
 
-void installer::_save_installation_file() { save_installation(installation, configuration::paths::installation_file()); }
+bool installer::_save_installation_file() {
+  const fs::path path = configuration::paths::installation_file();
+  if (held_record_lock_) return held_record_lock_->held() && write_installation(installation, path);
+  return save_installation(installation, path);
+}
 
 protocol::installer::Installation installer::load_installation(const fs::path& path) {
   protocol::installer::Installation record;
@@ -99,17 +131,16 @@ protocol::installer::Installation installer::load_installation(const fs::path& p
   return record;
 }
 
-void installer::save_installation(const protocol::installer::Installation& record, const fs::path& path) {
-  VEXO_INSTALLER_LOG_DEVELOPMENT("writing installation to '%s'\n", path.string().c_str());
-  const std::string text = installation_to_text(record);
-  boost::system::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  const winsys::exclusive_file_lock lock(path.string() + ".lock", 0600);
-  if (!lock.held() || !util::platform::replace_file(path, text)) {
-    VEXO_INSTALLER_LOG_ERROR("Failed to write the installation file '%s'\n", path.string().c_str());
-  }
+bool installer::save_installation(const protocol::installer::Installation& record, const fs::path& path) {
+  const auto lock = lock_record(path);
+  return lock->held() && write_installation(record, path);
 }
 
 std::string installer::_brand() const { return configuration::application::brand(); }
+
+std::vector<std::string> installer::_program_names() const {
+  return {configuration::paths::application_executable_name(), configuration::paths::agent_executable_name(),
+          configuration::paths::updater_executable_name()};
+}
 
 }  // namespace vexo::installer

@@ -22,9 +22,10 @@ namespace vexo::installer {
 
 namespace fs = boost::filesystem;
 
+const char* const uninstall_key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
 namespace {
 
-constexpr const char* uninstall_key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 constexpr const char* layers_key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers";
 constexpr const char* brand_token = "{brand}";
 

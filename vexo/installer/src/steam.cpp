@@ -1,11 +1,13 @@
 #include "vexo/installer/steam.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "log.h"
+#include "vexo/installer/link_free_folder.h"
 #include "vexo/installer/vdf.h"
 #include "vexo/util/registry_key.h"
 #include "winsys/machine_root.h"
@@ -40,9 +42,35 @@ std::string undouble_backslashes(const std::string& text) {
   return result;
 }
 
+// Zero bytes and control characters: a name read from Steam's files holds none. A zero byte
+// would end the name where the system reads it ("..\0" is "..").
+bool has_control_character(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 // The folder name of a game: one name, which cannot lead out of the library's "common" folder.
 bool is_folder_name(const std::string& name) {
-  return name.find_first_of("/\\:") == std::string::npos && name != "." && name != "..";
+  return name.find_first_of("/\\:") == std::string::npos && name != "." && name != ".." && !has_control_character(name);
+}
+
+// The folder that a text of the registry or of the library file names: absolute, without zero
+// bytes or control characters, and without "..", which after a link leads elsewhere than the
+// text says. Empty when the text names none (a relative one would lie in the current folder).
+fs::path library_folder(const std::string& text) {
+  fs::path folder = winsys::native_path(text);
+  if (!folder.is_absolute() || has_control_character(text) ||
+      std::any_of(folder.begin(), folder.end(), [](const fs::path& part) { return part == ".."; })) {
+    return {};
+  }
+  folder = folder.lexically_normal();
+  return folder.filename() == "." ? folder.parent_path() : folder;
+}
+
+// A game folder that is, or passes through, a link could lie anywhere: it is not taken.
+bool is_link_free_game_folder(const fs::path& folder) {
+  if (is_link_free(folder)) return true;
+  VEXO_INSTALLER_LOG_WARNING("Steam game folder passes through a link, not used: %s\n", folder.string().c_str());
+  return false;
 }
 
 }  // namespace
@@ -69,14 +97,15 @@ std::string find_game_directory(const std::string& app_id) {
   const std::string answer =
       util::get_registry_path("HKEY_LOCAL_MACHINE\\SOFTWARE\\Valve\\Steam", "InstallPath", "Steam.exe");
   if (answer.empty()) return {};
-  fs::path steam = winsys::native_path(answer);
+  fs::path steam = library_folder(answer);
+  if (steam.empty()) return {};
   boost::system::error_code error;
   const fs::file_status status = fs::status(steam, error);
   if (error || !fs::exists(status)) return {};
   if (fs::is_regular_file(status)) steam = steam.parent_path();
 
   const fs::path own = find_in_library(steam, app_id);
-  if (!own.empty()) return path_exists(own) ? own.string() : std::string();
+  if (!own.empty()) return is_link_free_game_folder(own) && path_exists(own) ? own.string() : std::string();
 
   const fs::path library_file = steam / "steamapps" / "libraryfolders.vdf";
   if (!path_exists(library_file)) return {};
@@ -89,9 +118,15 @@ std::string find_game_directory(const std::string& app_id) {
     // The current form keeps each library in a block of its own, with its "path".
     std::string library = folders.value(key);
     if (library.empty()) library = folders.child(key).value("path");
-    if (library.empty()) continue;
-    const fs::path found = find_in_library(winsys::native_path(undouble_backslashes(library)), app_id);
-    if (!found.empty() && path_exists(found)) return found.string();
+    const fs::path folder = library_folder(undouble_backslashes(library));
+    if (folder.empty()) {
+      if (!library.empty()) {
+        VEXO_INSTALLER_LOG_WARNING("Steam library file names no library folder: '%s'\n", library.c_str());
+      }
+      continue;
+    }
+    const fs::path found = find_in_library(folder, app_id);
+    if (!found.empty() && is_link_free_game_folder(found) && path_exists(found)) return found.string();
   }
   return {};
 }

@@ -14,11 +14,15 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "log.h"
+#include "ostrel/util/GUID.h"
 #include "vexo/configuration/paths.h"
 #include "vexo/installer/installer.h"
 #include "vexo/installer/windows_services.h"
+#include "vexo/pipeline/environment.h"
 #include "vexo/util/platform/processes.h"
+#include "vexo/util/platform/system.h"
 #include "vexo/util/process_control.h"
+#include "vexo/util/registry_key.h"
 #include "vexo/util/rw_lock_guard.h"
 #include "vexo/util/uuid.h"
 #include "winsys/tick_clock.h"
@@ -30,6 +34,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr std::uint32_t wait_budget_ms = 10000;
+constexpr const char* temperature_service = "NIMBRATemperatureService";
 
 // Saves the record after a change, but at most about once a second while many files go, and
 // whenever flush is called: an interrupted run loses at most a second of progress.
@@ -102,6 +107,7 @@ void installer::uninstall() {
   std::vector<std::unique_ptr<util::process_control>> controls;
 
   report_progress(1, 0.0f);
+  const record_lock locked(*this);
   reload_installation();
   if (!force) _collect_next_driver_store();
   report_progress(1, 0.33f);
@@ -188,16 +194,42 @@ void installer::uninstall_full() {
 }
 
 void installer::clean_renamed_items() {
+  // Reloaded, changed and saved as one step: a record that the service saves meanwhile waits,
+  // and is not written over by a copy read before it.
+  const record_lock locked(*this);
   reload_installation();
   _uninstall_renamed();
 }
 
 void installer::remove_tracked_items() {
+  const record_lock locked(*this);
   reload_installation();
   _uninstall_files();
   _uninstall_folders();
   _uninstall_untracked();
   _uninstall_renamed();
+  report_progress(0, 0.0f);
+}
+
+void installer::remove_everything() {
+  report_progress(1, 0.0f);
+  for (const std::string& service : {configuration::paths::service_name(), std::string(temperature_service)}) {
+    util::platform::stop_service(service);
+  }
+  // The process that removes everything is not among what it ends.
+  const std::uint32_t self = util::platform::get_current_process_id();
+  for (const std::string& name : _program_names()) {
+    for (const std::uint32_t pid : util::platform::find_processes_by_name(name)) {
+      if (pid != self) util::platform::kill_process(pid);
+    }
+  }
+  report_progress(1, 1.0f);
+  ostrel::util::GUID guid;
+  const auto bytes = pipeline::environment::product_uninstall_guid();
+  std::memcpy(guid.data, bytes.data(), bytes.size());
+  util::registry_key(uninstall_key).delete_key(guid.ToDashedString());
+  _uninstall_untracked();
+  report_progress(3, 1.0f);
   report_progress(0, 0.0f);
 }
 

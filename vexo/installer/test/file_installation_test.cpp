@@ -3,7 +3,9 @@
 // sources and destinations, and library registration through the stand-in regsvr32.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "RunCommand.h"
 #include "installer_fixture.h"
@@ -120,6 +122,26 @@ TEST_F(installer_file_step, a_changed_target_is_replaced_whole_and_an_equal_one_
   }
 }
 
+TEST_F(installer_file_step, a_new_file_appears_whole_under_its_name) {
+  fs::create_directories(backend_);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, backend_.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY), 0);
+  install(entry("x.dll", "{backend_root}\\new.dll"));
+  std::vector<std::uint32_t> events;  // those on "new.dll"
+  alignas(inotify_event) char buffer[16384];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && std::string(event->name) == "new.dll") events.push_back(event->mask);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(events, (std::vector<std::uint32_t>{IN_MOVED_TO}));
+  EXPECT_EQ(read_file(backend_ / "new.dll"), "library x");
+}
+
 TEST_F(installer_file_step, copies_an_interrupted_replacement_left_are_removed_and_nothing_else) {
   install(entry("x.dll", "{backend_root}\\y.dll"));
   // (name, removed): only the replacement's own temporary names go, whatever the file they were for.
@@ -179,16 +201,92 @@ TEST_F(installer_file_step, sources_and_destinations_that_escape_are_refused) {
       {"bin", "{backend_root}\\inside\\link"},
   };
   for (const auto& c : cases) install(entry(c.source, c.destination), false);
-  // A tag whose own folder is a link is the place it names: that is not refused.
-  tags_["{linked}"] = (backend_ / "inside" / "link").string();
-  install(entry("x.dll", "{linked}\\x.dll"));
-  EXPECT_TRUE(fs::exists(root() / "elsewhere" / "x.dll"));
-  fs::remove(root() / "elsewhere" / "x.dll");
-  object_.installation.clear_files();
   EXPECT_TRUE(object_.installation.files().empty());
   EXPECT_TRUE(fs::is_empty(root() / "elsewhere"));
   EXPECT_FALSE(fs::exists(root() / "C" / "Windows" / "x.dll"));
   EXPECT_FALSE(fs::exists(backend_ / "secret"));
+}
+
+TEST_F(installer_file_step, nothing_is_written_through_a_link_at_any_level_of_the_destination) {
+  const fs::path system = root() / "C" / "Windows" / "System32";
+  fs::create_directories(system);
+  const fs::path common = root() / "D" / "Library" / "steamapps" / "common";
+  struct link_case {
+    const char* what;
+    fs::path link;  // made to point at the system folder
+    fs::path tag;   // the value of {game}
+    Installer_File file;
+    fs::path target;  // the first file's target
+  } cases[] = {
+      {"the tag's own folder", common / "game", common / "game", entry("x.dll", "{game}\\x.dll"), common / "game" / "x.dll"},
+      {"the tag's own folder, a folder source", common / "game", common / "game", entry("bin", "{game}"),
+       common / "game" / "bin" / "a.dll"},
+      {"a folder above the tag's", common, common / "other", entry("x.dll", "{game}\\x.dll"), common / "other" / "x.dll"},
+      {"a folder above the tag's that must be made", common, common / "new" / "deeper", entry("x.dll", "{game}\\x.dll"),
+       common / "new" / "deeper" / "x.dll"},
+      {"a folder below the tag's", common / "third" / "plugins", common / "third",
+       entry("x.dll", "{game}\\plugins\\x.dll"), common / "third" / "plugins" / "x.dll"},
+      {"the library itself", root() / "D" / "Linked", root() / "D" / "Linked" / "common" / "g",
+       entry("x.dll", "{game}\\x.dll"), root() / "D" / "Linked" / "common" / "g" / "x.dll"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root() / "D");
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(system, c.link);
+    tags_["{game}"] = c.tag.string();
+    install(c.file, false);
+    EXPECT_TRUE(fs::is_empty(system)) << c.what;
+    EXPECT_TRUE(object_.installation.files().empty()) << c.what;
+    EXPECT_TRUE(object_.installation.folders().empty()) << c.what;
+    EXPECT_TRUE(log_.contains(ostrel::util::LoggerMgr::Error,
+                              "A file's destination passes through a link: " + c.target.string() + "\n"))
+        << c.what;
+  }
+
+  // A link where the file goes is replaced, never written through.
+  write_file(system / "kept.dll", "the system's");
+  fs::create_directories(backend_);
+  fs::create_symlink(system / "kept.dll", backend_ / "y.dll");
+  install(entry("x.dll", "{backend_root}\\y.dll"));
+  EXPECT_FALSE(fs::is_symlink(backend_ / "y.dll"));
+  EXPECT_EQ(read_file(backend_ / "y.dll"), "library x");
+  EXPECT_EQ(read_file(system / "kept.dll"), "the system's");
+}
+
+TEST_F(installer_file_step, each_file_of_a_folder_source_lands_at_its_own_path) {
+  for (const char* name : {"plugins.v2", "bin.dll", "Tool.app"}) {
+    const auto installed = install(entry("bin", std::string("{backend_root}\\") + name));
+    const std::vector<fs::path> expected = {backend_ / name / "bin" / "a.dll", backend_ / name / "bin" / "sub" / "b.dll"};
+    EXPECT_EQ(installed, expected) << name;
+    EXPECT_EQ(read_file(expected[0]), "library a") << name;
+    EXPECT_EQ(read_file(expected[1]), "library b") << name;
+  }
+  EXPECT_EQ(object_.installation.files_size(), 6);
+}
+
+TEST_F(installer_file_step, only_libraries_that_failed_are_reported) {
+  fs::create_directories(backend_ / "blocked.dll" / "content");
+  protocol::installer::Installer section;
+  const auto add = [&](const std::string& source, const std::string& destination, const std::string& group = {}) {
+    Installer_File* file = section.add_files();
+    *file = entry(source, destination);
+    file->set_register_library(true);
+    file->set_file_group(group);
+  };
+  add("x.dll", "{backend_root}\\registered.dll");
+  add("x.dll", "{backend_root}\\grouped.dll", "integration_install");  // group not asked for
+  add("x.dll", "{plugin_path}\\x.dll");                                // tag not found
+  add("absent.dll", "{backend_root}\\absent.dll");                      // nothing to install
+  add("copy_of_x.dll", "{backend_root}\\blocked.dll");                  // the copy fails
+  protocol::updates::Depot depot;
+  depot.set_local_folder(depot_.string());
+  object_._install_depot(depot, "", section, {}, {});
+  EXPECT_EQ(winsys::registered_libraries(), (std::vector<std::string>{(backend_ / "registered.dll").string()}));
+  std::vector<std::string> reported;
+  for (const std::string& message : log_.messages(ostrel::util::LoggerMgr::Error)) {
+    if (message.rfind("Failed to register library", 0) == 0) reported.push_back(message);
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>{"Failed to register library copy_of_x.dll\n"}));
 }
 
 TEST_F(installer_file_step, links_are_copied_as_links_and_failed_copies_are_failures) {

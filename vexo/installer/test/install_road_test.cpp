@@ -12,6 +12,7 @@
 #include "EnvironmentGuard.h"
 #include "installer_fixture.h"
 #include "vexo/configuration/paths.h"
+#include "vexo/installer/install_marker.h"
 #include "vexo/installer/reboot_record.h"
 #include "vexo/util/platform/folders.h"
 #include "vexo/util/registry_key.h"
@@ -169,6 +170,55 @@ TEST_F(install_road_test, an_install_run_again_after_the_promotion_installs_the_
   EXPECT_EQ(record.product().version(), "2.0");
   EXPECT_EQ(record.files_size(), 3);
   EXPECT_TRUE(fs::exists(depot_folder() / "bin/nimbra.exe"));
+}
+
+TEST_F(install_road_test, an_install_that_did_not_finish_is_run_again_and_only_then) {
+  make_build("2.0");
+  // As a killed install leaves the machine: the build promoted, part of the product written,
+  // the mark of its start left behind with nobody holding it.
+  {
+    branded_installer inst;
+    inst.pipeline.promote_build();
+  }
+  write_file(front_end() / "bin/nimbra.exe", "front end 2");
+  write_file(install_marker::path(), "");
+  {
+    branded_installer inst;
+    {
+      const std::unique_ptr<install_marker> running = install_marker::begin();
+      ASSERT_TRUE(running);
+      EXPECT_FALSE(inst.finish_interrupted_install());  // an install runs: it is not started twice
+    }
+    EXPECT_TRUE(inst.finish_interrupted_install());
+    EXPECT_FALSE(inst.finish_interrupted_install());
+  }
+  EXPECT_FALSE(fs::exists(install_marker::path()));
+  EXPECT_TRUE(log_.contains(ostrel::util::LoggerMgr::Warning, "An earlier install did not finish: installing again\n"));
+  EXPECT_EQ(read_file(front_end() / "bin/nimbra.exe"), "front end 2.0");
+  const protocol::installer::Installation record =
+      installer::load_installation(configuration::paths::installation_file());
+  EXPECT_EQ(record.product().version(), "2.0");
+  EXPECT_EQ(record.files_size(), 3);
+  EXPECT_EQ(record.services_size(), 1);
+}
+
+TEST_F(install_road_test, the_mark_of_an_install_stays_until_its_record_is_saved) {
+  make_build("2.0");
+  // A folder stands where the record's lock goes: the install cannot save the record.
+  const fs::path lock = configuration::paths::installation_file().string() + ".lock";
+  fs::create_directories(lock);
+  {
+    branded_installer inst;
+    inst.install();
+  }
+  EXPECT_TRUE(fs::exists(install_marker::path()));
+  fs::remove(lock);
+  {
+    branded_installer inst;
+    EXPECT_TRUE(inst.finish_interrupted_install());
+  }
+  EXPECT_FALSE(fs::exists(install_marker::path()));
+  EXPECT_EQ(installer::load_installation(configuration::paths::installation_file()).files_size(), 3);
 }
 
 TEST_F(install_road_test, install_depot_results_and_the_integration_group) {

@@ -85,6 +85,10 @@ TEST_F(installer_test, other_spellings_of_a_record_read_the_same) {
       R"({"drivers":[{"drivers":[{"type":"KEXT"}]}],"files":[{"registerLibrary":true,"path":"a"}]})",
       R"({"files": [{"path": "a", "register_library": true, "color": 3}], "extra": {"x": [1]},
           "drivers": [{"drivers": [{"type": "KEXT"}]}]})",
+      // Members with an empty name, holding objects, lists or text, at every level.
+      R"({"files": [{"path": "a", "registerLibrary": true, "": {}}], "drivers": [{"drivers": [{"type": "KEXT"}]}]})",
+      R"({"files": [{"path": "a", "registerLibrary": true}], "drivers": [{"": "x", "drivers": [{"type": "KEXT", "": {"": {}}}]}]})",
+      R"({"": {"": [1]}, "files": [{"path": "a", "registerLibrary": true}], "drivers": [{"drivers": [{"type": "KEXT"}]}]})",
   };
   for (const std::string& text : texts) {
     Installation record;

@@ -107,6 +107,59 @@ TEST_F(installer_steam, installdir_is_one_folder_below_common) {
   EXPECT_EQ(steam::find_in_library(steam_, "570"), fs::path());
 }
 
+TEST_F(installer_steam, names_with_zero_bytes_control_characters_or_parent_folders_are_refused) {
+  fs::create_directories(steam_ / "steamapps" / "common" / "game");
+  // Each would otherwise be read up to its zero byte: "..", "game", a library that exists.
+  for (const std::string& installdir : {std::string("..\0", 3), std::string("game\0x", 6), std::string("game\n"),
+                                        std::string("ga\x1bme")}) {
+    write_file(steam_ / "steamapps" / "appmanifest_570.acf", app_manifest(installdir));
+    EXPECT_EQ(steam::find_game_directory("570"), "") << installdir;
+  }
+  fs::remove(steam_ / "steamapps" / "appmanifest_570.acf");
+  add_game(games_, "dota");
+  write_file(steam_ / "steamapps" / "libraryfolders.vdf",
+             std::string(R"("LibraryFolders" { "1" "D:\\Games)") + std::string("\0", 1) + "x\" }");
+  EXPECT_EQ(steam::find_game_directory("570"), "");
+  // A relative library, or one whose ".." could follow a link elsewhere than the text says.
+  fs::create_directories(root() / "D" / "x");
+  for (const std::string& library : {std::string("Games"), (root() / "D" / "x" / ".." / "Games").string()}) {
+    write_file(steam_ / "steamapps" / "libraryfolders.vdf", R"("LibraryFolders" { "1" ")" + library + R"(" })");
+    EXPECT_EQ(steam::find_game_directory("570"), "") << library;
+  }
+  write_file(steam_ / "steamapps" / "libraryfolders.vdf", R"("LibraryFolders" { "1" "D:\\Games" })");
+  EXPECT_EQ(steam::find_game_directory("570"), (games_ / "steamapps" / "common" / "dota").string());
+}
+
+TEST_F(installer_steam, a_game_folder_reached_through_a_link_is_not_found) {
+  const fs::path system = root() / "C" / "Windows" / "System32";
+  fs::create_directories(system);
+  write_file(steam_ / "steamapps" / "libraryfolders.vdf", R"("LibraryFolders" { "1" "D:\\Games" "2" "E:\\Linked" })");
+  struct link_case {
+    const char* what;
+    fs::path link;  // made to point at `to`
+    fs::path to;
+    fs::path library;  // the library whose manifest names "game"
+  } cases[] = {
+      {"the game folder in Steam's library", steam_ / "steamapps" / "common" / "game", system, steam_},
+      {"the game folder in a further library", games_ / "steamapps" / "common" / "game", system, games_},
+      {"the common folder", games_ / "steamapps" / "common", system, games_},
+      {"the steamapps folder", games_ / "steamapps", root() / "elsewhere", games_},
+      {"the library folder", root() / "E" / "Linked", root() / "elsewhere", root() / "E" / "Linked"},
+  };
+  for (const auto& c : cases) {
+    for (const fs::path& folder : {steam_ / "steamapps", games_, root() / "E", root() / "elsewhere"}) fs::remove_all(folder);
+    write_file(steam_ / "steamapps" / "libraryfolders.vdf", R"("LibraryFolders" { "1" "D:\\Games" "2" "E:\\Linked" })");
+    fs::create_directories(c.to);
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.to, c.link);
+    fs::create_directories(c.library / "steamapps" / "common" / "game");  // the game folder is there, past the link
+    write_file(c.library / "steamapps" / "appmanifest_570.acf", app_manifest("game"));
+    EXPECT_EQ(steam::find_game_directory("570"), "") << c.what;
+    EXPECT_EQ(log_.messages(ostrel::util::LoggerMgr::Warning).back().rfind("Steam game folder passes through a link", 0), 0u)
+        << c.what;
+  }
+}
+
 TEST_F(installer_steam, nothing_is_found_without_steam) {
   util::registry_key("HKEY_LOCAL_MACHINE\\SOFTWARE\\Valve\\Steam").delete_value("InstallPath");
   add_game(steam_, "game");

@@ -121,7 +121,18 @@ TEST_F(installer_test, detection_rules_against_real_folders) {
     std::optional<std::string> expected;  // the value of {plugin_path}, or absent
   } cases[] = {
       {"existing folder", file_rule("plugin_path", game_windows), {}, game.string()},
-      {"link and dots resolved", file_rule("plugin_path", (root() / "link" / "bin" / "..").string()), {}, game.string()},
+      {"dots resolved by the text", file_rule("plugin_path", game_windows + "\\bin\\..\\.\\"), {}, game.string()},
+      // A place that is, or passes through, a link is never taken: the link could lead anywhere.
+      {"a link", file_rule("plugin_path", (root() / "link").string()), {}, std::nullopt},
+      {"through a link", file_rule("plugin_path", (root() / "link" / "bin").string()), {}, std::nullopt},
+      {"dots after a link", file_rule("plugin_path", (root() / "link" / "bin" / "..").string()), {}, std::nullopt},
+      {"landmark through a link", file_rule("plugin_path", game_windows, {"..\\..\\..\\link\\game.exe"}), {},
+       std::nullopt},
+      {"appended through a link", file_rule("plugin_path", game_windows, {}, "..\\..\\..\\link\\plugins"), {},
+       std::nullopt},
+      {"caller's value through a link", file_rule("plugin_path", game_windows), {{"{plugin_path}", (root() / "link").string()}},
+       std::nullopt},
+      {"relative place", file_rule("plugin_path", "bin"), {}, std::nullopt},
       {"landmark present", file_rule("plugin_path", game_windows, {"bin\\x.dll"}), {}, game.string()},
       {"absolute landmark", file_rule("plugin_path", game_windows, {game_windows + "\\game.exe"}), {}, game.string()},
       {"landmark missing", file_rule("plugin_path", game_windows, {"bin\\x.dll", "bin\\y.dll"}), {}, std::nullopt},
@@ -137,9 +148,14 @@ TEST_F(installer_test, detection_rules_against_real_folders) {
        {{"{plugin_path}", game.string()}}, game.string()},
       {"caller's value dropped without landmarks", file_rule("plugin_path", game_windows, {"missing.dll"}),
        {{"{plugin_path}", game.string()}}, std::nullopt},
-      {"caller's empty value is resolved against the working folder",
-       file_rule("plugin_path", game_windows, {"no_such_landmark_here"}), {{"{plugin_path}", ""}}, std::nullopt},
+      // An empty value names no folder, not the current one, whatever that holds.
+      {"caller's empty value names no folder", file_rule("plugin_path", game_windows, {"game.exe"}),
+       {{"{plugin_path}", ""}}, std::nullopt},
+      {"caller's empty value with nothing appended", file_rule("plugin_path", game_windows), {{"{plugin_path}", ""}},
+       std::nullopt},
   };
+  const fs::path previous_folder = fs::current_path();
+  fs::current_path(game);
   for (const auto& c : cases) {
     tag_map tags = c.given;
     detection_rules rules;
@@ -153,6 +169,9 @@ TEST_F(installer_test, detection_rules_against_real_folders) {
       EXPECT_EQ(found, tags.end()) << c.what;
     }
   }
+  fs::current_path(previous_folder);
+  EXPECT_TRUE(log_.contains(ostrel::util::LoggerMgr::Warning,
+                            "A detected folder passes through a link, not used: " + (root() / "link").string() + "\n"));
 }
 
 TEST_F(installer_test, rules_from_another_tag_the_registry_and_steam) {

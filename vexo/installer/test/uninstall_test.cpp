@@ -3,14 +3,20 @@
 // put there stays, the product's programs are asked to stop and ended after the shared wait,
 // and only items the installer itself moved aside are deleted at the next start.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "RunCommand.h"
 #include "ostrel/util/ChildProcess.h"
 #include "installer_fixture.h"
 #include "vexo/configuration/paths.h"
+#include "vexo/installer/installation_file.h"
 #include "vexo/installer/windows_services.h"
+#include "vexo/util/platform/files.h"
 #include "vexo/util/platform/folders.h"
 #include "vexo/util/platform/processes.h"
 #include "vexo/util/registry_key.h"
@@ -213,6 +219,121 @@ TEST_F(uninstall_test, only_items_the_installer_moved_aside_are_deleted_at_the_n
   const auto result = ostrel::util::test::RunCommand(
       "python3 -c 'import sys,uuid; u=uuid.UUID(sys.argv[1]); print(u.version, str(u)==sys.argv[1])' " + name.substr(2));
   EXPECT_EQ(result.out, "4 True\n");
+}
+
+// The product's programs under names of this test's own, so that no other program is ended.
+class removing_installer : public branded_installer {
+ public:
+  std::vector<std::string> names = {"nimbra_front_remove_test.exe", "nimbra_agent_remove_test.exe"};
+  std::vector<std::string> product_programs() const { return installer::_program_names(); }
+
+ protected:
+  std::vector<std::string> _program_names() const override { return names; }
+};
+
+TEST_F(uninstall_test, remove_everything_stops_ends_and_deletes_what_the_product_left) {
+  {
+    branded_installer inst;
+    install_fixture(inst);
+  }
+  for (const char* name : {"NIMBRAUpdaterService", "NIMBRATemperatureService"}) {
+    windows::install_service(name, name, "\"svc.exe\"", false);
+  }
+  const std::string product_key = std::string(uninstall_key) + "\\8b3e6f41-2c9a-4d75-b0e8-61a4f9c3d2e7";
+  ASSERT_TRUE(util::registry_key(product_key).set_string("DisplayName", "Nimbra", true));
+  write_file(configuration::paths::local_app_data_directory() / "settings.db", "s");
+  write_file(configuration::paths::roaming_app_data_directory() / "r.json", "r");
+  write_file(configuration::paths::analytics_directory() / "a.json", "a");
+  removing_installer inst;
+  const fs::path bin = root() / "bin";
+  fs::create_directories(bin);
+  std::vector<std::unique_ptr<ostrel::util::ChildProcess>> programs;
+  for (const std::string& name : inst.names) {
+    fs::copy_file("/bin/sleep", bin / name);
+    programs.push_back(std::make_unique<ostrel::util::ChildProcess>((bin / name).string()));
+    programs.back()->AddArgument("60");
+    programs.back()->Spawn(false);
+  }
+
+  std::vector<std::int32_t> stages;
+  inst.set_progress_callback([&](std::int32_t stage) { stages.push_back(stage); });
+  inst.remove_everything();
+  EXPECT_EQ(stages, (std::vector<std::int32_t>{1, 4, 3, 0}));
+  EXPECT_EQ(inst.progress(), 0.0f);
+  for (const char* name : {"NIMBRAUpdaterService", "NIMBRATemperatureService"}) {
+    winsys::service_status status;
+    ASSERT_EQ(winsys::query_service_status(name, status), winsys::ERROR_SUCCESS) << name;
+    EXPECT_EQ(status.state, winsys::SERVICE_STOPPED) << name;
+  }
+  for (auto& program : programs) {
+    EXPECT_EQ(program->Wait(ostrel::util::TimeSpec::FromMilliseconds(5000)), ostrel::util::ChildProcess::Finished);
+  }
+  for (const std::string& name : inst.names) EXPECT_TRUE(util::platform::find_processes_by_name(name).empty()) << name;
+  EXPECT_EQ(util::registry_key(product_key).get_string("DisplayName", 0), "");
+  for (const fs::path& folder :
+       {configuration::paths::updater_storage_directory(), configuration::paths::roaming_app_data_directory(),
+        configuration::paths::local_app_data_directory()}) {
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+  }
+  // What the record lists is not its business: the product's files stay where they are.
+  EXPECT_TRUE(fs::exists(product() / "readme.txt"));
+  EXPECT_EQ(inst.product_programs(),
+            (std::vector<std::string>{"nimbra.exe", "nimbra_agent.exe", "nimbra_updater.exe"}));
+}
+
+TEST_F(uninstall_test, what_the_service_saves_while_renamed_items_are_cleaned_is_kept) {
+  const fs::path moved = renamed_path(product() / "bin/b.dll");
+  write_file(moved, "moved");
+  const fs::path file = configuration::paths::installation_file();
+  Installation record;
+  record.add_renamed_items(moved.string());
+  installer::save_installation(record, file);
+  Installation services = record;
+  services.add_folders()->set_path((product() / "recorded by the service").string());
+  const std::string services_text = installation_to_text(services);
+
+  // The service saves its record (under the record's lock, written whole) just as the clean-up
+  // deletes the item; the clean-up goes on once that save is made, or waits for the lock.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t service = -1;
+  int status = -1;
+  const auto hook = [&](const ostrel::util::test::RecordingLogger::Record& entry) {
+    if (service != -1 || entry.message.rfind("About to remove_all renamed item", 0) != 0) return;
+    service = ::fork();
+    if (service == 0) {
+      // Another process shares none of this one's open files (and so none of its locks).
+      if (::dup2(ready[1], 3) != 3 || ::close_range(4, ~0u, 0) != 0) ::_exit(3);
+      const int fd = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const bool waits = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      if (::write(3, waits ? "w" : "s", 1) != 1) ::_exit(2);
+      if (waits) ::flock(fd, LOCK_EX);
+      ::_exit(util::platform::replace_file(file, services_text) ? 0 : 1);
+    }
+    char state = 0;
+    ASSERT_EQ(::read(ready[0], &state, 1), 1);
+    if (state == 's') {
+      ASSERT_EQ(::waitpid(service, &status, 0), service);
+    }
+  };
+  auto& logger = ostrel::util::GlobalLoggerMgr::Instance();
+  logger.Reset(ostrel::util::LoggerMgr::Development, ostrel::util::LoggerMgr::All, 0, true, "GlobalLoggerMgr", -1,
+               0xFFFFFFFFu);
+  logger.AddLogger("installer", ostrel::util::test::MakeRecorder(ostrel::util::LoggerMgr::Development, hook));
+
+  branded_installer inst;
+  inst.clean_renamed_items();
+  ASSERT_GT(service, 0);
+  if (status == -1) {
+    ASSERT_EQ(::waitpid(service, &status, 0), service);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_FALSE(fs::exists(moved));
+  const Installation saved = installer::load_installation(file);
+  ASSERT_EQ(saved.folders_size(), 1);
+  EXPECT_EQ(saved.folders(0).path(), services.folders(0).path());
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ std::string printable(download_context context) {
 }  // namespace
 
 depot_download_job::depot_download_job(pipeline_impl* pipeline)
-    : pipeline_download_job(pipeline, depot_retry_table, pipeline->transfer()) {}
+    : pipeline_download_job(pipeline, depot_retry_table(pipeline->bounds().depot_retries), pipeline->transfer()) {}
 
 depot_download_job::~depot_download_job() = default;
 
@@ -67,6 +67,15 @@ void depot_download_job::set_context(const download_context& context) {
 void depot_download_job::set_previous_depot_source(std::unique_ptr<previous_depot_source> source) {
   util::writer_lock_guard guard(lock_);
   previous_ = std::move(source);
+}
+
+void depot_download_job::limit_transfer() {
+  const download_context context = this->context();
+  const depot_form form = is_differential()              ? depot_form::delta
+                          : kind() == kind_compressed ? depot_form::xz
+                                                      : depot_form::plain;
+  set_limits(pipeline()->bounds().limits_for(
+      depot_size_bound(form, context.size(), context.cipher_suite() == encrypted_suite)));
 }
 
 int depot_download_job::kind() {

@@ -3,7 +3,9 @@
 // cached older copy (with a previous_depot_source). On success the file is decrypted
 // ("id-aes128-GCM": the last 16 bytes are the GCM tag), decompressed or patched, and its SHA-256
 // compared with the depot's mac before the pipeline starts the signature check; a failure falls
-// over to the next simpler form (delta, then xz, then plain) or reports the error. Completions run
+// over to the next simpler form (delta, then xz, then plain) or reports the error. Its transfer is
+// bounded by the size its form can have for the declared size, by the time the pipeline's bounds
+// give that size, and by the pipeline's depot retries (download_bounds.h). Completions run
 // on the downloader's worker, on_progress also on its progress thread. The job's own lock guards
 // its figures and is never held while calling the pipeline.
 
@@ -55,6 +57,9 @@ class depot_download_job : public pipeline_download_job {
   void set_kind(int kind);
   void set_context(const download_context& context);
   void set_previous_depot_source(std::unique_ptr<previous_depot_source> source);
+  // Bounds the transfer by the form and the context's declared size; once those are set, before
+  // the job is queued.
+  void limit_transfer();
   int kind();
   bool is_differential();
   download_context context();

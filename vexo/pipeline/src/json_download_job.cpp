@@ -6,7 +6,9 @@
 namespace vexo::pipeline {
 
 json_download_job::json_download_job(pipeline_impl* pipeline, kind which)
-    : pipeline_download_job(pipeline, json_retry_table, pipeline->transfer()), kind_(which) {}
+    : pipeline_download_job(pipeline, json_retry_table, pipeline->transfer()), kind_(which) {
+  set_limits(pipeline->bounds().limits_for(description_size_cap));
+}
 
 void json_download_job::on_complete(int status) {
   if (status != downloader::download_status::ok) {

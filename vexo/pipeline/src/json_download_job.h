@@ -1,7 +1,9 @@
 #pragma once
 // The update check's two downloads into memory: the summary ("update.json") and the details
 // ("details.json"). Each hands its body, or its failure, to the pipeline that started it, with
-// the generation it was started in. Completions run on the downloader's worker.
+// the generation it was started in. A body is read up to description_size_cap and in the time
+// the pipeline's bounds give that size (download_bounds.h). Completions run on the downloader's
+// worker.
 
 #include <cstdint>
 

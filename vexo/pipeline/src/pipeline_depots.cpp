@@ -173,6 +173,7 @@ void pipeline_impl::_download_compressed_depot_async(const download_context& con
                             context.depot_name().c_str(), context.build_id().c_str());
     job->set_url(context.url() + "." + compressed_extension_);
   }
+  job->limit_transfer();
   jobs_.push_back(job);
   _track(job);
   downloader_->download_to_file(job);
@@ -188,6 +189,7 @@ void pipeline_impl::_download_differential_depot_async(const download_context& c
   job->set_previous_depot_source(std::move(source));
   job->set_url(context.url() + ".delta-" + older_mac);
   job->set_expected_size(static_cast<std::int64_t>(context.size()));
+  job->limit_transfer();
   jobs_.push_back(job);
   _track(job);
   downloader_->download_to_file(job);

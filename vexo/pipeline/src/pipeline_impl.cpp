@@ -17,13 +17,14 @@ using vexo::protocol::updates::Status;
 
 pipeline_impl::pipeline_impl(std::shared_ptr<pipeline_storage> storage, boost::filesystem::path root,
                              downloader::downloader* downloader, std::weak_ptr<ireporting_handler> reporting_handler,
-                             std::int32_t interval, downloader::transfer_settings transfer)
+                             std::int32_t interval, downloader::transfer_settings transfer, download_bounds bounds)
     : downloader_(downloader),
       root_(std::move(root)),
       timer_(static_cast<std::uint32_t>(interval)),
       storage_(std::move(storage)),
       reporting_handler_(std::move(reporting_handler)),
-      transfer_(std::move(transfer)) {
+      transfer_(std::move(transfer)),
+      bounds_(bounds) {
   if (downloader_ == nullptr) throw std::runtime_error("Invalid downloader");
   if (!storage_) throw std::runtime_error("Invalid storage");
   util::writer_lock_guard guard(*this);

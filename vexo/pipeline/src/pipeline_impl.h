@@ -22,6 +22,7 @@
 
 #include "vexo/downloader/downloader.h"
 #include "vexo/pipeline/cache_manager.h"
+#include "vexo/pipeline/download_bounds.h"
 #include "vexo/pipeline/ireporting_handler.h"
 #include "vexo/pipeline/periodic_update_timer.h"
 #include "vexo/pipeline/pipeline.h"
@@ -42,7 +43,7 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
  public:
   pipeline_impl(std::shared_ptr<pipeline_storage> storage, boost::filesystem::path root,
                 downloader::downloader* downloader, std::weak_ptr<ireporting_handler> reporting_handler,
-                std::int32_t interval, downloader::transfer_settings transfer);
+                std::int32_t interval, downloader::transfer_settings transfer, download_bounds bounds);
   ~pipeline_impl() override;
 
   // The facade's operations; each takes the lock it needs.
@@ -71,10 +72,11 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
   void set_depot_info_callback(pipeline::depot_info_callback callback);
 
   // For the jobs: the generation now (read under the lock or by a job being made under it), the
-  // counter every live job holds, the transfer settings of new jobs.
+  // counter every live job holds, the transfer settings and bounds of new jobs.
   std::uint64_t generation() const { return generation_.load(); }
   util::reference_counter& live_jobs() { return live_jobs_; }
   const downloader::transfer_settings& transfer() const { return transfer_; }
+  const download_bounds& bounds() const { return bounds_; }
   const std::shared_ptr<pipeline_storage>& storage() const { return storage_; }
   std::shared_ptr<ireporting_handler> _get_reporting_handler() const { return reporting_handler_.lock(); }
 
@@ -94,7 +96,9 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
   // depot back to REQUESTED and reports the error (code, message).
   void on_depot_failed(const std::shared_ptr<depot_download_job>& job, depot_state from, bool processing,
                        int code, const std::string& message);
-  void on_signature_download_failure(const std::shared_ptr<signature_download_job>& job);
+  // A failed signature download: tried again, up to five downloads, unless it was refused for its
+  // size or time; then the depot goes back to REQUESTED with an error.
+  void on_signature_download_failure(const std::shared_ptr<signature_download_job>& job, int status);
   // Which public key verifies a depot of the context's build: empty when the build is neither
   // CURRENT nor NEXT (or no key is configured). current is false for a stale job.
   std::string signature_key_for(std::uint64_t generation, const download_context& context, bool& current);
@@ -182,6 +186,7 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
   const std::int64_t current_retry_delay_us_ = 15000000;
   bool current_retry_scheduled_ = false;
   const downloader::transfer_settings transfer_;
+  const download_bounds bounds_;
 
   std::atomic<std::uint64_t> generation_{1};
   // Every job made for this pipeline, so destruction can cancel those still running.

@@ -29,7 +29,8 @@ std::shared_ptr<pipeline_impl> pipeline_options::make_pipeline() const {
     chosen_storage = std::make_shared<pipeline_file_storage>(chosen_root, defaults);
   }
   return std::make_shared<pipeline_impl>(chosen_storage, chosen_root, chosen_downloader, reporting_handler,
-                                         interval == 0 ? 86400 : interval, transfer);
+                                         interval == 0 ? 86400 : interval, transfer,
+                                         bounds ? *bounds : download_bounds::from_settings());
 }
 
 }  // namespace vexo::pipeline

@@ -16,11 +16,19 @@ using vexo::protocol::updates::Depot;
 
 namespace {
 
-// A compressed or differential download that ended so falls over to the next simpler form.
+// A compressed or differential download that ended so falls over to the next simpler form. One
+// that was too slow does not: the simpler form is larger.
 bool falls_over(int status) {
   namespace ds = downloader::download_status;
   return status == ds::failed || status == ds::init_failed || status == ds::connect_failed ||
-         status == ds::partial_file || status == ds::not_found || status == ds::forbidden;
+         status == ds::partial_file || status == ds::not_found || status == ds::forbidden ||
+         status == ds::too_large;
+}
+
+// A download that ended so is not tried again with the same host.
+bool refused(int status) {
+  namespace ds = downloader::download_status;
+  return status == ds::too_large || status == ds::too_slow;
 }
 
 }  // namespace
@@ -41,6 +49,10 @@ std::string download_failure_message(int status) {
     case ds::not_found:
     case ds::forbidden:
       return "Remote server reported file not found";
+    case ds::too_large:
+      return "Received more data than the file can have";
+    case ds::too_slow:
+      return "The download was slower than the slowest rate allowed";
     default:
       return "Failed to download data";
   }
@@ -107,20 +119,26 @@ std::string pipeline_impl::signature_key_for(std::uint64_t generation, const dow
   return std::string();
 }
 
-void pipeline_impl::on_signature_download_failure(const std::shared_ptr<signature_download_job>& job) {
+void pipeline_impl::on_signature_download_failure(const std::shared_ptr<signature_download_job>& job, int status) {
   util::writer_lock_guard guard(*this);
   if (job->generation() != generation_.load()) return;
   const download_context& context = job->context();
   _remove_job(job);
-  if (++signature_retries_[context.depot_name()] < 5) {
+  const bool give_up = refused(status) || ++signature_retries_[context.depot_name()] >= 5;
+  if (!give_up) {
     _start_signature_download(context, job->depot_job());
+    return;
+  }
+  signature_retries_.erase(context.depot_name());
+  if (job->depot_job()) _remove_job(job->depot_job());
+  _set_depot_state(context.build_id(), context.depot_name(), Depot::VERIFYING, Depot::REQUESTED);
+  if (refused(status)) {
+    _set_error(status, "Failed to download the signature file - '" + context.depot_name() +
+                           "': " + download_failure_message(status));
     return;
   }
   VEXO_PIPELINE_LOG_WARNING("Failed to download the signature file - '%s', maximum retry reached\n",
                             context.depot_name().c_str());
-  signature_retries_.erase(context.depot_name());
-  if (job->depot_job()) _remove_job(job->depot_job());
-  _set_depot_state(context.build_id(), context.depot_name(), Depot::VERIFYING, Depot::REQUESTED);
   _set_error(error_code::signature_unavailable,
              "Failed to download the signature file - '" + context.depot_name() + "', maximum retry reached");
 }

@@ -14,7 +14,9 @@ signature_download_job::signature_download_job(pipeline_impl* pipeline, download
                                                std::shared_ptr<depot_download_job> depot_job)
     : pipeline_download_job(pipeline, json_retry_table, pipeline->transfer()),
       context_(std::move(context)),
-      depot_job_(std::move(depot_job)) {}
+      depot_job_(std::move(depot_job)) {
+  set_limits(pipeline->bounds().limits_for(signature_size_cap));
+}
 
 signature_download_job::~signature_download_job() {
   if (depot_job_) return;
@@ -25,7 +27,7 @@ signature_download_job::~signature_download_job() {
 void signature_download_job::on_complete(int status) {
   auto self = std::static_pointer_cast<signature_download_job>(shared_from_this());
   if (status != downloader::download_status::ok) {
-    pipeline()->on_signature_download_failure(self);
+    pipeline()->on_signature_download_failure(self, status);
     return;
   }
   bool current = false;

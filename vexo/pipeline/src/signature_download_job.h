@@ -3,7 +3,9 @@
 // file whose signature verifies with the key of its build is handed on to be unpacked; one whose
 // signature never verifies goes back to the pipeline as rejected. Holds the depot job that made
 // the file (and with it the file) until it is done; a file copied from the cache, which no depot
-// job owns, is removed with this job. Completions run on the downloader's worker.
+// job owns, is removed with this job. The signature file is read up to signature_size_cap and in
+// the time the pipeline's bounds give that size (download_bounds.h). Completions run on the
+// downloader's worker.
 
 #include <memory>
 

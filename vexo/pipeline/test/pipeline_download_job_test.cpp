@@ -16,7 +16,7 @@ TEST(PipelineDownloadJob, DestructionWaitsForPostedTasks) {
   ostrel::util::test::TempFolder root;
   downloader::transfer_settings settings;
   settings.temp_folder = root.Path();
-  auto job = std::make_shared<pipeline_download_job>(nullptr, depot_retry_table, settings);
+  auto job = std::make_shared<pipeline_download_job>(nullptr, json_retry_table, settings);
   job->open_temp_file();
   const std::string temp = job->get_temp_path().string();
   ASSERT_TRUE(ostrel::util::test::Exists(temp));

@@ -118,8 +118,10 @@ request::status endpoint_websocket_proxy::on_request(const std::shared_ptr<reque
       return routed->complete_success();
     }
     if (!try_send(routed)) {
-      VEXO_ROUTER_INFO("Queueing up message (proxy not connected yet): %s\n", routed->to_string().c_str());
+      // Queued (its deadline taken) before the line is written: whoever reads the line may
+      // take the request's time as come.
       queue_message(routed);
+      VEXO_ROUTER_INFO("Queueing up message (proxy not connected yet): %s\n", routed->to_string().c_str());
     }
   }
   return routed->pending_detached();

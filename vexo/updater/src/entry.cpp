@@ -125,6 +125,8 @@ int entry(int argc, char** argv) {
       succeeded = run_installer(chosen);
       break;
     case action::run_as_service:
+      // An install cut short is finished before the service serves the product it left.
+      working.finish_interrupted_install();
       succeeded = run_service();
       break;
     case action::help:

@@ -125,7 +125,8 @@ namespace {
 
 // The value's own path or sub_path inside it, when either exists.
 std::string existing_path(const std::string& value, const std::string& sub_path) {
-  if (value.empty()) return {};
+  // A relative value would be taken from the process's current folder: it names no path.
+  if (value.empty() || !ostrel::util::Path(value).IsAbsolute()) return {};
   try {
     if (ostrel::util::Path(value).Exists()) return value;
     const std::string joined = ostrel::util::MakePath(value, sub_path);

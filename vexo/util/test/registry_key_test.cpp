@@ -167,6 +167,9 @@ TEST(RegistryPath, FindsTheValuesFileOrFolderInEitherView) {
   ASSERT_TRUE(valve.set_string("Quoted", "\"C:\\Games\\Steam\"", true));
   ASSERT_TRUE(valve.set_string("Missing", "C:\\Games\\Nothing", true));
   ASSERT_TRUE(valve.set_string("Empty", "", true));
+  ASSERT_TRUE(valve.set_string("Relative", "planted", true));
+  ASSERT_TRUE(valve.set_string("RelativeFile", "planted\\steam.exe", true));
+  ASSERT_TRUE(valve.set_string("DriveRelative", "C:Games\\Steam", true));
   ASSERT_TRUE(user.set_string("Quoted", "\"C:\\Games\\Steam\\steam.exe\"", true));
   // Only the 32-bit view holds this one.
   ASSERT_EQ(winsys::registry_create_key(winsys::HKEY_LOCAL_MACHINE, "SOFTWARE\\Corvanta",
@@ -179,6 +182,8 @@ TEST(RegistryPath, FindsTheValuesFileOrFolderInEitherView) {
   const std::string previous_folder = ostrel::util::Path::GetCurrDirectory();
   ASSERT_EQ(::chdir(root.Path().c_str()), 0);
   ostrel::util::test::WriteBytes(root / "steam.exe", "");  // a bare sub-path from here
+  boost::filesystem::create_directories(root / "planted");
+  ostrel::util::test::WriteBytes(root / "planted/steam.exe", "");
 
   struct path_case {
     const char* key;
@@ -201,6 +206,11 @@ TEST(RegistryPath, FindsTheValuesFileOrFolderInEitherView) {
       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Valve\\Steam", "Nope", "steam.exe", ""},
       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Valve\\Steam", "Empty", "steam.exe", ""},
       {"SOFTWARE\\Valve\\Steam", "Folder", "steam.exe", ""},
+      // A relative value names no path, though the current folder holds one of its name.
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Valve\\Steam", "Relative", "steam.exe", ""},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Valve\\Steam", "Relative", "", ""},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Valve\\Steam", "RelativeFile", "", ""},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Valve\\Steam", "DriveRelative", "steam.exe", ""},
   };
   for (const path_case& c : cases) {
     EXPECT_EQ(get_registry_path(c.key, c.value, c.sub_path), c.expected)

@@ -141,13 +141,10 @@ def resident_bytes(pid):
     return 0
 
 
-def sanitized(program):
-    """Whether the program was built with a sanitizer: their runtimes keep freed memory aside
-    and need descriptors of their own (a pipe to probe memory), so memory and descriptor limits
-    do not measure the server there."""
-    with open(program, "rb") as binary:
-        image = binary.read()
-    return any(name in image for name in (b"__asan_init", b"__tsan_init", b"__ubsan_handle"))
+# The sanitizers the server was built with (NIMBRA_SANITIZE, as CMake passes it): their
+# runtimes keep freed memory aside and need descriptors of their own (a pipe to probe memory),
+# so memory and descriptor limits do not measure the server there.
+SANITIZED = os.environ.get("NIMBRA_SANITIZE", "") != ""
 
 
 def eventually(done, seconds=10):
@@ -213,9 +210,8 @@ class DescriptorTest(HostileCase):
 class DescriptorsRunOutTest(HostileCase):
     BOUNDS = "connections=1000"
 
+    @unittest.skipIf(SANITIZED, "the sanitizer's runtime needs descriptors of its own")
     def test_accepting_pauses_while_descriptors_are_out_and_resumes(self):
-        if sanitized(PROGRAM):
-            self.skipTest("the sanitizer's runtime needs descriptors of its own")
         pid = self.server.process.pid
         before = self.client()
         soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
@@ -289,7 +285,7 @@ class NonReaderTest(HostileCase):
             self.assertEqual(answer["result"]["code"], "SUCCESS")
             self.assertEqual(reader.read()["payload"]["values"][0], str(n))
         # 6.5 MB went to each subscriber; the one that does not read held at most its bound.
-        if not sanitized(PROGRAM):
+        if not SANITIZED:
             self.assertLess(resident_bytes(pid) - start, 16 << 20)
         self.assertEqual(self.logged("Closing a client connection (1008): the client does not read its messages"), 1)
         # Its close frame waits behind what it did not read: it may be dropped before it reads that.

@@ -14,18 +14,22 @@ Usage: update_host.py <folder>. Prints "<port> <pid>" once listening. Files are 
   /slow/<name>             the file in 1 KiB pieces, 100 ms apart (honours Range)
 A leading /bucket, /cdnok, /cdn500 or /cdn404 segment stands for a host: /bucket and /cdnok are
 dropped, /cdn500 and /cdn404 answer with that status.
+A file whose content is "@" and a hostile answer of answer_hostile ("@endless", "@stall",
+"@trickle <n>") gets that answer instead, whatever the route. The end-to-end tests' host imports
+answer_hostile from here.
 """
 import http.server
 import json
 import os
+import select
 import socket
 import sys
 import threading
 import time
 
-folder = sys.argv[1]
 lock = threading.Lock()
 seen = {}
+ENDLESS_LIMIT = 256 << 20
 
 
 def count(path):
@@ -80,6 +84,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 data = f.read()
         except OSError:
             return self.error_page(404)
+        if data.startswith(b"@"):
+            return answer_hostile(self, data[1:].decode())
         start = 0
         asked = self.headers.get("Range", "")
         if ranges and asked.startswith("bytes="):
@@ -108,7 +114,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-print(server.server_address[1], os.getpid(), flush=True)
-server.serve_forever()
+def answer_hostile(handler, answer):
+    """Answers the handler's request as a hostile host does, with 200 and no length, so that only
+    what arrives tells: "endless", bytes without end (until the client goes, or ENDLESS_LIMIT bytes
+    are sent); "stall", nothing until the client goes; "trickle <n>", n bytes a second until the
+    client goes."""
+    words = answer.split()
+    handler.send_response(200)
+    handler.end_headers()
+    handler.wfile.flush()
+    try:
+        if words[0] == "endless":
+            piece = os.urandom(65536)
+            for _ in range(ENDLESS_LIMIT // len(piece)):
+                handler.wfile.write(piece)
+        elif words[0] == "stall":
+            client_gone(handler.connection, 3600)
+        else:
+            while not client_gone(handler.connection, 1):
+                handler.wfile.write(b"x" * int(words[1]))
+                handler.wfile.flush()
+    except OSError:
+        pass  # the client gave up: what a hostile host is for
+    handler.close_connection = True
+
+
+def client_gone(connection, seconds):
+    """Waits up to seconds; true once the client has closed its end."""
+    readable, _, _ = select.select([connection], [], [], seconds)
+    return bool(readable) and not connection.recv(1, socket.MSG_PEEK)
+
+
+if __name__ == "__main__":
+    folder = sys.argv[1]
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], os.getpid(), flush=True)
+    server.serve_forever()

@@ -213,8 +213,9 @@ struct no_alarm : ostrel::util::Timer::Callback {
 
 TEST(websocket_proxy, waiting_requests_expire_sixty_seconds_after_they_came) {
   using std::chrono::seconds;
-  proxy_scope scope;
+  // The router holds the proxy, which reads the clock, until the scope ends.
   test_clock clock;
+  proxy_scope scope;
   // Nothing listens on the port: nothing is ever written.
   const api::test::refusing_port nowhere;
   auto proxy = std::make_shared<endpoint_websocket_proxy>(nowhere.port(), nowhere.port(), clock.function());

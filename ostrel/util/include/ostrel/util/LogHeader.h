@@ -1,7 +1,8 @@
 #pragma once
 // LogHeader: the vocabulary of the log (levels, decoration flags and their names) and the header
 // that LoggerMgr writes in front of every entry. LoggerMgr derives from it, so these read as
-// LoggerMgr::Error, LoggerMgr::All, LoggerMgr::FormatHeader. Stateless: any thread may call.
+// LoggerMgr::Error, LoggerMgr::All, LoggerMgr::FormatHeader. Stateless: any thread may call, also
+// while the process's static objects are destroyed (what it keeps is never destroyed).
 
 #include <string>
 #include <vector>

@@ -4,7 +4,9 @@
 // the caller's thread (blocking) or on the manager's one-worker queue, in FIFO order.
 // Threading: any thread may call any operation; one recursive mutex guards filters, sink lists
 // and the queue; level and decorations are atomics read without it. Filters and blocking
-// delivery run under the mutex. GlobalLoggerMgr is the process-wide instance, never destroyed.
+// delivery run under the mutex. GlobalLoggerMgr is the process-wide instance, never destroyed,
+// and so is what an entry's header needs: modules may log from exit handlers and destructors of
+// static objects.
 //
 // Every module logs with the macros at the end, which format nothing unless the global level
 // admits the entry. Untrusted text goes in as an argument ("%s"), never as the format.

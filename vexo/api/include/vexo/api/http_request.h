@@ -1,8 +1,10 @@
 #pragma once
 // One HTTP request as the file server reads it (a request body is never read), and the parser
-// that builds it one byte at a time across reads: HTTP/1.x request line and header block, no
-// length limits. One connection's parser is used by one thread.
+// that builds it one byte at a time across reads: HTTP/1.x request line and header block. The
+// head (request line and headers) is bounded in bytes and in headers, and the version numbers
+// must fit their type. One connection's parser is used by one thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,14 +29,27 @@ struct http_request {
 
 class http_request_parser {
  public:
-  enum class result { incomplete, complete, invalid };
+  // too_large: the head holds more bytes or headers than the parser's bounds.
+  enum class result { incomplete, complete, invalid, too_large };
+
+  static constexpr std::size_t default_max_head_size = 16384;
+  static constexpr std::size_t default_max_headers = 100;
+
+  explicit http_request_parser(std::size_t max_head_size = default_max_head_size,
+                               std::size_t max_headers = default_max_headers)
+      : max_head_size_(max_head_size), max_headers_(max_headers) {}
 
   // Feeds one byte; complete at the empty line that ends the header block.
   result consume(http_request& request, char input);
-  // Feeds bytes until the request is complete or invalid; used counts the bytes taken.
+  // Feeds bytes until the request is complete, invalid or too large; used counts the bytes taken.
   result parse(http_request& request, const char* begin, const char* end, std::size_t& used);
 
  private:
+  result _consume(http_request& request, char input);
+
+  const std::size_t max_head_size_;
+  const std::size_t max_headers_;
+  std::size_t head_size_ = 0;
   std::int32_t state_ = 0;
 };
 

@@ -1,6 +1,10 @@
 #pragma once
 // The "json" form: one text frame holding the envelope as JSON with the payload as an object;
-// envelope enum names are matched without case, payload ones exactly. One thread at a time.
+// envelope enum names are matched without case, payload ones exactly. Text nesting arrays and
+// objects deeper than max_depth (the envelope counts as one level) is refused before it is read.
+// One thread at a time.
+
+#include <cstddef>
 
 #include "vexo/api/message_protocol.h"
 
@@ -8,6 +12,9 @@ namespace vexo::api {
 
 class message_protocol_json : public message_protocol {
  public:
+  // The protocol library's own bound on nested messages.
+  static constexpr std::size_t max_depth = 100;
+
   bool parse(const std::string& text, protocol::Message& message) override;
   std::string serialize(const protocol::Message& message) override;
   bool is_text() const override { return true; }

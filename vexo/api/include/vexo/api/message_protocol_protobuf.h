@@ -1,6 +1,7 @@
 #pragma once
 // The "protobuf" form: one binary frame holding the envelope's binary encoding with the payload
-// as a packed Any of the route's payload type. Logs nothing. One thread at a time.
+// as a packed Any of the route's payload type; envelope and payload are each read within the
+// protocol library's bound of 100 nested messages or groups. Logs nothing. One thread at a time.
 
 #include "vexo/api/message_protocol.h"
 

@@ -6,11 +6,14 @@
 // and ends with exactly one on_complete. Only 200, or 206 to a ranged request, is taken as the
 // body: an error page never lands in the output, and a server that ignores Range restarts the
 // file. Cancel aborts the transfer and any retry wait at once; the run then ends with failed.
+// The owner may bound a run (transfer_limits): past its size or its time it ends at once, final,
+// with its output emptied.
 // Callbacks run on the worker (on_progress also on the progress timer's thread) and lock for
 // themselves. Setters and getters may be called from any thread. The destructor removes the
 // temporary file.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -40,6 +43,15 @@ struct transfer_settings {
   boost::filesystem::path temp_folder;
 };
 
+// Bounds of one run, set by the owner before the job is queued; none by default. A body whose
+// declared length, or whose bytes as they arrive, would take the output past max_bytes ends the
+// run with too_large; a run still going max_duration_ms after it began, every attempt and retry
+// wait included, ends with too_slow. The transfer itself is stopped, not checked afterwards.
+struct transfer_limits {
+  std::int64_t max_bytes = -1;        // -1: no bound
+  std::int64_t max_duration_ms = -1;  // -1: no bound
+};
+
 class download_job : public util::shared_object<download_job> {
  public:
   explicit download_job(retry_table retries, transfer_settings settings = transfer_settings());
@@ -57,6 +69,7 @@ class download_job : public util::shared_object<download_job> {
   void set_temp_path(const boost::filesystem::path& path);
   boost::filesystem::path get_temp_path();
   void set_expected_size(std::int64_t size);
+  void set_limits(const transfer_limits& limits);
   void cancel();
   bool is_cancelled() const;
   // total: the transfer's size when known, else the expected size.
@@ -78,7 +91,10 @@ class download_job : public util::shared_object<download_job> {
  private:
   class transfer;
 
-  bool _wait_before_retry(int code);
+  using clock = std::chrono::steady_clock;
+
+  // False when the wait was cut short: cancelled, or the deadline came.
+  bool _wait_before_retry(int code, clock::time_point deadline);
   // Empties the output, for a restart of the file.
   bool _restart_output();
   bool _write_output(const char* data, std::size_t size);
@@ -97,6 +113,7 @@ class download_job : public util::shared_object<download_job> {
   std::int64_t now_ = 0;
   std::int64_t total_ = 0;
   std::int64_t expected_size_ = 0;
+  transfer_limits limits_;
   bool first_size_recorded_ = false;
   std::int64_t first_size_ = 0;
 

@@ -13,5 +13,7 @@ constexpr int timed_out = 6;          // retried
 constexpr int retries_exhausted = 7;  // final
 constexpr int not_found = 8;          // final: HTTP 404
 constexpr int forbidden = 9;          // final: HTTP 403
+constexpr int too_large = 10;         // final: the body would pass the job's size bound
+constexpr int too_slow = 11;          // final: the run lasted past the job's time bound
 
 }  // namespace vexo::downloader::download_status

@@ -4,7 +4,8 @@
 // reads it back), its own view of the update pipeline (never started: it reads the stored
 // depositories and promotes builds), the driver store, the reboot list and the progress report.
 // Threads: the installing and uninstalling operations take the installer lock (this object as
-// a writer, not re-entrant) for their whole run; report_progress and set_progress_callback take
+// a writer, not re-entrant) for their whole run, and between processes the record's lock from
+// their reload to their last save; report_progress and set_progress_callback take
 // the separate progress lock, always after the installer lock. The progress callback runs with
 // the progress lock held and must not call an operation that takes the installer lock. The
 // members whose names begin with '_' run under the installer lock taken by their caller.
@@ -26,8 +27,11 @@
 #include "vexo/util/rw_lock.h"
 #include "vexo/util/singleton.h"
 #include "winsys/device_nodes.h"
+#include "winsys/file_lock.h"
 
 namespace vexo::installer {
+
+class install_marker;
 
 // Placeholder keys with their braces ("{plugin_path}") to UTF-8 values, in byte order of keys.
 using tag_map = std::map<std::string, std::string>;
@@ -41,7 +45,10 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   ~installer() override;
 
   // Installing and uninstalling roads. install is false when the installation failed (logged).
+  // An install marks its start and removes the mark once its record is saved;
+  // finish_interrupted_install runs again an install whose mark was left (true when one was).
   bool install();
+  bool finish_interrupted_install();
   bool install_depot(const protocol::updates::Depot& depot, const std::string& build_id, const tag_map& custom_tags,
                      const std::vector<std::string>& file_groups);
   void clean_renamed_items();
@@ -49,6 +56,9 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   void uninstall_full();
   void repair_permissions();
   void remove_tracked_items();
+  // Stops the product's two services, ends its programs, deletes its entry in the list of
+  // installed programs (the product's fixed GUID) and its data folders. Nothing calls it.
+  void remove_everything();
 
   // True when an installed driver package asked for a reboot. Takes the installer lock.
   bool is_reboot_needed();
@@ -60,9 +70,10 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   float progress() const;
 
   // The record. reload_installation replaces the record in memory by the file's content (a
-  // missing file leaves it as it is); _save_installation_file writes it back.
+  // missing file leaves it as it is); _save_installation_file writes it back (false when the
+  // write failed, logged).
   void reload_installation();
-  void _save_installation_file();
+  bool _save_installation_file();
   // Load and save a record at a path; they touch no member. A file that cannot be read or does
   // not hold a record is renamed aside ("<name>.broken-<n>", logged) so that it is never
   // overwritten, and gives the empty record. Saving replaces the file whole (temporary file,
@@ -70,7 +81,7 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   // logged and leaves the file as it was. Throws std::runtime_error when a text of the record is
   // not valid UTF-8.
   static protocol::installer::Installation load_installation(const boost::filesystem::path& path);
-  static void save_installation(const protocol::installer::Installation& record, const boost::filesystem::path& path);
+  static bool save_installation(const protocol::installer::Installation& record, const boost::filesystem::path& path);
 
   // Files. _install_file copies one manifest entry's files from the depot folder to their
   // destination and records them with the folders it created; it returns the targets written
@@ -116,8 +127,10 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   // every profile's folders; in every case for this process's own account.
   void repair_path_permissions(bool per_user);
 
-  // The installation road: every present depot of a build, one depot from its manifest, and
+  // The installation road: the whole product under its mark, every present depot of a build,
+  // one depot from its manifest, and
   // one depot's installer section step by step; true when the depot was installed.
+  bool _install(install_marker& marker);
   void _install_depository(const protocol::updates::Depository& depository);
   bool _install_depot_from_manifest(const protocol::updates::Depot& depot, const std::string& build_id,
                                     const tag_map& custom_tags, const std::vector<std::string>& file_groups);
@@ -147,13 +160,35 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
  protected:
   // The brand name that replaces "{brand}"; asked afresh at each use.
   virtual std::string _brand() const;
+  // The executable file names of the product's programs that remove_everything ends: the
+  // front end's, the agent's and the updater's.
+  virtual std::vector<std::string> _program_names() const;
 
  private:
+  // Holds the record's lock between processes while it lives, so that a reload, the changes
+  // made to the record and their saves are one step for every other process; the installer's
+  // saves meanwhile write under it. Taken after the installer lock, never twice at a time.
+  class record_lock {
+   public:
+    explicit record_lock(installer& owner);
+    ~record_lock();
+    record_lock(const record_lock&) = delete;
+    record_lock& operator=(const record_lock&) = delete;
+
+   private:
+    installer& owner_;
+  };
+
+  std::unique_ptr<winsys::exclusive_file_lock> held_record_lock_;
   util::rw_lock progress_lock_;
   progress_callback_t progress_callback_;
   std::int32_t progress_stage_ = -255;
   std::atomic<float> progress_fraction_{0.0f};
 };
+
+// "HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall": the system's list
+// of installed programs, one sub-key per product.
+extern const char* const uninstall_key;
 
 // Where the uninstallation moves a file it cannot delete: the extension of the last component
 // replaced by "." and a new random UUID ("b.dll" -> "b.<uuid>").

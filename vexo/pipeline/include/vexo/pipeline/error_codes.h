@@ -1,6 +1,6 @@
 #pragma once
 // The error codes of the depot road in Status.error_code (state UPDATER_ERROR), beside the update
-// check's 600 to 703 and the download statuses 1 to 9. Each leaves the depot REQUESTED, so it is
+// check's 600 to 703 and the download statuses 1 to 11. Each leaves the depot REQUESTED, so it is
 // fetched again by the next request processing.
 
 namespace vexo::pipeline::error_code {

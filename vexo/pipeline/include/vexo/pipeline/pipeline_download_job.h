@@ -21,8 +21,8 @@ class pipeline_impl;
 
 // Summary, details and signature files: 5, 10 and 20 s, then the fourth failure is final.
 constexpr downloader::retry_table json_retry_table{5, 10, 20, 3};
-// Depot files: 10 and 20 s, then every 60 s without limit.
-constexpr downloader::retry_table depot_retry_table{10, 20, 60, -1};
+// Depot files: 10 and 20 s, then every 60 s, at most max retries (the pipeline's depot_retries).
+constexpr downloader::retry_table depot_retry_table(std::int32_t max) { return {10, 20, 60, max}; }
 
 class pipeline_download_job : public downloader::download_job {
  public:

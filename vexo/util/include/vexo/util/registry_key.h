@@ -53,7 +53,8 @@ class registry_key {
 // first in the default view, then in the 32-bit view with double quotes removed from the value:
 // the value's path when it exists (returned as written); the value's path joined with sub_path
 // when that exists (returned with '\' separators, ASCII letters lower-cased). Empty when the
-// value is missing or empty in both views, or nothing exists. `key` is a registry_key text.
+// value is missing, empty or relative (it would name a place in the current folder) in both
+// views, or nothing exists. `key` is a registry_key text.
 // Throws what ostrel::util::MakePath throws (a sub-path on another drive than the value's).
 std::string get_registry_path(const std::string& key, const std::string& value_name,
                               const std::string& sub_path);
