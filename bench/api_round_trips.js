@@ -1,7 +1,9 @@
 // WebSocket round trips per second through the API server beside a Node `ws` echo server, both
 // driven by this one client in the same run: a small message and one the size of the GET
 // "/routes" reply, JSON and protobuf, 1 and 50 connections. Prints each rate and ours / echo
-// (higher is better). Usage, from the project root after a build:
+// (higher is better). Then fairness: one client's 99th-percentile round trip alone and while
+// another connection (a process of its own) floods the same server with requests, and the ratio
+// (lower is better; goal 5 or less). Usage, from the project root after a build:
 //   NODE_PATH=/usr/share/nodejs node bench/api_round_trips.js build/vexo/api/api_test_server [round trips]
 'use strict';
 
@@ -87,6 +89,43 @@ async function rate(url, protocol, message, connections, total) {
   return (each * connections) / seconds;
 }
 
+// The 99th-percentile round trip in milliseconds of one client with one message in flight.
+async function p99(url, protocol, message, count) {
+  const ws = await connect(url, protocol);
+  for (let i = 0; i < 200; ++i) await oneReply(ws, message);
+  const times = [];
+  for (let i = 0; i < count; ++i) {
+    const start = process.hrtime.bigint();
+    await oneReply(ws, message);
+    times.push(Number(process.hrtime.bigint() - start) / 1e6);
+  }
+  ws.close();
+  times.sort((a, b) => a - b);
+  return times[Math.floor(times.length * 0.99)];
+}
+
+// A client in a process of its own that keeps `inFlight` requests in flight without end.
+function runFlooder(url, protocol, inFlight) {
+  const message = echoRequest(protocol, 4);
+  connect(url, protocol).then((ws) => {
+    ws.on('message', () => ws.send(message));
+    for (let i = 0; i < inFlight; ++i) ws.send(message);
+    console.log('flooding');
+  });
+}
+
+async function fairness(url, protocol, count) {
+  const message = echoRequest(protocol, 4);
+  const alone = await p99(url, protocol, message, count);
+  const flooder = await startChild(process.execPath, [__filename, '--flood', url, protocol, '1000']);
+  try {
+    const flooded = await p99(url, protocol, message, count);
+    return { alone, flooded };
+  } finally {
+    flooder.child.kill('SIGTERM');
+  }
+}
+
 async function main() {
   const program = process.argv[2];
   const total = Number(process.argv[3] || 20000);
@@ -117,6 +156,17 @@ async function main() {
       }
       probe.close();
     }
+    const samples = Math.max(1000, Math.floor(total / 4));
+    console.log(`fairness: p99 round trip in ms of one client, ${samples} round trips, alone and while another`);
+    console.log('connection floods with 1000 requests in flight');
+    console.log('case                                alone   flooded  flooded/alone');
+    for (const protocol of ['json', 'protobuf']) {
+      for (const [label, url] of [['echo', echo.url], ['ours', ours.url]]) {
+        const { alone, flooded } = await fairness(url, protocol, samples);
+        console.log(`${`${label} ${protocol} small`.padEnd(32)} ${alone.toFixed(2).padStart(8)} ${flooded.toFixed(2)
+          .padStart(9)}  ${(flooded / alone).toFixed(1).padStart(13)}`);
+      }
+    }
   } finally {
     ours.child.kill('SIGTERM');
     echo.child.kill('SIGTERM');
@@ -126,6 +176,7 @@ async function main() {
 }
 
 if (process.argv[2] === '--echo-server') runEchoServer();
+else if (process.argv[2] === '--flood') runFlooder(process.argv[3], process.argv[4], Number(process.argv[5]));
 else main().catch((error) => {
   console.error(error);
   process.exit(1);

@@ -117,6 +117,33 @@ class ServiceTest(Case):
         self.assertEqual(self.case.status_reports()[-1]["current_state"], STOPPED)
 
 
+    def test_only_the_consent_keeper_changes_crash_reporting_consent(self):
+        # The service keeps no backend of its own and is told of no keeper among the peers: no
+        # client may change consent, whatever origin it writes or name it announces.
+        self.case.start("--run-as-service")
+        port = self.case.ws_port()
+        consent = {"verb": "SET", "path": "/crash_reporting/updater/status",
+                   "payload": {"enabled": True, "userPrompted": True, "versionNumber": "2020.03"}}
+
+        async def attempt(origin, announced):
+            ws = await connect(port)
+            if announced is not None:
+                await ws.send(json.dumps({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": announced,
+                                          "payload": {"uid": announced, "serviceId": "svc"}}))
+            message = dict(consent, msgId="c")
+            if origin is not None:
+                message["origin"] = origin
+            reply = await request(ws, message)
+            await ws.close()
+            return reply["result"]["code"]
+        cases = [(None, None), ("updater", None), ("hub", None), ("updater", "updater"), ("hub", "hub")]
+        for origin, announced in cases:
+            with self.subTest(origin=origin, announced=announced):
+                self.assertEqual(run(attempt(origin, announced)), "UNAUTHORIZED")
+        self.case.signal(signal.SIGTERM)
+        self.assertEqual(self.case.wait(), 0)
+
+
 class CommandLineTest(Case):
     HELP_FIRST = "To debug the updater in the development environment:"
     HELP_LAST = "5. Start NIMBRAUpdaterService."

@@ -1,16 +1,21 @@
 #pragma once
 // The WebSocket library's logging policy, writing "[<channel>] <text>\n" into the logger
-// manager's subsystem "global" (access lines at Info; error lines by channel), and the server
-// configuration that uses it: Asio without TLS, the mutex concurrency policy, every other
-// setting the library's default. The library calls the logger from any thread; its lock
+// manager's subsystem "global" (access lines at Info; error lines by channel; a line repeating
+// the one before is counted instead), and the server
+// configuration that uses it: Asio without TLS, the mutex concurrency policy, the message
+// manager that tells connections when a client's message begins, every other setting the
+// library's default. The library calls the logger from any thread; its lock
 // serialises the writes.
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/logger/levels.hpp>
+#include <websocketpp/message_buffer/alloc.hpp>
+#include <websocketpp/message_buffer/message.hpp>
 #include <websocketpp/server.hpp>
 
 #include <string>
 
+#include "counted_message_manager.h"
 #include "ostrel/util/LoggerMgr.h"
 
 namespace websocketpp {
@@ -36,8 +41,20 @@ class klogger {
   void write(level channel, const char* text) {
     scoped_lock_type lock(mutex_);
     if (!dynamic_test(channel)) return;
-    const ostrel::util::ui32 level_of_line = level_for(channel);
-    OSTREL_UTIL_LOG("global", level_of_line, "[%s] %s\n", names::channel_name(channel), text);
+    // A line that repeats the one before (a frame per line from a client that goes on sending
+    // while its connection closes, say) is counted, and the count written with the next other.
+    if (channel == last_channel_ && last_text_ == text) {
+      ++repeats_;
+      return;
+    }
+    if (repeats_ != 0) {
+      OSTREL_UTIL_LOG("global", level_for(last_channel_), "[%s] (the line before came %zu times more)\n",
+                      names::channel_name(last_channel_), repeats_);
+    }
+    repeats_ = 0;
+    last_channel_ = channel;
+    last_text_ = text;
+    OSTREL_UTIL_LOG("global", level_for(channel), "[%s] %s\n", names::channel_name(channel), text);
   }
   bool static_test(level channel) const { return (channel & static_channels_) != 0; }
   bool dynamic_test(level channel) { return (channel & dynamic_channels_) != 0; }
@@ -68,6 +85,9 @@ class klogger {
   const channel_type_hint::value hint_;
   const level static_channels_;
   level dynamic_channels_;
+  level last_channel_ = 0;
+  std::string last_text_;
+  std::size_t repeats_ = 0;
 };
 
 }  // namespace log
@@ -80,9 +100,9 @@ struct api_config : public asio {
   using concurrency_type = base::concurrency_type;
   using request_type = base::request_type;
   using response_type = base::response_type;
-  using message_type = base::message_type;
-  using con_msg_manager_type = base::con_msg_manager_type;
-  using endpoint_msg_manager_type = base::endpoint_msg_manager_type;
+  using message_type = websocketpp::message_buffer::message<vexo::api::counted_message_manager>;
+  using con_msg_manager_type = vexo::api::counted_message_manager<message_type>;
+  using endpoint_msg_manager_type = websocketpp::message_buffer::alloc::endpoint_msg_manager<con_msg_manager_type>;
   using alog_type = websocketpp::log::klogger<concurrency_type, websocketpp::log::alevel>;
   using elog_type = websocketpp::log::klogger<concurrency_type, websocketpp::log::elevel>;
   using rng_type = base::rng_type;

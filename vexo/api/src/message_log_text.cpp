@@ -8,8 +8,8 @@
 #include <memory>
 #include <set>
 
+#include "json_text.h"
 #include "vexo/protocol/message.pb.h"
-#include "vexo/util/protobuf.h"
 
 namespace vexo::api {
 
@@ -72,7 +72,7 @@ std::string message_log_text(const protocol::Message& message) {
       }
     }
   }
-  std::string text = util::protobuf::to_string(copy, true, true);
+  std::string text = json_text(copy);
   if (text.size() > kLogCut) text.resize(kLogCut);
   return text;
 }

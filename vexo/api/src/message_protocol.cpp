@@ -5,9 +5,19 @@
 
 namespace vexo::api {
 
-message_protocol::message_protocol()
-    : verbs_{{1, "GET"}, {2, "SET"}, {3, "BROADCAST"}, {4, "REMOVE"},
-             {5, "SUBSCRIBE"}, {6, "UNSUBSCRIBE"}, {7, "OPTIONS"}} {}
+namespace {
+
+// Made once: a protocol object is made for every message.
+const std::map<std::int32_t, std::string>& verb_names() {
+  static const std::map<std::int32_t, std::string> names{{1, "GET"},       {2, "SET"},         {3, "BROADCAST"},
+                                                         {4, "REMOVE"},    {5, "SUBSCRIBE"},   {6, "UNSUBSCRIBE"},
+                                                         {7, "OPTIONS"}};
+  return names;
+}
+
+}  // namespace
+
+message_protocol::message_protocol() : verbs_(verb_names()) {}
 
 std::string message_protocol::verb_to_string(std::int32_t verb) const {
   const auto found = verbs_.find(verb);

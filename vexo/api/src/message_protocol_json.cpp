@@ -4,6 +4,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
 #include "log.h"
 #include "ostrel/util/JSONNesting.h"
 #include "payload_prototype.h"
@@ -70,7 +71,7 @@ std::string message_protocol_json::serialize(const protocol::Message& message) {
     VEXO_API_ERROR("%s", "invalid message\n");
     return std::string();
   }
-  return util::protobuf::to_string(message, true, true);
+  return json_text(message);
 }
 
 }  // namespace vexo::api

@@ -1,5 +1,7 @@
 #include "server_impl.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -19,22 +21,36 @@ using protocol::Result;
 
 namespace {
 
-using connection_ptr = websocketpp::server<websocketpp::config::api_config>::connection_ptr;
 using connection_type = websocketpp::server<websocketpp::config::api_config>::connection_type;
+using connection_ptr = websocketpp::server<websocketpp::config::api_config>::connection_ptr;
 
 connection_ptr connection_of(const connection_handle& handle) {
   return std::static_pointer_cast<connection_type>(handle.lock());
 }
 
-[[noreturn]] void throw_bad_connection() {
-  throw websocketpp::exception(websocketpp::error::make_error_code(websocketpp::error::bad_connection));
+// Connections may hold at most half the process's descriptors: files, the HTTP server and the
+// other clients need the rest.
+std::size_t connection_bound(std::size_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  return std::min<std::size_t>(wanted, std::max<rlim_t>(limit.rlim_cur / 2, 1));
 }
 
-// The connection, or the library's exception when it has gone.
-connection_ptr live_connection(const connection_handle& handle) {
-  connection_ptr connection = connection_of(handle);
-  if (!connection) throw_bad_connection();
-  return connection;
+// A connection closed for the unfinished-message budget has this long to finish its closing
+// handshake before it is dropped.
+constexpr long eviction_close_ms = 100;
+// While any message is unfinished, the account measures them this often.
+constexpr std::chrono::milliseconds sweep_period{10};
+
+Message answer_to(const Message& message, std::int32_t code, const std::string& what) {
+  Message answer;
+  answer.set_msg_id(message.msg_id());
+  answer.set_verb(message.verb());
+  answer.set_path(message.path());
+  answer.set_origin(message.origin());
+  answer.mutable_result()->set_code(static_cast<Result::Code>(code));
+  answer.mutable_result()->set_what(what);
+  return answer;
 }
 
 }  // namespace
@@ -44,6 +60,12 @@ server::impl::impl(const server::options& opts)
       last_port_(std::max(opts.first_port, opts.last_port)),
       subprotocols_(opts.subprotocols),
       debug_origins_(opts.websocket_debug_enabled),
+      max_connections_(opts.max_connections),
+      max_in_flight_(std::max<std::size_t>(opts.max_requests_in_flight, 1)),
+      max_unsent_(opts.max_unsent_bytes),
+      max_routes_(opts.max_routes_per_connection),
+      listen_retry_(opts.listen_retry),
+      unfinished_(std::make_shared<unfinished_messages>(opts.max_message_bytes, opts.max_unfinished_bytes)),
       subscriptions_(std::make_shared<subscriptions>()),
       http_enabled_(opts.http_first_port != 0),
       http_server_(opts.http_first_port, opts.http_last_port) {}
@@ -56,11 +78,13 @@ server::impl::~impl() {
 void server::impl::start() {
   stop_ = false;
   failed_ = false;
+  searching_ = false;
   listening_ = false;
   auto fresh = std::make_shared<ws_server>();
   fresh->clear_access_channels(websocketpp::log::alevel::all);
   fresh->set_error_channels(websocketpp::log::elevel::all);
   fresh->clear_error_channels(websocketpp::log::elevel::devel);
+  fresh->set_max_message_size(unfinished_->per_message());
   {
     std::lock_guard<std::mutex> guard(server_mutex_);
     server_ = std::move(fresh);
@@ -94,14 +118,12 @@ void server::impl::stop_accepting_new_connections() {
   // while the loop runs.
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> done = closed->get_future();
-  // A weak reference: a job the stopped loop never runs must not keep the server (and its loop).
-  std::weak_ptr<ws_server> weak = running;
+  // Weak references: a job the stopped loop never runs must not keep the server (and its loop).
+  std::weak_ptr<impl> weak = weak_from_this();
   boost::asio::post(running->get_io_service(), [weak, closed] {
-    const std::shared_ptr<ws_server> endpoint = weak.lock();
-    if (!endpoint) return;
-    std::error_code error;
-    endpoint->stop_listening(error);
-    if (error) VEXO_API_ERROR("%s", "ignoring exception thrown while stopping to listen for connections...\n");
+    if (const std::shared_ptr<impl> self = weak.lock()) {
+      if (self->acceptor_) self->acceptor_->stop();
+    }
     closed->set_value();
   });
   while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready && listening_) {
@@ -110,7 +132,7 @@ void server::impl::stop_accepting_new_connections() {
 
 bool server::impl::wait_until_listening() {
   std::unique_lock<std::mutex> lock(listening_mutex_);
-  listening_changed_.wait(lock, [this] { return listening_ || stop_ || failed_; });
+  listening_changed_.wait(lock, [this] { return listening_ || stop_ || failed_ || searching_; });
   return listening_;
 }
 
@@ -141,6 +163,10 @@ void server::impl::on_worker_thread() {
   // The HTTP server's thread never outlives the WebSocket loop.
   if (http_started) http_server_.stop();
   bound_port_ = 0;
+  acceptor_.reset();
+  sweep_timer_.reset();
+  // The connections the stopped loop never closed end here: a later start knows none of them.
+  while (!clients_.empty()) _forget(clients_.begin()->first);
   std::lock_guard<std::mutex> guard(listening_mutex_);
   listening_ = false;
   failed_ = true;
@@ -151,17 +177,21 @@ void server::impl::_serve(bool& http_started) {
   if (stop_) return;
   std::shared_ptr<ws_server> endpoint = _server();
   endpoint->init_asio();
-  // Connections in TIME_WAIT must not keep a restarted server off its port; a port another
-  // program listens on stays refused.
-  endpoint->set_reuse_addr(true);
   endpoint->set_validate_handler([this](connection_handle handle) { return on_websocket_validate(handle); });
   endpoint->set_open_handler([this](connection_handle handle) { on_websocket_connection_open(handle); });
   endpoint->set_close_handler([this](connection_handle handle) { on_websocket_connection_close(handle); });
+  // A connection whose handshake failed (refused, timed out, not WebSocket) ends here.
+  endpoint->set_fail_handler([this](connection_handle handle) { _forget(handle); });
   endpoint->set_message_handler([this](connection_handle handle, ws_server::message_ptr message) {
     on_websocket_message(handle, std::move(message));
   });
-  if (!_listen(*endpoint) || stop_) return;
-  endpoint->start_accept();
+  sweep_timer_ = std::make_unique<boost::asio::steady_timer>(endpoint->get_io_service());
+  sweep_armed_ = false;
+  acceptor_ = std::make_unique<accept_loop>(
+      *endpoint, connection_bound(max_connections_), [this] { return _new_client(); },
+      [this](const client_ptr& client) { clients_[client->handle] = client; });
+  if (!_listen(*acceptor_) || stop_) return;
+  acceptor_->start();
   // Files are servable before anyone learns that the server listens.
   if (http_enabled_) {
     http_server_.start();
@@ -172,29 +202,121 @@ void server::impl::_serve(bool& http_started) {
   endpoint->run();
 }
 
-bool server::impl::_listen(ws_server& endpoint) {
-  for (std::uint32_t port = first_port_; port <= last_port_ && !stop_; ++port) {
-    std::error_code error;
-    try {
-      endpoint.listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4(host_),
-                                                     static_cast<std::uint16_t>(port)),
-                      error);
-    } catch (const std::exception& e) {
-      VEXO_API_ERROR("websocketpp listen exception (what=%s)\n", e.what());
-      error = std::make_error_code(std::errc::address_in_use);
+bool server::impl::_listen(accept_loop& acceptor) {
+  bool told = false;
+  while (!stop_) {
+    for (std::uint32_t port = first_port_; port <= last_port_ && !stop_; ++port) {
+      const std::error_code error = acceptor.listen(boost::asio::ip::tcp::endpoint(
+          boost::asio::ip::make_address_v4(host_), static_cast<std::uint16_t>(port)));
+      if (!error) {
+        VEXO_API_INFO("Server now listening on port %d...\n", static_cast<int>(port));
+        bound_port_ = static_cast<std::uint16_t>(port);
+        return true;
+      }
     }
-    if (!error) {
-      VEXO_API_INFO("Server now listening on port %d...\n", static_cast<int>(port));
-      bound_port_ = static_cast<std::uint16_t>(port);
-      return true;
+    std::unique_lock<std::mutex> lock(listening_mutex_);
+    if (!told) {
+      // Once for the whole search: it goes on quietly until a port frees.
+      VEXO_API_WARNING("listening failed, retrying on port %d...\n", static_cast<int>(first_port_));
+      told = true;
+      searching_ = true;
+      listening_changed_.notify_all();
     }
-    if (port < last_port_) VEXO_API_WARNING("listening failed, retrying on port %d...\n", static_cast<int>(port + 1));
-  }
-  if (!stop_) {
-    VEXO_API_ERROR("API server could not listen: every port from %d to %d is taken.\n",
-                   static_cast<int>(first_port_), static_cast<int>(last_port_));
+    listening_changed_.wait_for(lock, listen_retry_, [this] { return stop_.load(); });
   }
   return false;
+}
+
+server::impl::client_ptr server::impl::_new_client() {
+  // Connections that ended without the library telling (none should) are forgotten here.
+  for (auto each = clients_.begin(); each != clients_.end();) {
+    const connection_handle gone = each->first;
+    ++each;
+    if (gone.expired()) _forget(gone);
+  }
+  auto client = std::make_shared<client_connection>();
+  client->budget = unfinished_;
+  std::weak_ptr<impl> weak = weak_from_this();
+  client->on_message_begins = [weak](client_connection& starting, std::size_t first_frame) {
+    if (const std::shared_ptr<impl> self = weak.lock()) self->_message_begins(starting, first_frame);
+  };
+  return client;
+}
+
+server::impl::client_ptr server::impl::_client(const connection_handle& handle) const {
+  const auto found = clients_.find(handle);
+  return found != clients_.end() ? found->second : nullptr;
+}
+
+void server::impl::_message_begins(client_connection& client, std::size_t first_frame) {
+  // Its buffer holds the first frame's size from now on.
+  client.grant = first_frame;
+  unfinished_->take(first_frame);
+  if (unfinished_->over()) _make_room();
+  _arm_sweep();
+}
+
+void server::impl::_sweep() {
+  sweep_armed_ = false;
+  bool unfinished = false;
+  for (const auto& [handle, client] : clients_) {
+    if (client->grant == 0) continue;
+    const std::size_t now = client->unfinished_size();
+    if (now == 0) {
+      client->release_grant();
+      continue;
+    }
+    unfinished = true;
+    if (now > client->grant) {
+      unfinished_->take(now - client->grant);
+      client->grant = now;
+    }
+  }
+  if (unfinished_->over()) {
+    _make_room();
+  } else if (unfinished_->counted() < unfinished_->total() / 2) {
+    // The episode ends once the messages hold well below the total again.
+    evicting_ = false;
+  }
+  if (unfinished) _arm_sweep();
+}
+
+void server::impl::_arm_sweep() {
+  if (sweep_armed_ || !sweep_timer_) return;
+  sweep_armed_ = true;
+  sweep_timer_->expires_after(sweep_period);
+  std::weak_ptr<impl> weak = weak_from_this();
+  sweep_timer_->async_wait([weak](const boost::system::error_code& error) {
+    const std::shared_ptr<impl> self = weak.lock();
+    if (!error && self) self->_sweep();
+  });
+}
+
+void server::impl::_make_room() {
+  while (unfinished_->over()) {
+    client_connection* largest = nullptr;
+    for (const auto& [handle, client] : clients_) {
+      if (client->grant != 0 && (largest == nullptr || client->grant > largest->grant)) largest = client.get();
+    }
+    if (largest == nullptr) return;
+    if (!evicting_) {
+      VEXO_API_WARNING("Unfinished messages of all clients hold %zu bytes, more than %zu: closing the connections "
+                       "that hold the most\n",
+                       unfinished_->counted(), unfinished_->total());
+    }
+    evicting_ = true;
+    _evict(*largest);
+  }
+}
+
+void server::impl::_evict(client_connection& client) {
+  client.release_grant();
+  const connection_ptr connection = connection_of(client.handle);
+  if (!connection) return;
+  // Its message can grow no more, and its memory goes soon: the closing handshake is short.
+  connection->set_max_message_size(0);
+  connection->set_close_handshake_timeout(eviction_close_ms);
+  _close_for(client, websocketpp::close::status::message_too_big, "too many unfinished messages");
 }
 
 bool server::impl::on_websocket_validate(connection_handle handle) {
@@ -220,10 +342,13 @@ bool server::impl::on_websocket_validate(connection_handle handle) {
 
 void server::impl::on_websocket_connection_open(connection_handle handle) {
   const connection_ptr connection = connection_of(handle);
-  if (!connection) {
+  const client_ptr client = _client(handle);
+  if (!connection || !client) {
     VEXO_API_WARNING("%s", "unable to retrieve connection ptr from hdl.\n");
     return;
   }
+  client->subprotocol = connection->get_subprotocol();
+  client->opened = true;
   {
     std::lock_guard<std::mutex> guard(instance_mutex_);
     open_connections_.insert(handle);
@@ -234,7 +359,7 @@ void server::impl::on_websocket_connection_open(connection_handle handle) {
     const router::router* current = router::router::current();
     greeting.set_origin(current != nullptr ? current->name() : std::string());
     greeting.set_path("/");
-    send_message(handle, greeting);
+    send_message(client, greeting);
   } catch (const std::exception& e) {
     VEXO_API_WARNING("failed to retrieve remote endpoint for websocket connection... closing it (%s)!\n", e.what());
     std::error_code ignored;
@@ -245,9 +370,21 @@ void server::impl::on_websocket_connection_open(connection_handle handle) {
 void server::impl::on_websocket_message(connection_handle handle, ws_server::message_ptr received) {
   if (!received) return;
   const connection_ptr connection = connection_of(handle);
-  if (!connection) return;
+  const client_ptr client = _client(handle);
+  if (!connection || !client || client->closing) return;
+  // The message is whole: the account no longer counts it.
+  client->release_grant();
+  std::string text = std::move(received->get_raw_payload());
+  received.reset();
+  if (client->reading_paused || !client->held.empty()) {
+    client->held.push_back(std::move(text));
+    return;
+  }
+  _on_frame(client, connection, text);
+}
+
+void server::impl::_on_frame(const client_ptr& client, const connection_ptr& connection, const std::string& text) {
   const std::shared_ptr<message_protocol> protocol = make_message_protocol(connection->get_subprotocol());
-  const std::string& text = received->get_payload();
   Message message;
   if (!protocol->parse(text, message)) {
     try {
@@ -257,111 +394,253 @@ void server::impl::on_websocket_message(connection_handle handle, ws_server::mes
       reply.mutable_result()->set_code(Result::INVALID_ARG);
       // An excerpt, escaped: raw bytes could break the reply's own JSON.
       reply.mutable_result()->set_what(escaped_excerpt(text));
-      send_message(*protocol, handle, reply);
+      send_message(*protocol, client, reply);
     } catch (const std::exception& e) {
       VEXO_API_ERROR("websocket exception (%s).\n", e.what());
     }
     return;
   }
+  const connection_handle& handle = client->handle;
   if (message.path() == "/remote_router_hello") {
-    add_remote_router_connection(handle, message);
+    add_remote_router_connection(*client, message);
     return;
   }
   if (message.verb() == Message::SUBSCRIBE) {
-    subscriptions_->subscribe(Message::SUBSCRIBE, message.path(), handle, _sender(handle));
+    if (subscriptions_->held_by(handle) >= max_routes_) {
+      _refuse_route(client, *protocol, message);
+    } else {
+      subscriptions_->subscribe(Message::SUBSCRIBE, message.path(), handle, _sender(client));
+    }
     return;
   }
   if (message.verb() == Message::UNSUBSCRIBE) {
     subscriptions_->unsubscribe(Message::UNSUBSCRIBE, message.path(), handle);
     return;
   }
-  if (register_remote_route(handle, message) || unregister_remote_route(handle, message)) return;
+  if (register_remote_route(client, *protocol, message) || unregister_remote_route(client, message)) return;
   if (const std::shared_ptr<router::request> answered = find_pending_request(handle, message)) {
-    answered->complete_from(message);
-    // An answer without a result code is refused by the request; it must not stay open.
-    if (!answered->is_completed()) answered->complete(Result::INVALID_ARG, "answer without a result code.");
+    router::complete_from_answer(*answered, message);
     return;
   }
+  _inject(client, *protocol, std::move(message));
+}
+
+void server::impl::_inject(const client_ptr& client, message_protocol& protocol, Message message) {
   if (log_enabled(LoggerMgr::Debug)) {
-    VEXO_API_DEBUG("API injects %s on %s\n%s\n", protocol->verb_to_string(message.verb()).c_str(),
+    VEXO_API_DEBUG("API injects %s on %s\n%s\n", protocol.verb_to_string(message.verb()).c_str(),
                    message.path().c_str(), message_log_text(message).c_str());
   }
   router::router* current = router::router::current();
   if (current == nullptr) return;
+  // The router hears who sent the message from what the server knows of the connection (the
+  // peer router it announced, or nobody), never from the client's own text.
+  const std::string written_origin = message.origin();
+  message.set_origin(client->peer ? client->peer->uid : std::string());
+  router::send_options options;
+  options.never_wait = true;
+  options.origin_given = true;
+  options.complete_inline = true;
   std::weak_ptr<impl> weak = weak_from_this();
-  current->send(message, [weak, handle](const std::shared_ptr<router::request>& done) {
-    if (const std::shared_ptr<impl> self = weak.lock()) self->send_to_connection(handle, done);
+  ++client->in_flight;
+  const bool taken = current->send(
+      message,
+      [weak, client, written_origin](const std::shared_ptr<router::request>& done) {
+        if (const std::shared_ptr<impl> self = weak.lock()) self->_reply(client, done, written_origin);
+      },
+      options);
+  if (!taken) {
+    --client->in_flight;
+    message.set_origin(written_origin);
+    send_message(protocol, client, answer_to(message, Result::INVALID_ARG, "message invalid!"));
+    return;
+  }
+  if (client->in_flight >= max_in_flight_) {
+    if (const connection_ptr connection = connection_of(client->handle)) _pause_reading(*client, connection);
+  }
+}
+
+void server::impl::_reply(const client_ptr& client, const std::shared_ptr<router::request>& request,
+                          const std::string& written_origin) {
+  track_instance_info(client->handle, request->message());
+  try {
+    if (request->message().origin() == written_origin) {
+      send_message(client, request->message(), {}, true);
+    } else {
+      Message reply = request->message();
+      reply.set_origin(written_origin);
+      send_message(client, reply, {}, true);
+    }
+  } catch (const std::exception& e) {
+    // The client left before its answer: nothing more to do.
+    VEXO_API_DEBUG("reply not sent (%s).\n", e.what());
+  }
+}
+
+void server::impl::_reply_sent(const client_ptr& client) {
+  if (client->in_flight != 0) --client->in_flight;
+  if (client->reading_paused && client->in_flight < max_in_flight_) _resume_reading(client);
+}
+
+void server::impl::_pause_reading(client_connection& client, const connection_ptr& connection) {
+  if (client.reading_paused) return;
+  client.reading_paused = true;
+  client.kept = connection;
+  // On the I/O thread inside the library's read handler: the read it would start next is not
+  // started (its own pause_reading would only take effect after that read).
+  connection->handle_pause_reading();
+}
+
+void server::impl::_resume_reading(const client_ptr& client) {
+  const connection_ptr connection = connection_of(client->handle);
+  if (!connection) return;
+  while (!client->held.empty() && client->in_flight < max_in_flight_) {
+    const std::string text = std::move(client->held.front());
+    client->held.pop_front();
+    _on_frame(client, connection, text);
+  }
+  if (client->held.empty() && client->in_flight < max_in_flight_ && client->reading_paused) {
+    client->reading_paused = false;
+    client->kept.reset();
+    // No read is outstanding: the pause came before the library started one.
+    connection->handle_resume_reading();
+  }
+}
+
+void server::impl::_refuse_route(const client_ptr& client, message_protocol& protocol, const Message& message) {
+  if (!client->routes_refused) {
+    VEXO_API_WARNING("A client holds %zu subscriptions and remote routes, the most allowed: refusing more\n",
+                     max_routes_);
+  }
+  client->routes_refused = true;
+  send_message(protocol, client,
+               answer_to(message, Result::INVALID_ARG,
+                         "too many subscriptions and remote routes on this connection (at most " +
+                             std::to_string(max_routes_) + ")."));
+}
+
+void server::impl::_close_for(client_connection& client, std::uint16_t code, const std::string& reason) {
+  if (client.closing.exchange(true)) return;
+  VEXO_API_WARNING("Closing a client connection (%d): %s\n", static_cast<int>(code), reason.c_str());
+  const std::shared_ptr<ws_server> owner = _server();
+  if (!owner) return;
+  boost::asio::post(owner->get_io_service(), [handle = client.handle, code, reason] {
+    if (const connection_ptr connection = connection_of(handle)) {
+      std::error_code ignored;
+      connection->close(code, reason, ignored);
+    }
   });
 }
 
 void server::impl::on_websocket_connection_close(connection_handle handle) {
   if (!connection_of(handle)) VEXO_API_WARNING("%s", "unable to retrieve connection ptr from hdl.\n");
+  _forget(handle);
+}
+
+void server::impl::_forget(connection_handle handle) {
+  const auto found = clients_.find(handle);
+  if (found == clients_.end()) return;
+  const client_ptr client = found->second;
+  clients_.erase(found);
+  client->held.clear();
+  client->kept.reset();
+  // A connection that never opened (refused, or its handshake failed) holds nothing more.
+  if (!client->opened) return;
   // Before the remote routes go: their unregistration would cancel these requests instead.
   fail_pending_requests(handle);
   subscriptions_->remove_connection(handle);
   remove_instance_info(handle);
-  remove_remote_router_connection(handle);
+  remove_remote_router_connection(*client);
 }
 
-subscriptions::send_function server::impl::_sender(const connection_handle& handle) {
+subscriptions::send_function server::impl::_sender(const client_ptr& client) {
   std::weak_ptr<impl> weak = weak_from_this();
-  return [weak, handle](const std::shared_ptr<router::request>& request) {
+  return [weak, client](const std::shared_ptr<router::request>& request) {
     const std::shared_ptr<impl> self = weak.lock();
     if (!self) throw std::runtime_error("the API server has gone");
-    self->send_to_connection(handle, request);
+    self->send_to_connection(client, request);
   };
 }
 
-void server::impl::send_to_connection(const connection_handle& handle, const std::shared_ptr<router::request>& request) {
+void server::impl::_tell_router(Message message) {
+  router::router* current = router::router::current();
+  if (current == nullptr) return;
+  router::send_options options;
+  options.never_wait = true;
+  current->send(std::move(message), nullptr, options);
+}
+
+void server::impl::send_to_connection(const client_ptr& client, const std::shared_ptr<router::request>& request) {
   if (!request) return;
-  track_instance_info(handle, request->message());
+  track_instance_info(client->handle, request->message());
   if ((request->is_get() || request->is_set()) && !request->is_completed()) {
     std::lock_guard<std::mutex> guard(pending_mutex_);
-    pending_.push_back({handle, request});
+    pending_.push_back({client->handle, request});
   }
   try {
-    send_message(handle, request->message(), request);
+    send_message(client, request->message(), request);
   } catch (const std::exception&) {
-    fail_pending_requests(handle);
+    fail_pending_requests(client->handle);
     throw;
   }
 }
 
-void server::impl::send_message(const connection_handle& handle, const Message& message,
-                                const std::weak_ptr<router::request>& awaited) {
-  const connection_ptr connection = live_connection(handle);
+void server::impl::send_message(const client_ptr& client, const Message& message,
+                                const std::weak_ptr<router::request>& awaited, bool reply) {
   if (log_enabled(LoggerMgr::Info)) {
     VEXO_API_INFO("sending via API: %s %s\n  Full: %s\n", Message::Verb_Name(message.verb()).c_str(),
                   message.path().c_str(), message_log_text(message).c_str());
   }
-  send_message(*make_message_protocol(connection->get_subprotocol()), handle, message, awaited);
+  send_message(*make_message_protocol(client->subprotocol), client, message, awaited, reply);
 }
 
-void server::impl::send_message(message_protocol& protocol, const connection_handle& handle, const Message& message,
-                                const std::weak_ptr<router::request>& awaited) {
+void server::impl::send_message(message_protocol& protocol, const client_ptr& client, const Message& message,
+                                const std::weak_ptr<router::request>& awaited, bool reply) {
   // The server object stays alive while a send is handed to its loop.
   const std::shared_ptr<ws_server> owner = _server();
-  if (!owner) throw_bad_connection();
-  live_connection(handle);
+  if (!owner || client->handle.expired()) {
+    throw websocketpp::exception(websocketpp::error::make_error_code(websocketpp::error::bad_connection));
+  }
+  if (client->closing) return;
+  std::string text = protocol.serialize(message);
+  const std::size_t size = text.size();
+  // A client that does not read gets nothing more past its bound, and is closed.
+  if (client->handed.fetch_add(size) + client->buffered.load() + size > max_unsent_) {
+    client->handed -= size;
+    _close_for(*client, websocketpp::close::status::policy_violation, "the client does not read its messages");
+    fail_pending_request(awaited.lock());
+    return;
+  }
   const websocketpp::frame::opcode::value opcode =
       protocol.is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
   // The library's terminate changes a connection's state without the lock its send takes, so
   // every call into a connection is made on the I/O thread. The job holds weak references only:
   // one the stopped loop never runs must keep neither the server nor the connection.
   std::weak_ptr<impl> weak = weak_from_this();
-  boost::asio::post(owner->get_io_service(), [weak, handle, text = protocol.serialize(message), opcode, awaited] {
-    const connection_ptr connection = connection_of(handle);
-    const std::error_code error = connection ? connection->send(text, opcode)
-                                             : websocketpp::error::make_error_code(websocketpp::error::bad_connection);
-    VEXO_API_INFO("Send message with code %d: %s\n", error.value(), error.message().c_str());
-    if (!error) return;
+  boost::asio::post(owner->get_io_service(), [weak, client, text = std::move(text), size, opcode, awaited, reply] {
+    client->handed -= size;
+    const std::shared_ptr<impl> self = weak.lock();
+    if (!self) return;
+    const connection_ptr connection = connection_of(client->handle);
+    std::error_code error = websocketpp::error::make_error_code(websocketpp::error::bad_connection);
+    if (connection && !client->closing) {
+      client_connection::sending_scope sending;
+      error = connection->send(text, opcode);
+      client->buffered = connection->get_buffered_amount();
+    }
+    if (log_enabled(LoggerMgr::Info)) {
+      VEXO_API_INFO("Send message with code %d: %s\n", error.value(), error.message().c_str());
+    }
+    if (client->buffered.load() > self->max_unsent_) {
+      self->_close_for(*client, websocketpp::close::status::policy_violation, "the client does not read its messages");
+    }
     // A request sent to a client that is leaving is answered here: its close may have gone by.
-    if (const std::shared_ptr<impl> self = weak.lock()) self->fail_pending_request(awaited.lock());
+    if (error) self->fail_pending_request(awaited.lock());
+    if (reply) self->_reply_sent(client);
   });
 }
 
-void server::impl::add_remote_router_connection(const connection_handle& handle, const Message& message) {
-  if (remote_routers_.count(handle) != 0) return;
+void server::impl::add_remote_router_connection(client_connection& client, const Message& message) {
+  if (client.peer) return;
   protocol::api::remote_router_connection announced;
   if (!message.payload().UnpackTo(&announced)) {
     VEXO_API_DEBUG("%s", "server::impl::add_remote_router_connection: Failed to unpack payload\n");
@@ -371,50 +650,68 @@ void server::impl::add_remote_router_connection(const connection_handle& handle,
     VEXO_API_DEBUG("%s", "server::impl::add_remote_router_connection: origin != uid\n");
     return;
   }
-  remote_routers_[handle] = std::make_shared<remote_router_info>(remote_router_info{announced.uid(), announced.service_id()});
+  // A peer's name is what the router hears as the origin of its messages: none may take the
+  // router's own name (that is the process itself), and an empty one names nobody.
+  const router::router* current = router::router::current();
+  if (announced.uid().empty() || (current != nullptr && announced.uid() == current->name())) {
+    VEXO_API_WARNING("%s", "A client announced itself as a peer router under a name it may not take; ignored\n");
+    return;
+  }
+  client.peer = std::make_shared<remote_router_info>(remote_router_info{announced.uid(), announced.service_id()});
   protocol::api::remote_router_connection connected;
   connected.set_connected(true);
   connected.set_uid(announced.uid());
   connected.set_service_id(announced.service_id());
-  router::router::broadcast("/remote_router_connection", connected);
+  Message broadcast;
+  broadcast.set_verb(Message::BROADCAST);
+  broadcast.set_path("/remote_router_connection");
+  broadcast.mutable_payload()->PackFrom(connected);
+  _tell_router(std::move(broadcast));
 }
 
-void server::impl::remove_remote_router_connection(const connection_handle& handle) {
-  const auto found = remote_routers_.find(handle);
-  if (found == remote_routers_.end()) return;
+void server::impl::remove_remote_router_connection(client_connection& client) {
+  if (!client.peer) return;
   protocol::api::remote_router_connection gone;
   gone.set_connected(false);
-  gone.set_uid(found->second->uid);
-  gone.set_service_id(found->second->service_id);
-  remote_routers_.erase(found);
-  router::router::broadcast("/remote_router_connection", gone);
+  gone.set_uid(client.peer->uid);
+  gone.set_service_id(client.peer->service_id);
+  client.peer.reset();
+  Message broadcast;
+  broadcast.set_verb(Message::BROADCAST);
+  broadcast.set_path("/remote_router_connection");
+  broadcast.mutable_payload()->PackFrom(gone);
+  _tell_router(std::move(broadcast));
 }
 
-bool server::impl::is_registered_remote_router(const connection_handle& handle, const std::string& uid) const {
-  const auto found = remote_routers_.find(handle);
-  return found != remote_routers_.end() && found->second->uid == uid;
+bool server::impl::is_registered_remote_router(const client_connection& client, const std::string& uid) const {
+  return client.peer && client.peer->uid == uid;
 }
 
-bool server::impl::register_remote_route(const connection_handle& handle, const Message& message) {
+bool server::impl::register_remote_route(const client_ptr& client, message_protocol& protocol, const Message& message) {
   if (message.path() != "/register_remote_route") return false;
   protocol::Routes routes;
-  if (is_registered_remote_router(handle, message.origin()) && message.payload().UnpackTo(&routes)) {
+  if (is_registered_remote_router(*client, message.origin()) && message.payload().UnpackTo(&routes)) {
     for (const protocol::Routes::Route& route : routes.route()) {
+      if (subscriptions_->held_by(client->handle) >= max_routes_) {
+        _refuse_route(client, protocol, message);
+        break;
+      }
       VEXO_API_DEBUG("Registering remote route verb: %s path: %s\n", Message::Verb_Name(route.verb()).c_str(),
                      route.path().c_str());
-      subscriptions_->register_remote_route(route.verb(), route.path(), route.payload(), handle, _sender(handle));
+      subscriptions_->register_remote_route(route.verb(), route.path(), route.payload(), client->handle,
+                                            _sender(client));
     }
   }
   return true;
 }
 
-bool server::impl::unregister_remote_route(const connection_handle& handle, const Message& message) {
+bool server::impl::unregister_remote_route(const client_ptr& client, const Message& message) {
   if (message.path() != "/unregister_remote_route") return false;
   protocol::Routes routes;
-  if (is_registered_remote_router(handle, message.origin()) && message.payload().UnpackTo(&routes)) {
+  if (is_registered_remote_router(*client, message.origin()) && message.payload().UnpackTo(&routes)) {
     for (const protocol::Routes::Route& route : routes.route()) {
       VEXO_API_DEBUG("Unregistering remote route %s\n", route.path().c_str());
-      subscriptions_->unsubscribe(route.verb(), route.path(), handle);
+      subscriptions_->unsubscribe(route.verb(), route.path(), client->handle);
     }
   }
   return true;
@@ -439,7 +736,11 @@ void server::impl::track_instance_info(const connection_handle& handle, const Me
     }
   }
   // The client left before its activation was answered: the instance goes with it.
-  router::router::set("/api/v1/integration/deactivate", info);
+  Message deactivate;
+  deactivate.set_verb(Message::SET);
+  deactivate.set_path("/api/v1/integration/deactivate");
+  deactivate.mutable_payload()->PackFrom(info);
+  _tell_router(std::move(deactivate));
 }
 
 void server::impl::remove_instance_info(const connection_handle& handle) {
@@ -452,7 +753,11 @@ void server::impl::remove_instance_info(const connection_handle& handle) {
     info = found->second;
     instances_.erase(found);
   }
-  router::router::set("/api/v1/integration/deactivate", info);
+  Message deactivate;
+  deactivate.set_verb(Message::SET);
+  deactivate.set_path("/api/v1/integration/deactivate");
+  deactivate.mutable_payload()->PackFrom(info);
+  _tell_router(std::move(deactivate));
 }
 
 std::shared_ptr<router::request> server::impl::find_pending_request(const connection_handle& handle,

@@ -1,13 +1,16 @@
 #pragma once
 // The WebSocket server behind api::server, on WebSocket++ over Boost.Asio without TLS. One
 // worker thread runs the I/O loop, every WebSocket handler and every call into a connection:
-// replies and deliveries are serialised on the router's threads and posted to that loop.
-// The pending list and the instance table have their own mutexes, never held together nor while
-// calling the router, the subscriptions or the library; the remote router table belongs to the
-// worker thread. Owned through shared pointers: the router's callbacks hold weak references.
+// replies and deliveries are serialised on the threads that complete them and posted to that
+// loop, which never blocks or sleeps for any one client. What each connection holds is bounded
+// (server::options); the client_connection of each is owned by the I/O thread but for its
+// counters of unsent bytes. The pending list and the instance table have their own mutexes,
+// never held together nor while calling the router, the subscriptions or the library. Owned
+// through shared pointers: the router's callbacks hold weak references.
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -17,7 +20,10 @@
 #include <string>
 #include <thread>
 
+#include "accept_loop.h"
+#include "client_connection.h"
 #include "klogger.h"
+#include "unfinished_messages.h"
 #include "vexo/api/connection_handle.h"
 #include "vexo/api/http_server.h"
 #include "vexo/api/server.h"
@@ -32,10 +38,7 @@ class message_protocol;
 
 class server::impl : public std::enable_shared_from_this<server::impl> {
  public:
-  struct remote_router_info {
-    std::string uid;
-    std::string service_id;
-  };
+  using remote_router_info = api::remote_router_info;
 
   explicit impl(const server::options& opts);
   ~impl();
@@ -48,16 +51,15 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   std::uint16_t port() const { return bound_port_.load(); }
   http_server& http() { return http_server_; }
 
-  // Hands a request to the client of the handle (a reply, or a request through a remote route);
-  // throws when the connection has gone, after failing the requests pending on it.
-  void send_to_connection(const connection_handle& handle, const std::shared_ptr<router::request>& request);
-  // Hands the message to the I/O thread, which sends it; throws when the connection has gone.
-  // When that send fails, the awaited request is failed if it is still pending.
-  void send_message(const connection_handle& handle, const protocol::Message& message,
-                    const std::weak_ptr<router::request>& awaited = {});
+  // Hands a request to the client (a reply, or a request through a remote route); throws when
+  // the connection has gone, after failing the requests pending on it.
+  void send_to_connection(const std::shared_ptr<client_connection>& client,
+                          const std::shared_ptr<router::request>& request);
 
  private:
   using ws_server = websocketpp::server<websocketpp::config::api_config>;
+  using connection_ptr = ws_server::connection_ptr;
+  using client_ptr = std::shared_ptr<client_connection>;
   struct pending_entry {
     connection_handle connection;
     std::shared_ptr<router::request> request;
@@ -65,26 +67,66 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
 
   void on_worker_thread();
   void _serve(bool& http_started);
-  // Tries each port of the range once; true when one binds.
-  bool _listen(ws_server& endpoint);
+  // Tries the port range until a port binds (true) or the server stops (false), pausing between
+  // rounds; the first round that finds every port taken is logged and wakes the waiters.
+  bool _listen(accept_loop& acceptor);
   std::shared_ptr<ws_server> _server();
   bool on_websocket_validate(connection_handle handle);
   void on_websocket_connection_open(connection_handle handle);
   void on_websocket_message(connection_handle handle, ws_server::message_ptr message);
   void on_websocket_connection_close(connection_handle handle);
 
-  void send_message(message_protocol& protocol, const connection_handle& handle, const protocol::Message& message,
-                    const std::weak_ptr<router::request>& awaited = {});
-  subscriptions::send_function _sender(const connection_handle& handle);
+  // A new client for the accept loop, and the one accepted on a handle (null when unknown).
+  client_ptr _new_client();
+  client_ptr _client(const connection_handle& handle) const;
+  // A message of the client begins: the account counts it, and when the account is past its
+  // total the connections holding the most are closed to make room.
+  void _message_begins(client_connection& client, std::size_t first_frame);
+  // Measures the unfinished messages (fragments add up), makes room when past the total, and
+  // comes again while any is unfinished.
+  void _sweep();
+  void _arm_sweep();
+  void _make_room();
+  // The road of one received frame (steps after the protocol's parse).
+  void _on_frame(const client_ptr& client, const connection_ptr& connection, const std::string& text);
+  void _inject(const client_ptr& client, message_protocol& protocol, protocol::Message message);
+  // The reply to an injected message: back to the client with the origin it wrote.
+  void _reply(const client_ptr& client, const std::shared_ptr<router::request>& request,
+              const std::string& written_origin);
+  // The reply to a message of the client went out: reading goes on below the in-flight bound.
+  void _reply_sent(const client_ptr& client);
+  void _pause_reading(client_connection& client, const connection_ptr& connection);
+  // Handles the frames held while reading was paused, and reads again once they are all in.
+  void _resume_reading(const client_ptr& client);
+  // Refuses a subscription or remote route past the bound, with a reply of the same msg_id.
+  void _refuse_route(const client_ptr& client, message_protocol& protocol, const protocol::Message& message);
+  // Closes the connection for a bound it passed (once); from any thread.
+  void _close_for(client_connection& client, std::uint16_t code, const std::string& reason);
+  // Stops counting the client's unfinished message and closes its connection (1009).
+  void _evict(client_connection& client);
+
+  // Serialises the message and hands it to the I/O thread, which sends it; when the connection
+  // has gone the awaited request is failed if it is still pending. reply: the answer to one of
+  // the client's messages in flight.
+  void send_message(const client_ptr& client, const protocol::Message& message,
+                    const std::weak_ptr<router::request>& awaited = {}, bool reply = false);
+  void send_message(message_protocol& protocol, const client_ptr& client, const protocol::Message& message,
+                    const std::weak_ptr<router::request>& awaited = {}, bool reply = false);
+  subscriptions::send_function _sender(const client_ptr& client);
+  // Sends into the router without ever waiting, for the I/O thread.
+  static void _tell_router(protocol::Message message);
   // Stop flag raised, listening cleared and the I/O loop stopped when it runs.
   void _halt();
   void _set_listening(bool listening);
+  // The steps of a connection's end: its pending requests fail, its subscriptions, instance
+  // and peer record go. By value: the handle may be the key of the entry it erases.
+  void _forget(connection_handle handle);
 
-  void add_remote_router_connection(const connection_handle& handle, const protocol::Message& message);
-  void remove_remote_router_connection(const connection_handle& handle);
-  bool is_registered_remote_router(const connection_handle& handle, const std::string& uid) const;
-  bool register_remote_route(const connection_handle& handle, const protocol::Message& message);
-  bool unregister_remote_route(const connection_handle& handle, const protocol::Message& message);
+  void add_remote_router_connection(client_connection& client, const protocol::Message& message);
+  void remove_remote_router_connection(client_connection& client);
+  bool is_registered_remote_router(const client_connection& client, const std::string& uid) const;
+  bool register_remote_route(const client_ptr& client, message_protocol& protocol, const protocol::Message& message);
+  bool unregister_remote_route(const client_ptr& client, const protocol::Message& message);
   // Keeps the instance a successful activation reply names until its connection closes; one
   // whose connection has already closed is deactivated at once.
   void track_instance_info(const connection_handle& handle, const protocol::Message& message);
@@ -104,21 +146,36 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   const std::uint16_t last_port_;
   const std::set<std::string> subprotocols_;
   const bool debug_origins_;
+  const std::size_t max_connections_;
+  const std::size_t max_in_flight_;
+  const std::size_t max_unsent_;
+  const std::size_t max_routes_;
+  const std::chrono::milliseconds listen_retry_;
+  const std::shared_ptr<unfinished_messages> unfinished_;
   // Made anew by each start (the library's transport initialises once per object); a sender
-  // holds it while it uses one of its connections.
+  // holds it while it hands a frame to its loop.
   std::mutex server_mutex_;
   std::shared_ptr<ws_server> server_;
+  // Made by the worker before its loop runs and dropped after; used on the I/O thread.
+  std::unique_ptr<accept_loop> acceptor_;
+  std::unique_ptr<boost::asio::steady_timer> sweep_timer_;
+  bool sweep_armed_ = false;
+  // Connections are being closed for the unfinished-message total (logged once an episode).
+  bool evicting_ = false;
+  // The clients from accept to their connection's end; I/O thread only.
+  std::map<connection_handle, client_ptr, std::owner_less<connection_handle>> clients_;
   std::mutex instance_mutex_;
   // Opened and not yet closed; guarded by instance_mutex_ with the instances.
   std::set<connection_handle, std::owner_less<connection_handle>> open_connections_;
   std::map<connection_handle, protocol::integrations::InstanceInfo, std::owner_less<connection_handle>> instances_;
-  std::map<connection_handle, std::shared_ptr<remote_router_info>, std::owner_less<connection_handle>> remote_routers_;
   std::shared_ptr<subscriptions> subscriptions_;
   std::atomic<bool> stop_{false};
   const bool http_enabled_;
   http_server http_server_;
   std::atomic<bool> listening_{false};
-  // Set when the worker has ended, so waiters of listening give up.
+  // Set when every port was found taken once (the search goes on), and when the worker has
+  // ended: waiters of listening give up.
+  std::atomic<bool> searching_{false};
   std::atomic<bool> failed_{false};
   std::mutex listening_mutex_;
   std::condition_variable listening_changed_;

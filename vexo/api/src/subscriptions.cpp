@@ -76,6 +76,7 @@ bool subscriptions::_add(router::verb verb, const std::string& path, const std::
   if (verb == Message::BROADCAST || verb == Message::SUBSCRIBE) {
     const auto found = into->find(path);
     if (found != into->end()) {
+      ++held_[connection];
       found->second.subscribers.push_back({std::move(connection), std::move(send)});
       return true;
     }
@@ -90,6 +91,7 @@ bool subscriptions::_add(router::verb verb, const std::string& path, const std::
   };
   const std::uint32_t token = queue_->register_handler(verb, path, std::move(handler), prototype_of(payload_type));
   if (token == 0) return false;
+  ++held_[connection];
   into->emplace(path, route_entry{token, {subscriber{std::move(connection), std::move(send)}}});
   return true;
 }
@@ -118,6 +120,7 @@ std::uint64_t subscriptions::_remove(table& from, const std::string& path, const
       if (same_connection(each->connection, connection)) {
         each = list.erase(each);
         ++removed;
+        _forget_one(connection);
       } else {
         ++each;
       }
@@ -130,6 +133,18 @@ std::uint64_t subscriptions::_remove(table& from, const std::string& path, const
     }
   }
   return removed;
+}
+
+std::size_t subscriptions::held_by(const connection_handle& connection) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto found = held_.find(connection);
+  return found != held_.end() ? found->second : 0;
+}
+
+void subscriptions::_forget_one(const connection_handle& connection) {
+  const auto found = held_.find(connection);
+  if (found == held_.end()) return;
+  if (--found->second == 0) held_.erase(found);
 }
 
 router::request::status subscriptions::on_request(const std::shared_ptr<router::request>& request) {

@@ -268,9 +268,7 @@ void endpoint_websocket_proxy::on_reply(const Message& reply) {
   }
   const std::shared_ptr<request> answered = std::move(found->second);
   in_flight_.erase(found);
-  answered->complete_from(reply);
-  // A reply without a result code is refused by the request; it must not stay open.
-  if (!answered->is_completed()) answered->complete(Result::INVALID_ARG, "answer without a result code.");
+  complete_from_answer(*answered, reply);
 }
 
 void endpoint_websocket_proxy::on_close() {

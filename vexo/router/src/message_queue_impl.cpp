@@ -132,7 +132,9 @@ message_queue_impl::push_outcome message_queue_impl::enqueue_request(const std::
   {
     util::writer_lock_guard guard(lock_);
     const std::size_t waiting = pending_.size();
-    if (flow_control_ == 1 && waiting != 0) {
+    // A pusher that serves many clients is never slowed; its clients are held back where it
+    // reads from them.
+    if (flow_control_ == 1 && waiting != 0 && !pushed->options().never_wait) {
       // Back-pressure: a busy queue costs its pusher 0 to waiting-1 milliseconds.
       outcome.delay_ms = static_cast<std::uint64_t>(random_()) % waiting;
       if (outcome.delay_ms != 0 && logging) {

@@ -55,7 +55,7 @@ class message_queue_impl : public message_queue {
   // when it asked for a processing job.
   bool push_request(const std::shared_ptr<request_impl>& request);
   // Queues the request; the caller waits for flow control (wait_for_flow_control) once it holds
-  // no lock.
+  // no lock. A request whose sender never waits gets no delay.
   push_outcome enqueue_request(const std::shared_ptr<request_impl>& request);
   static void wait_for_flow_control(std::uint64_t delay_ms);
 

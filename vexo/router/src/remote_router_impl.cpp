@@ -96,30 +96,21 @@ std::size_t remote_router_impl::count_routes(const std::string& path) const {
   return table_.entries.count(path);
 }
 
-void remote_router_impl::send(Message message, completion_callback completion) {
-  if (count_routes(message.path()) != 0) {
-    router_impl::send(std::move(message), std::move(completion));
-    return;
-  }
-  if (!validate_message(message)) {
-    VEXO_ROUTER_ERROR("Trying to send invalid message! - not sending it.\n");
-    return;
-  }
-  if (message.origin().empty()) message.set_origin(name());
-  if (!ready_to_dispatch(message, completion)) return;
-  forward(message, std::move(completion), nullptr);
+bool remote_router_impl::send(Message message, completion_callback completion, const send_options& options) {
+  if (count_routes(message.path()) != 0) return router_impl::send(std::move(message), std::move(completion), options);
+  if (!prepare_message(message, options)) return false;
+  if (ready_to_dispatch(message, completion, options)) forward(message, std::move(completion), nullptr, options);
+  return true;
 }
 
 std::shared_ptr<future_result> remote_router_impl::send_future(Message message) {
   if (count_routes(message.path()) != 0) return router_impl::send_future(std::move(message));
   auto future = std::make_shared<future_result_impl>();
-  if (!validate_message(message)) {
-    VEXO_ROUTER_ERROR("Trying to send invalid message! - not sending it.\n");
+  if (!prepare_message(message, send_options())) {
     future->set_failure(message, Result::INVALID_ARG, "message invalid!");
     return future;
   }
-  if (message.origin().empty()) message.set_origin(name());
-  if (ready_to_dispatch(message, future)) forward(message, nullptr, future);
+  if (ready_to_dispatch(message, future)) forward(message, nullptr, future, send_options());
   return future;
 }
 
@@ -127,13 +118,14 @@ void remote_router_impl::dispatch_request(const std::shared_ptr<request_impl>& h
   if (count_routes(held->path()) != 0) {
     router_impl::dispatch_request(held);
   } else {
-    forward(held->message(), nullptr, held->future());
+    forward(held->message(), nullptr, held->future(), held->options());
   }
 }
 
 void remote_router_impl::forward(const Message& message, completion_callback completion,
-                                 const std::shared_ptr<future_result_impl>& future) {
+                                 const std::shared_ptr<future_result_impl>& future, const send_options& options) {
   auto forwarded = std::make_shared<request_impl>(message, websocket_handler(), std::move(completion));
+  forwarded->set_options(options);
   if (future) forwarded->set_future(future);
   websocket_queue_->push_request(forwarded);
 }
@@ -157,7 +149,7 @@ void remote_router_impl::register_remote_route(std::int32_t verb, const std::str
   message.set_verb(Message::BROADCAST);
   message.set_path(remote_paths::register_route);
   message.mutable_payload()->PackFrom(routes);
-  send(std::move(message), nullptr);
+  send(std::move(message), nullptr, send_options());
 }
 
 bool remote_router_impl::is_connected() const {
@@ -231,9 +223,14 @@ void remote_router_impl::on_router_message(const std::string& payload) {
     announcement.set_path(remote_paths::hello);
     announcement.mutable_payload()->PackFrom(hello);
     std::weak_ptr<router_impl> weak = weak_from_this();
-    send(std::move(announcement), [weak](const std::shared_ptr<request>&) {
-      if (const std::shared_ptr<router_impl> self = weak.lock()) static_cast<remote_router_impl&>(*self).on_hello_sent();
-    });
+    send(
+        std::move(announcement),
+        [weak](const std::shared_ptr<request>&) {
+          if (const std::shared_ptr<router_impl> self = weak.lock()) {
+            static_cast<remote_router_impl&>(*self).on_hello_sent();
+          }
+        },
+        send_options());
     return;
   }
   dispatch_from_peer(message);
@@ -243,7 +240,7 @@ void remote_router_impl::complete_reply(const Message& reply) {
   if (!websocket_queue_) return;
   for (const std::shared_ptr<request>& active : websocket_queue_->active_requests()) {
     if (active->msg_id() == reply.msg_id()) {
-      active->complete_from(reply);
+      complete_from_answer(*active, reply);
       return;
     }
   }

@@ -30,7 +30,7 @@ class remote_router_impl : public router_impl {
 
   void start() override;
   void stop() override;
-  void send(protocol::Message message, completion_callback completion) override;
+  bool send(protocol::Message message, completion_callback completion, const send_options& options) override;
   std::shared_ptr<future_result> send_future(protocol::Message message) override;
   // Announces the route to the peer (whether the link is up or not), then registers it.
   std::uint32_t register_handler(const std::shared_ptr<message_queue_impl>& queue, verb verb, const std::string& path,
@@ -71,7 +71,7 @@ class remote_router_impl : public router_impl {
   void dispatch_from_peer(const protocol::Message& message);
   // Pushes a message for the peer onto websocket_queue.
   void forward(const protocol::Message& message, completion_callback completion,
-               const std::shared_ptr<future_result_impl>& future);
+               const std::shared_ptr<future_result_impl>& future, const send_options& options);
   bool write(const std::string& bytes);
   request_handler websocket_handler();
   completion_callback websocket_completion(const std::string& peer_path);

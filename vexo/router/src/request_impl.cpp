@@ -166,18 +166,24 @@ request::status request_impl::_complete(std::int32_t code, const std::string& te
   if (const std::shared_ptr<message_queue_impl> owner = queue.lock()) owner->finalize_request(self);
   if (callback) {
     auto job = [self, callback = std::move(callback)] { run_completion(callback, self); };
-    if (!callback_queue::post(job)) {
+    if (options_.complete_inline) {
+      run_here(job);
+    } else if (!callback_queue::post(job)) {
       VEXO_ROUTER_WARNING("no callback queue for %s: its completion runs on the completing thread\n",
                           to_string().c_str());
-      try {
-        job();
-      } catch (const std::exception& e) {
-        VEXO_ROUTER_ERROR("completion of %s threw: %s\n", to_string().c_str(), e.what());
-      }
+      run_here(job);
     }
   }
   if (const std::shared_ptr<future_result_impl> waiting = future.lock()) waiting->set_result(self);
   return status::done;
+}
+
+void request_impl::run_here(const std::function<void()>& job) const {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    VEXO_ROUTER_ERROR("completion of %s threw: %s\n", to_string().c_str(), e.what());
+  }
 }
 
 request::status request_impl::_declare_pending(status value) {
@@ -253,6 +259,13 @@ std::shared_ptr<future_result_impl> request_impl::future() const {
 completion_callback request_impl::completion() const {
   util::reader_lock_guard guard(lock_);
   return completion_;
+}
+
+request::status complete_from_answer(request& answered, const protocol::Message& answer) {
+  if (answer.result().code() == Result::INVALID) {
+    return answered.complete(Result::INVALID_ARG, "answer without a result code.");
+  }
+  return answered.complete_from(answer);
 }
 
 std::shared_ptr<request> make_request(const std::string& path, request_handler handler,

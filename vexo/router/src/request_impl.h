@@ -3,6 +3,7 @@
 // queue, the future and the watched flag; it is never held while the queue's lock, the future's
 // mutex or the callback queue is taken (only the watchdog's, by pending).
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,12 +64,17 @@ class request_impl final : public request {
   // The future, while it lives.
   std::shared_ptr<future_result_impl> future() const;
   completion_callback completion() const;
+  // How the sender wants the request carried; set before the request is pushed or held back.
+  void set_options(const send_options& options) { options_ = options; }
+  const send_options& options() const { return options_; }
 
  private:
   // Every completion ends here; payload (may be null) replaces the payload when the completion is
   // taken, and an empty one clears it.
   status _complete(std::int32_t code, const std::string& text, const google::protobuf::Any* payload);
   status _declare_pending(status value);
+  // Runs a completion on this thread; what it throws is logged.
+  void run_here(const std::function<void()>& job) const;
 
   mutable util::rw_lock lock_;
   protocol::Message message_;
@@ -80,6 +86,7 @@ class request_impl final : public request {
   std::weak_ptr<future_result_impl> future_;
   // Handed to the watchdog by pending; completion then asks to remove it.
   bool watched_ = false;
+  send_options options_;
 };
 
 std::shared_ptr<request_impl> make_request(std::shared_ptr<endpoint_context> context,

@@ -47,7 +47,11 @@ void router::stop() { impl_->stop(); }
 void router::reset() { impl_->reset(); }
 
 void router::send(protocol::Message message, completion_callback completion) {
-  impl_->send(std::move(message), std::move(completion));
+  impl_->send(std::move(message), std::move(completion), send_options());
+}
+
+bool router::send(protocol::Message message, completion_callback completion, const send_options& options) {
+  return impl_->send(std::move(message), std::move(completion), options);
 }
 
 std::shared_ptr<future_result> router::send_future(protocol::Message message) {

@@ -226,31 +226,37 @@ bool router_impl::validate_message(const Message& message) {
   return true;
 }
 
-void router_impl::send(Message message, completion_callback completion) {
+bool router_impl::prepare_message(Message& message, const send_options& options) const {
   if (!validate_message(message)) {
     VEXO_ROUTER_ERROR("Trying to send invalid message! - not sending it.\n");
-    return;
+    return false;
   }
-  if (message.origin().empty()) message.set_origin(name_);
-  if (!ready_to_dispatch(message, completion)) return;
-  _route(message, completion, nullptr, nullptr);
+  if (message.origin().empty() && !options.origin_given) message.set_origin(name_);
+  return true;
+}
+
+bool router_impl::send(Message message, completion_callback completion, const send_options& options) {
+  if (!prepare_message(message, options)) return false;
+  if (ready_to_dispatch(message, completion, options)) _route(message, completion, nullptr, nullptr, options);
+  return true;
 }
 
 std::shared_ptr<future_result> router_impl::send_future(Message message) {
   auto future = std::make_shared<future_result_impl>();
-  if (!validate_message(message)) {
-    VEXO_ROUTER_ERROR("Trying to send invalid message! - not sending it.\n");
+  if (!prepare_message(message, send_options())) {
     future->set_failure(message, Result::INVALID_ARG, "message invalid!");
     return future;
   }
-  if (message.origin().empty()) message.set_origin(name_);
-  if (ready_to_dispatch(message, future)) _route(message, nullptr, future, nullptr);
+  if (ready_to_dispatch(message, future)) _route(message, nullptr, future, nullptr, send_options());
   return future;
 }
 
-bool router_impl::ready_to_dispatch(const Message& message, const completion_callback& completion) {
+bool router_impl::ready_to_dispatch(const Message& message, const completion_callback& completion,
+                                    const send_options& options) {
   if (life_.load(std::memory_order_acquire) == life::active) return true;
-  return _hold_or_cancel(message, make_request(nullptr, message, completion), nullptr);
+  const std::shared_ptr<request_impl> held = make_request(nullptr, message, completion);
+  held->set_options(options);
+  return _hold_or_cancel(message, held, nullptr);
 }
 
 bool router_impl::ready_to_dispatch(const Message& message, const std::shared_ptr<future_result_impl>& future) {
@@ -297,17 +303,18 @@ void router_impl::send_delayed_messages() {
     if (held->future()) {
       dispatch_request(held);
     } else {
-      send(held->message(), held->completion());
+      send(held->message(), held->completion(), held->options());
     }
   }
 }
 
 void router_impl::dispatch_request(const std::shared_ptr<request_impl>& held) {
-  _route(held->message(), nullptr, held->future(), held);
+  _route(held->message(), nullptr, held->future(), held, held->options());
 }
 
 void router_impl::_route(const Message& message, const completion_callback& completion,
-                         const std::shared_ptr<future_result_impl>& future, const std::shared_ptr<request_impl>& first) {
+                         const std::shared_ptr<future_result_impl>& future, const std::shared_ptr<request_impl>& first,
+                         const send_options& options) {
   std::vector<std::shared_ptr<request_impl>> made;
   bool path_known = false;
   {
@@ -322,6 +329,7 @@ void router_impl::_route(const Message& message, const completion_callback& comp
         made.push_back(first);
       } else {
         made.push_back(make_request(entry, message, completion));
+        made.back()->set_options(options);
         if (future) made.back()->set_future(future);
       }
       if (single_receiver(message.verb())) break;
@@ -329,13 +337,13 @@ void router_impl::_route(const Message& message, const completion_callback& comp
   }
   if (!path_known) {
     _fail(message, completion, future, first, Result::NO_SUCH_PATH,
-          util::string_format("message path '%s' not found.", message.path().c_str()), false);
+          util::string_format("message path '%s' not found.", message.path().c_str()), false, options);
     return;
   }
   if (made.empty()) {
     _fail(message, completion, future, first, Result::INVALID_ARG,
           util::string_format("no handler for '%s %s'.", verb_name(message.verb()).c_str(), message.path().c_str()),
-          true);
+          true, options);
     return;
   }
   // Pushed without the routing table's lock: a push may wait for flow control.
@@ -353,13 +361,15 @@ void router_impl::push_routed(const std::shared_ptr<request_impl>& routed) {
 
 void router_impl::_fail(const Message& message, const completion_callback& completion,
                         const std::shared_ptr<future_result_impl>& future, const std::shared_ptr<request_impl>& first,
-                        std::int32_t code, const std::string& text, bool always) {
+                        std::int32_t code, const std::string& text, bool always, const send_options& options) {
   if (first) {
     first->complete(code, text);
   } else if (future) {
     future->set_failure(message, code, text);
   } else if (completion || always) {
-    make_request(nullptr, message, completion)->complete(code, text);
+    const std::shared_ptr<request_impl> failed = make_request(nullptr, message, completion);
+    failed->set_options(options);
+    failed->complete(code, text);
   }
 }
 

@@ -58,7 +58,8 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   virtual void start();
   virtual void stop();
   virtual void reset();
-  virtual void send(protocol::Message message, completion_callback completion);
+  // False when the message is refused as invalid (the completion is then never called).
+  virtual bool send(protocol::Message message, completion_callback completion, const send_options& options);
   virtual std::shared_ptr<future_result> send_future(protocol::Message message);
   // The token of the new route entry; 0 when nothing was registered as an entry.
   virtual std::uint32_t register_handler(const std::shared_ptr<message_queue_impl>& queue, verb verb,
@@ -88,8 +89,12 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
  protected:
   // Whether the message may be sent (logs why not).
   static bool validate_message(const protocol::Message& message);
+  // Validates the message (an invalid one is logged and refused: false) and, unless the sender
+  // gave it, sets an empty origin to the router's name.
+  bool prepare_message(protocol::Message& message, const send_options& options) const;
   // True in "active"; otherwise holds the request back ("idle") or cancels it ("down").
-  bool ready_to_dispatch(const protocol::Message& message, const completion_callback& completion);
+  bool ready_to_dispatch(const protocol::Message& message, const completion_callback& completion,
+                         const send_options& options);
   bool ready_to_dispatch(const protocol::Message& message, const std::shared_ptr<future_result_impl>& future);
   // Routes a request held back with a future to the entries of its path.
   virtual void dispatch_request(const std::shared_ptr<request_impl>& held);
@@ -108,11 +113,12 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   // is used for the first entry instead of a new request; a message that reaches no entry is
   // answered through first, the future or the completion.
   void _route(const protocol::Message& message, const completion_callback& completion,
-              const std::shared_ptr<future_result_impl>& future, const std::shared_ptr<request_impl>& first);
+              const std::shared_ptr<future_result_impl>& future, const std::shared_ptr<request_impl>& first,
+              const send_options& options);
   // Answers a message that cannot be routed.
   static void _fail(const protocol::Message& message, const completion_callback& completion,
                     const std::shared_ptr<future_result_impl>& future, const std::shared_ptr<request_impl>& first,
-                    std::int32_t code, const std::string& text, bool always);
+                    std::int32_t code, const std::string& text, bool always, const send_options& options);
   // Holds the request back ("idle") or cancels it ("down"); true when the router became active
   // meanwhile. future (may be null) keeps a held request alive.
   bool _hold_or_cancel(const protocol::Message& message, const std::shared_ptr<request_impl>& held,

@@ -279,6 +279,66 @@ TEST(Router, MessagesSentBeforeStartAreReplayedAfterTheEndpointsStarted) {
   scope->stop();
 }
 
+// A sender that serves many clients (the API server's I/O thread) asks never to wait, to keep
+// the origin it set, and to have its completion run where the request completes.
+TEST(Router, SendOptionsOfASenderServingManyClients) {
+  router_scope scope;
+  std::mutex mutex;
+  std::vector<std::string> origins;
+  std::vector<std::thread::id> handler_threads;
+  std::shared_ptr<request> hold;
+  auto busy = std::make_shared<test_endpoint>("busy", [&](test_endpoint& e) {
+    e.register_set("/hold", [&](const std::shared_ptr<request>& r) {
+      std::lock_guard<std::mutex> guard(mutex);
+      hold = r;
+      return r->pending();
+    }, nullptr);
+    e.register_get("/g", [&](const std::shared_ptr<request>& r) {
+      std::lock_guard<std::mutex> guard(mutex);
+      origins.push_back(r->message().origin());
+      handler_threads.push_back(std::this_thread::get_id());
+      return r->complete_success();
+    }, nullptr);
+  });
+  router::register_endpoint(busy);
+  send_options options;
+  options.never_wait = true;
+  options.origin_given = true;
+  options.complete_inline = true;
+  collector done;
+  // Held back before start: the options go with the message when it is replayed.
+  EXPECT_TRUE(scope->send(make_message(Message::GET, "/g"), done.callback(), options));
+  scope->start();
+  ASSERT_TRUE(done.wait(1));
+
+  // The queue is held, so every push finds it busy: a sender that may wait is slowed, one that
+  // never waits is not even measured against the queue.
+  router::set("/hold");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return hold != nullptr;
+  }));
+  scope.recorder->clear();
+  const int count = 60;
+  for (int i = 0; i < count; ++i) EXPECT_TRUE(scope->send(make_message(Message::GET, "/g"), done.callback(), options));
+  for (const std::string& text : scope.recorder->texts(info)) EXPECT_EQ(text.find("Flow control"), std::string::npos) << text;
+  Message invalid = make_message(Message::GET, "/g");
+  invalid.mutable_result()->set_code(Result::SUCCESS);
+  EXPECT_FALSE(scope->send(invalid, done.callback(), options)) << "refused: no completion will come";
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    hold->complete_success();
+  }
+  ASSERT_TRUE(done.wait(count + 1));
+  std::lock_guard<std::mutex> guard(mutex);
+  EXPECT_EQ(origins, std::vector<std::string>(count + 1, "")) << "an empty origin given stays empty";
+  // Each completion ran on the worker that ran its handler, not on the "router callback" queue.
+  const std::vector<std::thread::id> completion_threads = done.threads();
+  ASSERT_EQ(completion_threads.size(), handler_threads.size());
+  EXPECT_EQ(completion_threads, handler_threads);
+  scope->stop();
+}
+
 TEST(Router, MessagesSentAfterStopAreCancelled) {
   router_scope scope;
   router::register_endpoint(routing_endpoint("one", true));

@@ -1,6 +1,7 @@
 """Starts api_test_server on free loopback ports for a test and stops it with SIGTERM."""
 
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -32,9 +33,11 @@ def occupy(port):
 
 
 class ApiServer:
-    """api_test_server with the given ranges; ws_port and http_port are the bound ones."""
+    """api_test_server with the given ranges; ws_port and http_port are the bound ones (0 while
+    every port is taken: wait_listening reads the ports once one frees). log, a file, receives
+    the server's log (its standard error)."""
 
-    def __init__(self, program, ws_range=None, http_range=None, debug_origins=False, env=None):
+    def __init__(self, program, ws_range=None, http_range=None, debug_origins=False, env=None, log=None):
         if ws_range is None:
             first = free_port_pair()
             ws_range = (first, first + 1)
@@ -44,12 +47,21 @@ class ApiServer:
         args = [program, *map(str, ws_range), *map(str, http_range)]
         if debug_origins:
             args.append("debug-origins")
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, env={**os.environ, **(env or {})})
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=log, env={**os.environ, **(env or {})})
+        self._read_ports()
+
+    def _read_ports(self):
         line = self.process.stdout.readline().decode()
         if not line:
             raise RuntimeError("api_test_server ended before it listened")
         self.ws_port, self.http_port = map(int, line.split())
         self.url = "ws://127.0.0.1:%d" % self.ws_port
+
+    def wait_listening(self, seconds=20):
+        """Reads the ports the server prints once a port of its range frees."""
+        if not select.select([self.process.stdout], [], [], seconds)[0]:
+            raise RuntimeError("api_test_server did not listen within %d s" % seconds)
+        self._read_ports()
 
     def stop(self):
         if self.process.poll() is None:

@@ -12,6 +12,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -420,16 +421,32 @@ class PortTest(unittest.TestCase):
             for each in taken:
                 each.close()
 
-    def test_every_port_taken_is_a_clear_failure(self):
+    def test_every_port_taken_the_search_goes_on_until_one_frees(self):
         first = free_port_pair()
         taken = [occupy(first), occupy(first + 1)]
-        try:
-            server = ApiServer(PROGRAM, (first, first + 1))
-            self.assertEqual(server.ws_port, 0)
-            self.assertEqual(server.stop(), 1)
-        finally:
-            for each in taken:
-                each.close()
+        with tempfile.TemporaryFile() as log:
+            try:
+                server = ApiServer(PROGRAM, (first, first + 1), log=log,
+                                   env={"NIMBRA_API_TEST_BOUNDS": "listen_retry_ms=50"})
+                self.assertEqual(server.ws_port, 0)
+                # Rounds over the taken range go by; then a port frees.
+                time.sleep(0.3)
+                taken.pop().close()
+                server.wait_listening()
+                self.assertEqual(server.ws_port, first + 1)
+
+                async def attempt():
+                    ws, _ = await connect(server)
+                    reply = await request(ws, {"verb": "GET", "path": "/test/echo", "msgId": "up"})
+                    await ws.close()
+                    return reply
+                self.assertEqual(run(attempt())["result"]["code"], "SUCCESS")
+                self.assertEqual(server.stop(), 0)
+            finally:
+                for each in taken:
+                    each.close()
+            log.seek(0)
+            self.assertEqual(log.read().count(b"listening failed, retrying on port"), 1, "once for the whole search")
 
     def test_debug_flag_admits_every_origin(self):
         server = ApiServer(PROGRAM, debug_origins=True)

@@ -11,7 +11,8 @@ Modes:
           undecodable bytes, GET paths that do not name the router (shorter, same length, the
           bare name), a reply with the router's origin and an id that matches nothing, a
           broadcast from the peer on a path without local route, then GET <name>/x with msg_id
-          "peer-1", and prints "answered <code>" when its answer comes.
+          "peer-1", and prints "answered <code>" when its answer comes. A GET "/no-code" from the
+          router is answered with its msg_id and origin but without a result code.
   site    greets with OPTIONS "/" (origin "fake-site"); every GET or SET it receives is answered
           with bad replies first (empty, undecodable, msg_id absent, "abc", "-1", "1x", a number
           beyond 64 bits, an unknown number) and then with its own msg_id and SUCCESS; after each
@@ -80,6 +81,8 @@ async def router_peer(websocket):
                 await websocket.send(message(Message.GET, name + "/x", "peer-1", origin="fake-peer"))
         if m.msg_id == "peer-1":
             say("answered", Result.Code.Name(m.result.code))
+        if m.verb == Message.GET and m.path == "/no-code":
+            await websocket.send(message(Message.GET, m.path, m.msg_id, origin=m.origin))
     say("closed")
 
 

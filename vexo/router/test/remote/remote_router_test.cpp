@@ -260,7 +260,7 @@ TEST(remote_router, without_a_peer_only_local_routes_answer) {
     EXPECT_EQ(answer->result_what(), c.what) << c.message.path();
   }
   collector sent;
-  agent.impl->send(make_message(Message::BROADCAST, "/elsewhere"), sent.callback());
+  agent.impl->send(make_message(Message::BROADCAST, "/elsewhere"), sent.callback(), send_options());
   ASSERT_TRUE(sent.wait(1));
   EXPECT_EQ(sent.completed()[0]->result_what(), "Websocket lib returned error state.");
   EXPECT_FALSE(agent.impl->is_connected());
@@ -285,6 +285,11 @@ TEST(remote_router, broken_frames_from_the_peer_are_dropped_and_the_router_goes_
   EXPECT_EQ(agent.recorder->count(util::logging::error, "Dropping GET from the peer: the path does not name this router\n"),
             3u);
   EXPECT_EQ(agent.send(make_message(Message::GET, "/x"))->result_code(), Result::SUCCESS);
+  // A peer's answer must carry a result code; one without is no answer, and the request does
+  // not stay open.
+  const std::shared_ptr<request> uncoded = agent.send(make_message(Message::GET, "/no-code"));
+  EXPECT_EQ(uncoded->result_code(), Result::INVALID_ARG);
+  EXPECT_EQ(uncoded->result_what(), "answer without a result code.");
 }
 
 }  // namespace

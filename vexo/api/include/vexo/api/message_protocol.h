@@ -34,7 +34,8 @@ class message_protocol : public util::shared_object<message_protocol> {
   bool is_named(std::int32_t verb) const;
 
  private:
-  std::map<std::int32_t, std::string> verbs_;
+  // The process's one table.
+  const std::map<std::int32_t, std::string>& verbs_;
 };
 
 // "protobuf" (exactly) gives the binary form; every other name the JSON form.

@@ -6,6 +6,8 @@
 // Threading: start, stop and join are issued in that order by one caller at a time; every other
 // operation may be called from any thread at any time. Destruction stops and joins.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -28,6 +30,27 @@ class server : public util::singleton<server> {
     // The feature "websocket_debug_enabled", taken only from a feature file that passed the
     // ownership check: admits clients of every origin.
     bool websocket_debug_enabled = false;
+
+    // Bounds on what clients may hold; each is enforced as its line says, with one log line per
+    // episode, and the server goes on serving everyone else.
+    // Connections open at once (also at most half the process's descriptor limit); one more is
+    // accepted and closed at once.
+    std::size_t max_connections = 256;
+    // Requests of one connection in the router at once; past it the server reads nothing more
+    // from that connection until replies have gone out.
+    std::size_t max_requests_in_flight = 32;
+    // Bytes handed towards one connection and not yet written to it; past it the connection is
+    // closed (1008).
+    std::size_t max_unsent_bytes = std::size_t{4} << 20;
+    // One message, also while it is unfinished (a larger one closes the connection, 1009), and
+    // the unfinished messages of all connections together (a connection whose message would
+    // pass it is closed, 1009).
+    std::size_t max_message_bytes = std::size_t{2} << 20;
+    std::size_t max_unfinished_bytes = std::size_t{32} << 20;
+    // Subscriptions and remote routes one connection holds; more are refused with INVALID_ARG.
+    std::size_t max_routes_per_connection = 256;
+    // While every port of the range is taken, the range is tried again at this pace.
+    std::chrono::milliseconds listen_retry{1000};
   };
 
   // Without options: port 9010 only, "json" and "protobuf", no HTTP server. The router must
@@ -36,14 +59,16 @@ class server : public util::singleton<server> {
   explicit server(const options& opts);
   ~server() override;
 
-  // Starts the worker thread, which binds the first free port of the range (each port once) and
-  // serves. The worker of an earlier start must have been joined.
+  // Starts the worker thread, which binds the first free port of the range and serves; while
+  // every port is taken it tries the range again at the options' pace until one frees or the
+  // server stops. The worker of an earlier start must have been joined.
   void start();
   // Returns at once; the worker ends by itself and wakes whoever waits for listening.
   void stop();
   // Closes the listening socket; established connections are still served.
   void stop_accepting_new_connections();
-  // Blocks until the server listens (true), or until it stopped or found no free port (false).
+  // Blocks until the server listens (true), or until it stopped or found every port of its range
+  // taken once (false; it goes on trying).
   bool wait_until_listening();
   // Collects the worker thread; std::system_error from the worker itself.
   void join();

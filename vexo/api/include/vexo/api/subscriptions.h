@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,8 @@ class subscriptions : public util::shared_object<subscriptions> {
   bool unsubscribe(router::verb verb, const std::string& path, const connection_handle& connection);
   // Removes the connection from every table; the number of subscribers removed.
   std::uint64_t remove_connection(const connection_handle& connection);
+  // How many subscriptions and remote routes the connection holds (the API server bounds it).
+  std::size_t held_by(const connection_handle& connection);
 
   router::request::status on_request(const std::shared_ptr<router::request>& request);
 
@@ -61,12 +64,15 @@ class subscriptions : public util::shared_object<subscriptions> {
   bool _add(router::verb verb, const std::string& path, const std::string& payload_type,
             connection_handle connection, send_function send);
   std::uint64_t _remove(table& from, const std::string& path, const connection_handle& connection);
+  // One subscriber of the connection went.
+  void _forget_one(const connection_handle& connection);
 
   std::mutex mutex_;
   std::shared_ptr<router::message_queue> queue_;
   table broadcasts_;
   table gets_;
   table sets_;
+  std::map<connection_handle, std::size_t, std::owner_less<connection_handle>> held_;
 };
 
 }  // namespace vexo::api

@@ -85,6 +85,10 @@ class request : public util::shared_object<request> {
 using request_handler = request::handler_function;
 using completion_callback = request::completion_function;
 
+// Completes the request with an answer a peer wrote back; an answer without a result code, which
+// a completion refuses, completes it with INVALID_ARG "answer without a result code." instead.
+request::status complete_from_answer(request& answered, const protocol::Message& answer);
+
 // A SET request to path with no payload, for life-cycle requests and failed futures.
 std::shared_ptr<request> make_request(const std::string& path, request_handler handler,
                                       completion_callback completion);

@@ -59,6 +59,9 @@ class router : public util::singleton<router> {
   void reset();
 
   void send(protocol::Message message, completion_callback completion);
+  // As send, carried as the options ask; false when the message is refused as invalid (then the
+  // completion is never called).
+  bool send(protocol::Message message, completion_callback completion, const send_options& options);
   std::shared_ptr<future_result> send_future(protocol::Message message);
   // A new empty message of the route's payload type (the caller owns it), or null.
   std::unique_ptr<google::protobuf::Message> payload_prototype(verb verb, const std::string& path) const;

@@ -27,4 +27,17 @@ using verb = protocol::Message_Verb;
 // A message whose type is the payload type of a route; only its type is ever used.
 using payload_prototype = std::shared_ptr<google::protobuf::Message>;
 
+// How a sender wants its message carried (router::send). The defaults are every other sender's.
+struct send_options {
+  // The sender serves many clients and must never wait: a busy queue does not slow its push
+  // (flow control slows only senders that may block).
+  bool never_wait = false;
+  // The sender set the origin from what it knows of the message's source: kept as given, also
+  // when empty (otherwise an empty origin becomes the router's name).
+  bool origin_given = false;
+  // The completion is quick, never blocks and never calls into the router: it runs on the thread
+  // that completes the request instead of the "router callback" queue.
+  bool complete_inline = false;
+};
+
 }  // namespace vexo::router

@@ -15,7 +15,9 @@ struct sentry_services {
   // The machine id sent as the reports' user id. Empty: no id.
   std::function<std::string()> machine_id;
   // True when a message with this origin comes from the peer that keeps the user's consent.
-  // Empty: only messages of this process's own router (origin equal to its name).
+  // Empty: only messages of this process's own router (origin equal to its name). The origin
+  // of a client's message is what the API server knows of its connection (a peer router's
+  // announced name, or none), never the router's own name.
   std::function<bool(const std::string& origin)> is_consent_peer;
 
   bool feature(const std::string& name, bool fallback = false) const {

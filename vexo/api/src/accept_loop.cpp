@@ -1,0 +1,108 @@
+#include "accept_loop.h"
+
+#include <algorithm>
+
+#include "log.h"
+
+namespace vexo::api {
+
+namespace {
+
+constexpr std::chrono::milliseconds first_pause{10};
+constexpr std::chrono::milliseconds longest_pause{1000};
+
+}  // namespace
+
+accept_loop::accept_loop(ws_server& server, std::size_t max_open, client_function new_client,
+                         accepted_function accepted)
+    : server_(server),
+      max_open_(std::max<std::size_t>(max_open, 1)),
+      new_client_(std::move(new_client)),
+      accepted_(std::move(accepted)),
+      acceptor_(server.get_io_service()),
+      pause_timer_(server.get_io_service()) {}
+
+std::error_code accept_loop::listen(const boost::asio::ip::tcp::endpoint& address) {
+  boost::system::error_code error;
+  if (acceptor_.is_open()) acceptor_.close(error);
+  acceptor_.open(address.protocol(), error);
+  if (!error) acceptor_.set_option(boost::asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor_.bind(address, error);
+  if (!error) acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
+  if (error) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  return error;
+}
+
+void accept_loop::start() { _accept(); }
+
+void accept_loop::stop() {
+  boost::system::error_code ignored;
+  pause_timer_.cancel();
+  acceptor_.close(ignored);
+}
+
+void accept_loop::_accept() {
+  if (!acceptor_.is_open()) return;
+  const std::shared_ptr<client_connection> client = new_client_();
+  ws_server::connection_ptr connection;
+  {
+    client_connection::adopt_scope adopting(client);
+    connection = server_.get_connection();
+  }
+  client->handle = connection->get_handle();
+  acceptor_.async_accept(connection->get_raw_socket(),
+                         [this, connection, client](const boost::system::error_code& error) {
+                           _accepted(connection, client, error);
+                         });
+}
+
+void accept_loop::_accepted(const ws_server::connection_ptr& connection,
+                            const std::shared_ptr<client_connection>& client, const boost::system::error_code& error) {
+  // A connection made for an accept that failed has no socket: it is simply dropped.
+  if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
+  if (error && error != boost::asio::error::connection_aborted) {
+    // Out of descriptors, most likely: accepting again at once would only fail again.
+    if (pause_.count() == 0) {
+      VEXO_API_WARNING("Accepting a connection failed (%s): trying again after a pause\n", error.message().c_str());
+    }
+    _pause();
+    return;
+  }
+  if (pause_.count() != 0) VEXO_API_WARNING("%s", "Accepting connections again\n");
+  pause_ = std::chrono::milliseconds(0);
+  if (!error) {
+    if (_open() >= max_open_) {
+      if (!refusing_) VEXO_API_WARNING("Refusing connections: %zu are open, the most allowed\n", max_open_);
+      refusing_ = true;
+      connection->terminate(websocketpp::error::make_error_code(websocketpp::error::general));
+    } else {
+      refusing_ = false;
+      // Replies are small and awaited: none waits for the one before to be acknowledged.
+      boost::system::error_code ignored;
+      connection->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+      open_.push_back(connection->get_handle());
+      accepted_(client);
+      connection->start();
+    }
+  }
+  _accept();
+}
+
+void accept_loop::_pause() {
+  pause_ = pause_.count() == 0 ? first_pause : std::min(pause_ * 2, longest_pause);
+  pause_timer_.expires_after(pause_);
+  pause_timer_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) _accept();
+  });
+}
+
+std::size_t accept_loop::_open() {
+  open_.erase(std::remove_if(open_.begin(), open_.end(), [](const std::weak_ptr<void>& each) { return each.expired(); }),
+              open_.end());
+  return open_.size();
+}
+
+}  // namespace vexo::api

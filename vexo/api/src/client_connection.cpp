@@ -1,0 +1,40 @@
+#include "client_connection.h"
+
+#include "unfinished_messages.h"
+
+namespace vexo::api {
+
+namespace {
+
+thread_local std::shared_ptr<client_connection> adopted_here;
+thread_local int sends_here = 0;
+
+}  // namespace
+
+client_connection::adopt_scope::adopt_scope(std::shared_ptr<client_connection> adopted) {
+  adopted_here = std::move(adopted);
+}
+
+client_connection::adopt_scope::~adopt_scope() { adopted_here.reset(); }
+
+client_connection::sending_scope::sending_scope() { ++sends_here; }
+
+client_connection::sending_scope::~sending_scope() { --sends_here; }
+
+std::shared_ptr<client_connection> client_connection::adopting() { return adopted_here; }
+
+bool client_connection::sending() { return sends_here != 0; }
+
+std::size_t client_connection::unfinished_size() const {
+  const std::shared_ptr<void> alive = unfinished.lock();
+  return alive && unfinished_buffer != nullptr ? unfinished_buffer->capacity() : 0;
+}
+
+void client_connection::release_grant() {
+  if (grant != 0 && budget) budget->release(grant);
+  grant = 0;
+  unfinished.reset();
+  unfinished_buffer = nullptr;
+}
+
+}  // namespace vexo::api

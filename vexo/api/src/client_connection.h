@@ -1,0 +1,90 @@
+#pragma once
+// What the WebSocket server keeps of one client connection from its accept to its end: the peer
+// router it announced, its requests in flight and the frames read past their bound, its grant of
+// the unfinished-message budget, and the bytes handed towards it that are not yet written.
+// The I/O thread owns every field but the atomics, which senders on other threads update; the
+// connection's message manager holds it while the connection lives (see adopt_scope).
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vexo/api/connection_handle.h"
+
+namespace vexo::api {
+
+class unfinished_messages;
+
+// A peer router that announced itself on a connection ("/remote_router_hello").
+struct remote_router_info {
+  std::string uid;
+  std::string service_id;
+};
+
+class client_connection {
+ public:
+  // While it lives, message managers made on this thread take this connection: the accept loop
+  // holds one around the library's making of a connection.
+  class adopt_scope {
+   public:
+    explicit adopt_scope(std::shared_ptr<client_connection> adopted);
+    ~adopt_scope();
+    adopt_scope(const adopt_scope&) = delete;
+    adopt_scope& operator=(const adopt_scope&) = delete;
+  };
+  // While it lives, messages made on this thread are outgoing ones (the server's own sends).
+  class sending_scope {
+   public:
+    sending_scope();
+    ~sending_scope();
+    sending_scope(const sending_scope&) = delete;
+    sending_scope& operator=(const sending_scope&) = delete;
+  };
+
+  // The connection an adopt_scope of this thread offers, or null.
+  static std::shared_ptr<client_connection> adopting();
+  static bool sending();
+
+  // Called by the message manager when a message from the client begins (its first frame of
+  // that size), after it set the unfinished message below; the server sets it at accept.
+  std::function<void(client_connection& client, std::size_t first_frame)> on_message_begins;
+  // The message being received while it lives and is unfinished, and its buffer.
+  std::weak_ptr<void> unfinished;
+  const std::string* unfinished_buffer = nullptr;
+  // What the account counts for the unfinished message now.
+  std::size_t unfinished_size() const;
+  // The message ended (or the connection goes): the account no longer counts it.
+  void release_grant();
+
+  connection_handle handle;
+  // The subprotocol chosen at the handshake; set when the connection opens, before anything is
+  // sent to it.
+  std::string subprotocol;
+  bool opened = false;
+  // Set by an accepted hello; its uid is what the router hears as the origin of this client's
+  // messages (none: an empty origin).
+  std::shared_ptr<remote_router_info> peer;
+  // Messages sent into the router whose replies have not been handed back to the I/O thread.
+  std::size_t in_flight = 0;
+  // Reading stopped at the in-flight bound; the frames read past it wait here, oldest first.
+  // Meanwhile no read of the library holds the connection: this does.
+  bool reading_paused = false;
+  std::deque<std::string> held;
+  std::shared_ptr<void> kept;
+  // The account of unfinished messages, and what it counts for this connection's.
+  std::shared_ptr<unfinished_messages> budget;
+  std::size_t grant = 0;
+  // Subscriptions and remote routes refused past the bound: logged once per connection.
+  bool routes_refused = false;
+  // Bytes of frames handed towards the I/O thread and not yet given to the library, and the
+  // library's unsent bytes as last seen there.
+  std::atomic<std::size_t> handed{0};
+  std::atomic<std::size_t> buffered{0};
+  // Set once the connection is being closed for a bound: nothing more is sent to it.
+  std::atomic<bool> closing{false};
+};
+
+}  // namespace vexo::api

@@ -1,0 +1,444 @@
+"""The API server against hostile local clients: each holds on to something the server gives or
+takes (descriptors, requests in flight, unsent replies, unfinished messages, subscriptions, a
+forged origin), and the server must refuse it at its bound and go on serving everyone else.
+
+The clients here are plain sockets that speak WebSocket frames themselves, so that they read only
+when a case says so. The server runs with small bounds (NIMBRA_API_TEST_BOUNDS).
+
+Usage: websocket_hostile_clients_test.py <api_test_server> [unittest args]
+"""
+
+import base64
+import json
+import os
+import resource
+import signal
+import socket
+import struct
+import sys
+import tempfile
+import time
+import unittest
+
+from fixture import ApiServer
+
+PROGRAM = None
+
+
+class RawClient:
+    """A WebSocket client ("json") on a plain blocking socket; it reads only when asked."""
+
+    def __init__(self, port, receive_buffer=None):
+        self.sock = socket.socket()
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(10)
+        try:
+            self._handshake(port)
+        except BaseException:
+            self.sock.close()
+            raise
+
+    def _handshake(self, port):
+        self.sock.connect(("127.0.0.1", port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: json\r\n\r\n"
+                           % (port, key)).encode())
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            part = self.sock.recv(1)
+            if not part:
+                raise ConnectionError("closed during the handshake")
+            head += part
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise ConnectionError(head.decode(errors="replace"))
+        self.greeting = self.read()
+
+    def send_frame(self, payload, opcode=1, fin=True):
+        header = bytes([(0x80 if fin else 0) | opcode])
+        size = len(payload)
+        if size < 126:
+            header += bytes([0x80 | size])
+        elif size < 65536:
+            header += bytes([0x80 | 126]) + struct.pack("!H", size)
+        else:
+            header += bytes([0x80 | 127]) + struct.pack("!Q", size)
+        mask = os.urandom(4)
+        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def send(self, message):
+        self.send_frame(json.dumps(message).encode())
+
+    def _exactly(self, count):
+        data = b""
+        while len(data) < count:
+            part = self.sock.recv(count - len(data))
+            if not part:
+                raise ConnectionError("closed")
+            data += part
+        return data
+
+    def read_frame(self):
+        """(opcode, payload) of the next frame."""
+        first, second = self._exactly(2)
+        size = second & 0x7F
+        if size == 126:
+            size = struct.unpack("!H", self._exactly(2))[0]
+        elif size == 127:
+            size = struct.unpack("!Q", self._exactly(8))[0]
+        return first & 0x0F, self._exactly(size)
+
+    def read(self):
+        """The next message, as JSON; ConnectionError when the server closed."""
+        opcode, payload = self.read_frame()
+        if opcode == 8:
+            raise ConnectionError("closed by the server with %d" % struct.unpack("!H", payload[:2])[0])
+        return json.loads(payload)
+
+    def request(self, message):
+        """Sends a request and reads up to its answer (same msgId)."""
+        self.send(message)
+        while True:
+            answer = self.read()
+            if answer.get("msgId") == message["msgId"] and answer["verb"] != "BROADCAST":
+                return answer
+
+    def close_code(self):
+        """Reads on until the server's close frame (its code) or the end of the stream (None); a
+        connection that stays open raises socket.timeout."""
+        try:
+            while True:
+                opcode, payload = self.read_frame()
+                if opcode == 8:
+                    return struct.unpack("!H", payload[:2])[0]
+        except ConnectionError:
+            return None
+
+    def close(self):
+        self.sock.close()
+
+
+def echo(msg_id, value="x"):
+    return {"verb": "SET", "path": "/test/echo", "msgId": msg_id, "payload": {"values": [value]}}
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def resident_bytes(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+# The sanitizers the server was built with (NIMBRA_SANITIZE, as CMake passes it): their
+# runtimes keep freed memory aside and need descriptors of their own (a pipe to probe memory),
+# so memory and descriptor limits do not measure the server there.
+SANITIZED = os.environ.get("NIMBRA_SANITIZE", "") != ""
+
+
+def eventually(done, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not done():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+class HostileCase(unittest.TestCase):
+    BOUNDS = ""
+
+    def setUp(self):
+        self.log = tempfile.TemporaryFile()
+        self.server = ApiServer(PROGRAM, log=self.log, env={"NIMBRA_API_TEST_BOUNDS": self.BOUNDS})
+        self.clients = []
+
+    def tearDown(self):
+        for client in self.clients:
+            client.close()
+        status = self.server.stop()
+        self.log.close()
+        self.assertEqual(status, 0)
+
+    def client(self, **options):
+        made = RawClient(self.server.ws_port, **options)
+        self.clients.append(made)
+        return made
+
+    def logged(self, text):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace").count(text)
+
+    def assert_served(self, client, msg_id="still"):
+        self.assertEqual(client.request(echo(msg_id, msg_id))["payload"]["values"], [msg_id])
+
+
+class DescriptorTest(HostileCase):
+    BOUNDS = "connections=6"
+
+    def test_connections_past_the_bound_are_refused_and_the_others_served(self):
+        admitted = [self.client() for _ in range(6)]
+        for _ in range(3):
+            with self.assertRaises((ConnectionError, OSError)):
+                self.client()
+        for n, client in enumerate(admitted):
+            self.assert_served(client, "admitted-%d" % n)
+        admitted.pop().close()
+        # The connection that left frees its place once the server has let it go.
+        self.assertTrue(eventually(lambda: self._admits()))
+        self.assertEqual(self.logged("Refusing connections: 6 are open, the most allowed"), 1, "once per episode")
+
+    def _admits(self):
+        try:
+            self.assert_served(self.client(), "newcomer")
+            return True
+        except (ConnectionError, OSError):
+            return False
+
+
+class DescriptorsRunOutTest(HostileCase):
+    BOUNDS = "connections=1000"
+
+    @unittest.skipIf(SANITIZED, "the sanitizer's runtime needs descriptors of its own")
+    def test_accepting_pauses_while_descriptors_are_out_and_resumes(self):
+        pid = self.server.process.pid
+        before = self.client()
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        # Three more descriptors, then none: the next accepts fail.
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (open_descriptors(pid) + 3, hard))
+        try:
+            waiting = []
+            admitted = []
+            for _ in range(8):
+                sock = socket.create_connection(("127.0.0.1", self.server.ws_port))
+                waiting.append(sock)
+            busy_from = cpu_seconds(pid)
+            time.sleep(1)
+            busy = cpu_seconds(pid) - busy_from
+            self.assertLess(busy, 0.5, "the accept loop must not spin while descriptors are out")
+            self.assert_served(before)
+            self.assertEqual(self.logged("Accepting a connection failed"), 1, "one line for the episode")
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        # Descriptors are back: the connections that waited are taken in.
+        for sock in waiting:
+            sock.close()
+        self.assertTrue(eventually(lambda: self.logged("Accepting connections again") == 1))
+        admitted.append(self.client())
+        self.assert_served(admitted[-1], "after")
+
+
+class FloodTest(HostileCase):
+    BOUNDS = "in_flight=8"
+
+    def test_a_flood_is_held_at_its_bound_and_others_are_served(self):
+        flooder = self.client()
+        watcher = self.client()
+        for n in range(60):
+            flooder.send({"verb": "SET", "path": "/test/hold", "msgId": "h%d" % n})
+        answered = []
+        rounds = 0
+        while len(answered) < 60:
+            rounds += 1
+            self.assertLess(rounds, 100)
+            # The server stops reading the flooder at its bound: never more of its requests are held.
+            self.assertTrue(eventually(lambda: self._held(watcher) == min(8, 60 - len(answered))))
+            time.sleep(0.05)
+            self.assertEqual(self._held(watcher), min(8, 60 - len(answered)))
+            self.assertEqual(watcher.request({"verb": "SET", "path": "/test/release",
+                                              "msgId": "r%d" % rounds})["result"]["code"], "SUCCESS")
+            while len(answered) < 60 and len(answered) < 8 * rounds:
+                answered.append(flooder.read()["msgId"])
+        self.assertEqual(answered, ["h%d" % n for n in range(60)])
+
+    def _held(self, watcher):
+        return int(watcher.request({"verb": "GET", "path": "/test/held", "msgId": "held"})["payload"]["values"][0])
+
+
+class NonReaderTest(HostileCase):
+    BOUNDS = "unsent=262144"
+
+    def test_a_subscriber_that_never_reads_is_closed_and_the_others_served(self):
+        pid = self.server.process.pid
+        reader = self.client()
+        reader.send({"verb": "SUBSCRIBE", "path": "/test/news"})
+        stalled = self.client(receive_buffer=4096)
+        stalled.send({"verb": "SUBSCRIBE", "path": "/test/news"})
+        broadcaster = self.client()
+        self.assert_served(broadcaster, "subscribed")
+        start = resident_bytes(pid)
+        padding = "p" * 16384
+        for n in range(400):
+            answer = broadcaster.request({"verb": "SET", "path": "/test/broadcast", "msgId": "b%d" % n,
+                                          "payload": {"values": [str(n), padding]}})
+            self.assertEqual(answer["result"]["code"], "SUCCESS")
+            self.assertEqual(reader.read()["payload"]["values"][0], str(n))
+        # 6.5 MB went to each subscriber; the one that does not read held at most its bound.
+        if not SANITIZED:
+            self.assertLess(resident_bytes(pid) - start, 16 << 20)
+        self.assertEqual(self.logged("Closing a client connection (1008): the client does not read its messages"), 1)
+        # Its close frame waits behind what it did not read: it may be dropped before it reads that.
+        self.assertIn(stalled.close_code(), (1008, None))
+
+    def test_a_client_that_never_reads_its_replies_is_closed(self):
+        stalled = self.client(receive_buffer=4096)
+        try:
+            for n in range(1000):
+                stalled.send(echo("s%d" % n, "r" * 8192))
+        except OSError:
+            pass  # closed by the server meanwhile
+        other = self.client()
+        self.assertTrue(eventually(lambda: self.logged("Closing a client connection (1008)") == 1))
+        self.assert_served(other)
+        # What it sent after the close began is not a log line a frame.
+        self.assertLessEqual(self.logged("got non-close frame while closing"), 1)
+
+
+class FragmentTest(HostileCase):
+    BOUNDS = "message=65536,unfinished=262144"
+
+    def test_a_message_past_the_cap_closes_its_connection(self):
+        big = self.client()
+        try:
+            big.send_frame(json.dumps(echo("big", "x" * 70000)).encode())
+        except OSError:
+            pass  # refused while it was still being sent
+        self.assertIn(big.close_code(), (1009, None))
+        self.assert_served(self.client())
+
+    def test_unfinished_messages_of_all_connections_add_up_to_a_total(self):
+        started = []
+        for n in range(8):
+            client = self.client()
+            text = json.dumps(echo("f%d" % n, "")).encode()
+            head, tail = text[:-4], text[-4:]
+            client.send_frame(head, opcode=1, fin=False)
+            for _ in range(6):
+                client.send_frame(b"y" * 10000, opcode=0, fin=False)
+            started.append((client, tail))
+        # 8 unfinished messages of about 60 KiB: the total holds four.
+        self.assertTrue(eventually(lambda: self.logged("Closing a client connection (1009): too many unfinished") >= 4))
+        self.assertEqual(self.logged("Unfinished messages of all clients hold"), 1)
+        self.assert_served(self.client())
+        finished = 0
+        for client, tail in started:
+            try:
+                client.send_frame(tail, opcode=0, fin=True)
+                answer = client.read()
+                finished += 1
+                self.assertEqual(answer.get("payload", {}).get("values"), ["y" * 60000], str(answer)[:300])
+            except (ConnectionError, OSError):
+                pass
+        self.assertGreaterEqual(finished, 1)
+        self.assertLessEqual(finished, 4)
+
+
+class RoutesTest(HostileCase):
+    BOUNDS = "routes=16"
+
+    def subscription_routes(self, client):
+        routes = client.request({"verb": "GET", "path": "/routes", "msgId": "routes"})["payload"]["route"]
+        return [r for r in routes if r.get("endpoint") == "api_subscriptions"]
+
+    def test_subscriptions_past_the_bound_are_refused(self):
+        greedy = self.client()
+        for n in range(40):
+            greedy.send({"verb": "SUBSCRIBE", "path": "/sub/%d" % n, "msgId": "s%d" % n})
+        refused = [greedy.read() for _ in range(24)]
+        self.assertEqual([r["msgId"] for r in refused], ["s%d" % n for n in range(16, 40)])
+        for answer in refused:
+            self.assertEqual(answer["result"], {"code": "INVALID_ARG", "what": "too many subscriptions and remote "
+                                                "routes on this connection (at most 16)."})
+        other = self.client()
+        self.assertEqual(len(self.subscription_routes(other)), 16)
+        for n in range(16):
+            greedy.send({"verb": "UNSUBSCRIBE", "path": "/sub/%d" % n})
+        self.assert_served(greedy, "unsubscribed")
+        self.assertEqual(len(self.subscription_routes(other)), 0)
+        greedy.send({"verb": "SUBSCRIBE", "path": "/sub/again", "msgId": "again"})
+        self.assert_served(greedy, "subscribed")
+        self.assertEqual(len(self.subscription_routes(other)), 1)
+        self.assertEqual(self.logged("A client holds 16 subscriptions and remote routes, the most allowed"), 1)
+
+    def test_remote_routes_past_the_bound_are_refused(self):
+        peer = self.client()
+        peer.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": "agent",
+                   "payload": {"uid": "agent", "serviceId": "svc"}})
+        routes = [{"verb": "GET", "path": "agent/r%d" % n} for n in range(40)]
+        peer.send({"verb": "BROADCAST", "path": "/register_remote_route", "origin": "agent", "msgId": "many",
+                   "payload": {"route": routes}})
+        refusal = peer.read()
+        self.assertEqual((refusal["msgId"], refusal["result"]["code"]), ("many", "INVALID_ARG"))
+        self.assertEqual(len(self.subscription_routes(self.client())), 16)
+
+
+class OriginTest(HostileCase):
+    def heard(self, client, written=None):
+        message = {"verb": "GET", "path": "/test/origin", "msgId": "o"}
+        if written is not None:
+            message["origin"] = written
+        answer = client.request(message)
+        return answer["payload"]["values"][0], answer["origin"]
+
+    def hello(self, client, uid):
+        client.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": uid,
+                     "payload": {"uid": uid, "serviceId": "svc"}})
+
+    def test_the_router_hears_what_the_server_knows_of_the_connection(self):
+        anonymous = self.client()
+        peer = self.client()
+        self.hello(peer, "hub")
+        impostor = self.client()
+        self.hello(impostor, "updater")
+        cases = [
+            # (client, origin it writes, origin the router hears)
+            (anonymous, None, ""),
+            (anonymous, "updater", ""),
+            (anonymous, "hub", ""),
+            (peer, "hub", "hub"),
+            (peer, "someone else", "hub"),
+            (peer, None, "hub"),
+            (impostor, "updater", ""),
+        ]
+        for client, written, expected in cases:
+            with self.subTest(written=written, expected=expected):
+                heard, answered = self.heard(client, written)
+                self.assertEqual(heard, expected)
+                # The answer carries the origin the client wrote.
+                self.assertEqual(answered, written or "")
+        self.assertEqual(self.logged("announced itself as a peer router under a name it may not take"), 1)
+
+
+class RestartTest(HostileCase):
+    def test_a_restarted_server_knows_none_of_the_old_connections(self):
+        subscriber = self.client()
+        subscriber.send({"verb": "SUBSCRIBE", "path": "/test/news"})
+        peer = self.client()
+        peer.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": "agent",
+                   "payload": {"uid": "agent", "serviceId": "svc"}})
+        listed = peer.request({"verb": "GET", "path": "/remote_router_connections", "msgId": "c"})
+        self.assertEqual(len(listed["payload"]["connections"]), 1)
+        self.server.process.send_signal(signal.SIGUSR2)
+        self.assertEqual(self.server.process.stdout.readline(), b"restarted\n")
+        fresh = self.client()
+        routes = fresh.request({"verb": "GET", "path": "/routes", "msgId": "routes"})["payload"]["route"]
+        self.assertEqual([r for r in routes if r.get("endpoint") == "api_subscriptions"], [])
+        # The peer's leaving reaches the list through the router.
+        self.assertTrue(eventually(lambda: fresh.request({"verb": "GET", "path": "/remote_router_connections",
+                                                          "msgId": "c"})["payload"].get("connections", []) == []))
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv.pop(1)
+    unittest.main()
