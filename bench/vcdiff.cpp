@@ -6,8 +6,9 @@
 // jumping between the same few hundred blocks of the source. Each tool runs as its own process
 // (ours is this program again, applying the delta as the update pipeline does: 16 KiB delta
 // chunks and source blocks), several times in turn after the disk caches were flushed, timed
-// from start to exit; the best time and the peak resident memory from the kernel are printed
-// with the ratios. The goal is a time ratio of at most 1 with no more memory.
+// from start to exit; the best wall time, the best CPU time (user and system, which a busy
+// machine disturbs less) and the peak resident memory from the kernel are printed with the
+// ratios. The goal is a time ratio of at most 1 with no more memory.
 //   bench_vcdiff                          run the comparison
 //   bench_vcdiff small|moved|scattered    run one case of it
 //   bench_vcdiff apply SOURCE DELTA OUT   apply one delta (what the comparison times)
@@ -110,6 +111,7 @@ std::string scattered_edits(std::string& source, std::mt19937_64& generator) {
 
 struct measure {
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system
   long peak_kib = 0;
 };
 
@@ -129,6 +131,8 @@ measure run(const std::vector<std::string>& argv) {
   ::wait4(child, &status, 0, &usage);
   measure result;
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   result.peak_kib = usage.ru_maxrss;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed\n", argv[0].c_str());
@@ -171,7 +175,7 @@ void compare(const std::string& dir, const char* name, shape kind, int rounds) {
   ::stat(delta.c_str(), &info);
   ::unlink(target.c_str());
 
-  measure reference{1e9, 0}, ours{1e9, 0};
+  measure reference{1e9, 1e9, 0}, ours{1e9, 1e9, 0};
   for (int round = 0; round < rounds; ++round) {
     for (measure* best : {&reference, &ours}) {
       const std::string out = dir + (best == &ours ? "/by_vcdiff" : "/by_xdelta3");
@@ -180,6 +184,7 @@ void compare(const std::string& dir, const char* name, shape kind, int rounds) {
       const measure one = best == &ours ? run({"/proc/self/exe", "apply", source, delta, out})
                                         : run({"xdelta3", "-d", "-f", "-q", "-s", source, delta, out});
       best->seconds = std::min(best->seconds, one.seconds);
+      best->cpu_seconds = std::min(best->cpu_seconds, one.cpu_seconds);
       best->peak_kib = std::max(best->peak_kib, one.peak_kib);
     }
   }
@@ -187,9 +192,11 @@ void compare(const std::string& dir, const char* name, shape kind, int rounds) {
     std::fprintf(stderr, "%s: the outputs differ\n", name);
     std::exit(1);
   }
-  std::printf("%-12s delta %7ld KiB | xdelta3 -d %6.3f s %7ld KiB | vcdiff %6.3f s %7ld KiB | time ratio %.2f, memory ratio %.2f\n",
-              name, long(info.st_size / 1024), reference.seconds, reference.peak_kib, ours.seconds, ours.peak_kib,
-              ours.seconds / reference.seconds, double(ours.peak_kib) / double(reference.peak_kib));
+  std::printf("%-12s delta %7ld KiB | xdelta3 -d %6.3f s (CPU %6.3f s) %7ld KiB | vcdiff %6.3f s (CPU %6.3f s) %7ld KiB"
+              " | time ratio %.2f, CPU time ratio %.2f, memory ratio %.2f\n",
+              name, long(info.st_size / 1024), reference.seconds, reference.cpu_seconds, reference.peak_kib,
+              ours.seconds, ours.cpu_seconds, ours.peak_kib, ours.seconds / reference.seconds,
+              ours.cpu_seconds / reference.cpu_seconds, double(ours.peak_kib) / double(reference.peak_kib));
   for (const char* file : {"/by_xdelta3", "/by_vcdiff", "/delta", "/source"}) ::unlink((dir + file).c_str());
 }
 

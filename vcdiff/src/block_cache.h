@@ -1,8 +1,11 @@
 #pragma once
 // The blocks of the source and of the target already written that a decoder keeps, so that a
 // delta whose copies keep returning to the same places reads each of those blocks about once:
-// up to `capacity` blocks of block_size bytes, the least recently used one given up first.
-// A block's memory is taken when a block first needs it. One thread at a time.
+// up to `capacity` blocks of block_size bytes. A block arrives on probation, among the few most
+// recently read ones; only a block asked for again after others were is kept among the rest, the
+// least recently used of those given up first. A delta read straight through so cycles through
+// the few probation blocks, whose memory stays in the processor's caches, and never through all
+// of them. A block's memory is taken when a block first needs it. One thread at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +20,7 @@ class block_cache {
  public:
   struct block {
     bool held = false;
+    bool kept = false;  // past probation
     bool from_target = false;
     std::uint64_t number = 0;
     std::size_t size = 0;
@@ -26,7 +30,9 @@ class block_cache {
 
   block_cache(std::uint32_t block_size, std::uint32_t capacity);
 
-  // The block held under that name, now the most recently used; null when none is.
+  // The block held under that name, now the most recently used and past probation; null when
+  // none is. Each call counts as the block being asked for again, so the caller keeps the block
+  // in hand while it reads on in it.
   const block* find(bool from_target, std::uint64_t number);
 
   // Gives up the block held under that name, if any.
@@ -35,8 +41,8 @@ class block_cache {
   // Where store() will put the next block: block_size bytes, valid until the next store().
   std::uint8_t* room();
 
-  // Holds `size` bytes (at most block_size) under that name, in place of the least recently used
-  // block; copies them unless they were written at room().
+  // Holds `size` bytes (at most block_size) under that name on probation, in place of the least
+  // recently read block there; copies them unless they were written at room().
   const block* store(bool from_target, std::uint64_t number, const std::uint8_t* data, std::size_t size,
                      std::uint64_t stamp);
 
@@ -55,7 +61,9 @@ class block_cache {
 
   const std::uint32_t block_size_;
   const std::uint32_t capacity_;
-  slots blocks_;  // most recently used first; free ones at the back
+  const std::uint32_t probation_capacity_;
+  slots probation_;  // most recently read first; free blocks at the back
+  slots kept_;       // most recently used first
   std::unordered_map<name, slots::iterator, name_hash> index_;
 };
 

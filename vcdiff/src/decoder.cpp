@@ -112,7 +112,8 @@ class decoder::impl {
     } else {
       awaiting_block_ = false;
       // The window a target block was read in: a short one may have grown by the next window.
-      blocks_.store(requested_from_target_, number, data, size, windows_);
+      // The copy waiting for it reads it next, which is no second request.
+      block_ = blocks_.store(requested_from_target_, number, data, size, windows_);
     }
   }
 

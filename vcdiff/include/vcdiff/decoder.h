@@ -37,9 +37,11 @@ enum class result : int {
 struct options {
   // Blocks of the source and of the target are requested in this size (at least 1).
   std::uint32_t block_size = 16384;
-  // How many of the blocks requested the decoder keeps, the least recently used given up first
-  // (at least 1): deltas whose copies keep returning to the same places then read each block
-  // about once. Memory for them is taken as blocks arrive, up to cache_blocks × block_size.
+  // How many of the blocks requested the decoder keeps (at least 1): the 32 read last, and of
+  // those asked for again later the most recently used. Deltas whose copies keep returning to
+  // the same places then read each block about once, while a delta read straight through reuses
+  // the memory of the few last blocks. Memory for them is taken as blocks arrive, up to
+  // cache_blocks × block_size.
   std::uint32_t cache_blocks = 512;
   // All windows together may produce no more (a delta's declared size, against bombs).
   std::uint64_t max_target_size = UINT64_MAX;
