@@ -615,7 +615,7 @@ std::optional<result> decoder::impl::_copy_from_segment() {
     }
     const std::size_t step =
         static_cast<std::size_t>(std::min<std::uint64_t>(copy_remaining_, block_->size - within));
-    std::memcpy(target + target_pos_, block_->bytes.get() + within, step);
+    std::memcpy(target + target_pos_, block_->bytes + within, step);
     target_pos_ += step;
     copy_offset_ += step;
     copy_remaining_ -= step;

@@ -37,7 +37,7 @@ enum class result : int {
 struct options {
   // Blocks of the source and of the target are requested in this size (at least 1).
   std::uint32_t block_size = 16384;
-  // How many of the blocks requested the decoder keeps (at least 1): the 32 read last, and of
+  // How many of the blocks requested the decoder keeps (at least 1): the 64 read last, and of
   // those asked for again later the most recently used. Deltas whose copies keep returning to
   // the same places then read each block about once, while a delta read straight through reuses
   // the memory of the few last blocks. Memory for them is taken as blocks arrive, up to
