@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "prefault.h"
+
 namespace vcdiff {
 namespace detail {
 namespace {
@@ -96,6 +98,8 @@ std::uint8_t* block_cache::_memory() {
   if (slab_left_ == 0) {
     slab_size_ = std::min<std::size_t>(std::max<std::size_t>(kSlabBytes / block_size_, 1), capacity_ - given_);
     slabs_.emplace_back(new std::uint8_t[slab_size_ * block_size_]);
+    // Each of its blocks is written whole when it first holds one, and they go in turn.
+    prefault(slabs_.back().get(), slab_size_ * block_size_);
     slab_left_ = slab_size_;
   }
   std::uint8_t* const bytes = slabs_.back().get() + (slab_size_ - slab_left_) * block_size_;

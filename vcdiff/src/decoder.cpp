@@ -235,7 +235,7 @@ class decoder::impl {
   std::uint64_t delta_read_ = 0;
   detail::byte_buffer delta_;
   detail::byte_buffer sections_[3];
-  detail::byte_buffer target_;
+  detail::byte_buffer target_{true};
   detail::span_reader data_;
   detail::span_reader inst_;
   detail::span_reader addr_;
