@@ -1,13 +1,15 @@
 // The whole road of one depot through the pipeline beside the standard tools doing the same work
 // on the same bytes, in one run, over loopback from python3's http.server:
-// - the xz form of a new depot (check, download, decompress, digest, signature, unpack and cache)
-//   against `curl | xz -d | tee | sha256sum`, `openssl dgst -verify` of the file's digest and
-//   `tar -x` of the same files;
-// - a delta of the cached older depot (xdelta_enabled) against `curl | xdelta3 -d`,
-//   `sha256sum` and `openssl dgst -verify` (no unpacking on the tools' side).
-// The channel is written once by scripts/make_update_channel.py; the depot's size is
-// NIMBRA_BENCH_DEPOT_MIB (default 256). Prints the ratios pipeline / tools (above 1: slower) and
-// the peak resident memory of this process, which runs the pipeline (the same for any size).
+// - the xz form of a new depot (check, download, decompress, digest, signature, cache and unpack)
+//   against `curl | xz -d | tee | sha256sum` of the same depot file, `openssl dgst -verify` of
+//   the depot's digest with its signature, a synced copy for the cache and `tar -x` of the same
+//   files (tar cannot read a capsule);
+// - a delta of the cached older depot (xdelta_enabled) against `curl | xdelta3 -d | tee |
+//   sha256sum`, the same signature check, copy and `tar -x`.
+// The tools' road must succeed (every step, the signature verified) or the run fails. The channel
+// is written once by scripts/make_update_channel.py; the depot's size is NIMBRA_BENCH_DEPOT_MIB
+// (default 256). Prints the ratios pipeline / tools (above 1: slower) and the peak resident
+// memory of this process, which runs the pipeline (the same for any size).
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -41,8 +43,18 @@ namespace {
 namespace fs = boost::filesystem;
 using vexo::protocol::updates::Status;
 
-void shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+// Runs the command with bash, a pipeline failing when any of its commands fails.
+bool shell(const std::string& command) {
+  std::string quoted = "'";
+  for (const char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  if (std::system(("bash -o pipefail -c " + quoted + "'").c_str()) == 0) return true;
+  std::fprintf(stderr, "failed: %s\n", command.c_str());
+  return false;
+}
+
+// What the bench needs made: without it no figure means anything.
+void must(const std::string& command) {
+  if (!shell(command)) std::exit(1);
 }
 
 std::string read_text(const std::string& path) {
@@ -121,18 +133,17 @@ class bench_channel {
                                                                   {"files", {{"data.bin", newer}, {"a.txt", "2"}}}}}}}}}};
     std::ofstream(folder + "/plan.json") << plan.dump();
     const char* source = std::getenv("NIMBRA_SOURCE_DIR");
-    shell("/usr/bin/python3 '" + std::string(source != nullptr ? source : ".") + "/scripts/make_update_channel.py' '" +
-          files + "' --plan '" + folder + "/plan.json' --base-url '" + url + "'");
+    must("/usr/bin/python3 '" + std::string(source != nullptr ? source : ".") + "/scripts/make_update_channel.py' '" +
+         files + "' --plan '" + folder + "/plan.json' --base-url '" + url + "'");
     const nlohmann::json summary = nlohmann::json::parse(read_text(files + "/channel.json"));
     public_key = summary.at("public_key").get<std::string>();
     mac_100 = summary.at("builds").at("100").at("app").at("mac").get<std::string>();
-    // The tools' side: the same files as a tar, xz-compressed as the depot's xz form is.
+    // The tools' side unpacks the same files from a tar.
     vexo::pipeline::unpack_capsule(files + "/capsules/200/app", folder + "/unpacked");
-    shell("tar -cf '" + files + "/app.tar' -C '" + folder + "/unpacked' . && xz -6 -T0 -k -f '" + files +
-          "/app.tar' && rm -rf '" + folder + "/unpacked'");
-    shell("python3 -c 'import json,sys; sys.stdout.buffer.write(bytes.fromhex(json.load(open(sys.argv[1]))"
-          "[\"signatures\"][0][\"signature\"]))' '" +
-          files + "/depots/200/app.sig' > '" + folder + "/app.sig.bin'");
+    must("tar -cf '" + folder + "/app.tar' -C '" + folder + "/unpacked' . && rm -rf '" + folder + "/unpacked'");
+    must("python3 -c 'import json,sys; sys.stdout.buffer.write(bytes.fromhex(json.load(open(sys.argv[1]))"
+         "[\"signatures\"][0][\"signature\"]))' '" +
+         files + "/depots/200/app.sig' > '" + folder + "/app.sig.bin'");
   }
 
  public:
@@ -182,9 +193,12 @@ class road_run {
   std::unique_ptr<vexo::pipeline::pipeline> facade_;
 };
 
+// Set when a road ended in an error: its figures mean nothing, and the run fails.
+bool road_failed = false;
+
 std::string fresh_root(const char* name) {
   const std::string root = bench_channel::get().folder + "/" + name;
-  shell("rm -rf '" + root + "'");
+  must("rm -rf '" + root + "'");
   fs::create_directories(root);
   return root;
 }
@@ -194,13 +208,16 @@ const std::string& delta_template() {
     bench_channel& channel = bench_channel::get();
     const std::string made = fresh_root("delta_template");
     const std::string offered = channel.files + "/pipeline/v1/update/kelda7/win/public";
-    shell("cp '" + channel.files + "/builds/100/'*.json '" + offered + "/'");
+    must("cp '" + channel.files + "/builds/100/'*.json '" + offered + "/'");
     {
       road_run run(made, false);
-      if (!run.fetch()) std::fprintf(stderr, "build 100 was not installed\n");
+      if (!run.fetch()) {
+        std::fprintf(stderr, "build 100 was not installed\n");
+        std::exit(1);
+      }
       run.facade().promote_build();
     }
-    shell("cp '" + channel.files + "/builds/200/'*.json '" + offered + "/'");
+    must("cp '" + channel.files + "/builds/200/'*.json '" + offered + "/'");
     return made;
   }();
   return root;
@@ -213,11 +230,14 @@ void pipeline_road(benchmark::State& state, const std::string& template_root, bo
   for (auto _ : state) {
     state.PauseTiming();
     const std::string root = fresh_root("road");
-    if (!template_root.empty()) shell("cp -a '" + template_root + "/.' '" + root + "/'");
+    if (!template_root.empty()) must("cp -a '" + template_root + "/.' '" + root + "/'");
     {
       road_run run(root, delta);
       state.ResumeTiming();
-      if (!run.fetch()) state.SkipWithError("the road ended in an error");
+      if (!run.fetch()) {
+        road_failed = true;
+        state.SkipWithError("the road ended in an error");
+      }
       state.PauseTiming();
     }
     state.ResumeTiming();
@@ -230,41 +250,40 @@ void PipelineRoadXz(benchmark::State& state) {
   pipeline_road(state, std::string(), false);
 }
 
-void ToolsRoadXz(benchmark::State& state) {
+// The tools' road: `fetch` writes the new depot to stdout; it is kept as "app" and digested, its
+// signature checked, copied to a synced cache entry and its files unpacked.
+void tools_road(benchmark::State& state, const std::string& fetch) {
   bench_channel& channel = bench_channel::get();
   const std::string work = channel.folder + "/tools";
-  const std::string command = "cd '" + work + "' && curl -s --noproxy '*' '" + channel.url +
-                              "/app.tar.xz' | xz -d -T1 | tee app.tar | sha256sum > /dev/null && "
-                              "openssl dgst -sha256 -binary app.tar > digest && "
+  const std::string command = "cd '" + work + "' && " + fetch + " | tee app | sha256sum > /dev/null && "
+                              "openssl dgst -sha256 -binary app > digest && "
                               "openssl dgst -sha256 -verify '" + channel.files + "/keys/depot_public.pem' -signature '" +
-                              channel.folder + "/app.sig.bin' digest > /dev/null; mkdir -p out && tar -xf app.tar -C out";
+                              channel.folder + "/app.sig.bin' digest | grep -qx 'Verified OK' && "
+                              "cp app cached && sync cached && mkdir out && tar -xf '" + channel.folder + "/app.tar' -C out";
   for (auto _ : state) {
     state.PauseTiming();
-    shell("rm -rf '" + work + "' && mkdir -p '" + work + "'");
+    must("rm -rf '" + work + "' && mkdir -p '" + work + "'");
     state.ResumeTiming();
-    shell(command);
+    if (!shell(command)) {
+      road_failed = true;
+      state.SkipWithError("the tools' road failed");
+      break;
+    }
   }
   state.SetBytesProcessed(state.iterations() * depot_bytes());
+}
+
+void ToolsRoadXz(benchmark::State& state) {
+  bench_channel& channel = bench_channel::get();
+  tools_road(state, "curl -sf --noproxy '*' '" + channel.url + "/depots/200/app.xz' | xz -d -T1");
 }
 
 void PipelineRoadDelta(benchmark::State& state) { pipeline_road(state, delta_template(), true); }
 
 void ToolsRoadDelta(benchmark::State& state) {
   bench_channel& channel = bench_channel::get();
-  const std::string work = channel.folder + "/tools";
-  const std::string command = "cd '" + work + "' && curl -s --noproxy '*' '" + channel.url + "/depots/200/app.delta-" +
-                              channel.mac_100 + "' | xdelta3 -d -c -s '" + channel.files +
-                              "/capsules/100/app' > app && sha256sum app > /dev/null && "
-                              "openssl dgst -sha256 -binary app > digest && "
-                              "openssl dgst -sha256 -verify '" + channel.files + "/keys/depot_public.pem' -signature '" +
-                              channel.folder + "/app.sig.bin' digest > /dev/null";
-  for (auto _ : state) {
-    state.PauseTiming();
-    shell("rm -rf '" + work + "' && mkdir -p '" + work + "'");
-    state.ResumeTiming();
-    shell(command);
-  }
-  state.SetBytesProcessed(state.iterations() * depot_bytes());
+  tools_road(state, "curl -sf --noproxy '*' '" + channel.url + "/depots/200/app.delta-" + channel.mac_100 +
+                        "' | xdelta3 -d -c -s '" + channel.files + "/capsules/100/app'");
 }
 
 BENCHMARK(PipelineRoadXz)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -292,5 +311,6 @@ int main(int argc, char** argv) {
                       "ToolsRoadDelta/iterations:3/real_time", "pipeline / tools");
   std::printf("peak resident memory of the pipeline's process: %ld MiB\n", peak_mib());
   benchmark::Shutdown();
-  return 0;
+  if (road_failed) std::fprintf(stderr, "a road ended in an error: no ratio stands\n");
+  return road_failed ? 1 : 0;
 }

@@ -1,23 +1,31 @@
 #pragma once
 // A reusable block of bytes for window-sized data. Growing it drops the old contents and the
-// new bytes are not cleared, so untouched pages cost nothing and no window pays for zeroing.
+// new bytes are not cleared, so untouched pages cost nothing and no window pays for zeroing;
+// a buffer whose every use writes all the bytes reserved takes its new pages at once instead.
 // One thread at a time.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "prefault.h"
+
 namespace vcdiff {
 namespace detail {
 
 class byte_buffer {
  public:
+  byte_buffer() = default;
+  // written_whole: each use writes all the bytes reserved (a window's target).
+  explicit byte_buffer(bool written_whole) : written_whole_(written_whole) {}
+
   // Room for `size` bytes; the contents are undefined afterwards.
   std::uint8_t* reserve(std::size_t size) {
     if (size > capacity_) {
       bytes_.reset();
       bytes_.reset(new std::uint8_t[size]);
       capacity_ = size;
+      if (written_whole_) prefault(bytes_.get(), size);
     }
     return bytes_.get();
   }
@@ -26,6 +34,7 @@ class byte_buffer {
   const std::uint8_t* data() const { return bytes_.get(); }
 
  private:
+  bool written_whole_ = false;
   std::unique_ptr<std::uint8_t[]> bytes_;
   std::size_t capacity_ = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "address_cache.h"
 #include "adler32.h"
+#include "block_cache.h"
 #include "byte_buffer.h"
 #include "code_table.h"
 #include "lzma_section.h"
@@ -76,6 +77,7 @@ class decoder::impl {
  public:
   explicit impl(const options& limits)
       : options_(limits),
+        blocks_(std::max<std::uint32_t>(limits.block_size, 1), limits.cache_blocks),
         lzma_{detail::lzma_section(section_limit(limits.max_window_size)),
               detail::lzma_section(section_limit(limits.max_window_size)),
               detail::lzma_section(section_limit(limits.max_window_size))} {
@@ -99,6 +101,8 @@ class decoder::impl {
 
   std::uint64_t requested_block() const { return requested_; }
 
+  std::uint8_t* block_buffer() { return blocks_.room(); }
+
   void provide_block(std::uint64_t number, const std::uint8_t* data, std::size_t size) {
     if (step_ == step::failed) return;
     if (!awaiting_block_ || number != requested_) {
@@ -107,11 +111,9 @@ class decoder::impl {
       _fail(result::invalid_use, "block " + std::to_string(number) + " is longer than the block size");
     } else {
       awaiting_block_ = false;
-      block_from_target_ = (window_indicator_ & kWindowTarget) != 0;
-      block_number_ = number;
-      block_data_ = data;
-      block_size_ = size;
-      have_block_ = true;
+      // The window a target block was read in: a short one may have grown by the next window.
+      // The copy waiting for it reads it next, which is no second request.
+      block_ = blocks_.store(requested_from_target_, number, data, size, windows_);
     }
   }
 
@@ -233,7 +235,7 @@ class decoder::impl {
   std::uint64_t delta_read_ = 0;
   detail::byte_buffer delta_;
   detail::byte_buffer sections_[3];
-  detail::byte_buffer target_;
+  detail::byte_buffer target_{true};
   detail::span_reader data_;
   detail::span_reader inst_;
   detail::span_reader addr_;
@@ -249,13 +251,11 @@ class decoder::impl {
   std::uint64_t copy_remaining_ = 0;
   std::uint64_t total_out_ = 0;
 
-  // The block of source or target last provided, and the one asked for.
-  bool have_block_ = false;
-  bool block_from_target_ = false;
-  std::uint64_t block_number_ = 0;
-  const std::uint8_t* block_data_ = nullptr;
-  std::size_t block_size_ = 0;
+  // The blocks of source and target at hand, the one the copy in hand reads, and the one asked for.
+  detail::block_cache blocks_;
+  const detail::block_cache::block* block_ = nullptr;
   bool awaiting_block_ = false;
+  bool requested_from_target_ = false;
   std::uint64_t requested_ = 0;
 
   // One LZMA stream per kind of section, running through the windows.
@@ -444,8 +444,6 @@ bool decoder::impl::_read_delta() {
   }
   if (!_prepare_sections(delta, delta_indicator)) return false;
 
-  // The target has grown since its last block was read; the source never changes.
-  if (block_from_target_) have_block_ = false;
   target_pos_ = 0;
   cache_.reset();
   pending_count_ = 0;
@@ -595,20 +593,29 @@ std::optional<result> decoder::impl::_copy_from_segment() {
   std::uint8_t* const target = target_.data();
   while (copy_remaining_ != 0) {
     const std::uint64_t number = copy_offset_ / block_size;
-    if (!have_block_ || block_from_target_ != from_target || block_number_ != number) {
+    if (block_ == nullptr || !block_->held || block_->from_target != from_target || block_->number != number) {
+      block_ = blocks_.find(from_target, number);
+    }
+    const std::uint64_t within = copy_offset_ - number * block_size;
+    if (block_ != nullptr && within >= block_->size && from_target && block_->stamp != windows_) {
+      // A short block of the target, read before the target grew.
+      blocks_.forget(from_target, number);
+      block_ = nullptr;
+    }
+    if (block_ == nullptr) {
       requested_ = number;
+      requested_from_target_ = from_target;
       awaiting_block_ = true;
       return from_target ? result::need_target_block : result::need_source_block;
     }
-    const std::uint64_t within = copy_offset_ - number * block_size;
-    if (within >= block_size_) {
+    if (within >= block_->size) {
       return _fail(from_target ? result::invalid_use : result::invalid_input,
                    _where() + (from_target ? "target block shorter than the target written"
                                            : "copy reaches beyond the end of the source"));
     }
     const std::size_t step =
-        static_cast<std::size_t>(std::min<std::uint64_t>(copy_remaining_, block_size_ - within));
-    std::memcpy(target + target_pos_, block_data_ + within, step);
+        static_cast<std::size_t>(std::min<std::uint64_t>(copy_remaining_, block_->size - within));
+    std::memcpy(target + target_pos_, block_->bytes + within, step);
     target_pos_ += step;
     copy_offset_ += step;
     copy_remaining_ -= step;
@@ -641,6 +648,7 @@ void decoder::set_input(const std::uint8_t* data, std::size_t size, bool final) 
 }
 result decoder::decode() { return impl_->decode(); }
 std::uint64_t decoder::requested_block() const { return impl_->requested_block(); }
+std::uint8_t* decoder::block_buffer() { return impl_->block_buffer(); }
 void decoder::provide_block(std::uint64_t number, const std::uint8_t* data, std::size_t size) {
   impl_->provide_block(number, data, size);
 }

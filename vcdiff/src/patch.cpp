@@ -8,7 +8,6 @@ std::uint64_t patch(const patch_files& files, const options& limits, std::size_t
   if (chunk_size == 0) throw error(result::invalid_use, "the chunk size must not be 0");
   decoder decoding(limits);
   std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[chunk_size]);
-  std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[limits.block_size]);
   std::uint64_t delta_read = 0;
   bool delta_ended = false;
   for (;;) {
@@ -28,8 +27,8 @@ std::uint64_t patch(const patch_files& files, const options& limits, std::size_t
         const auto& read = step == result::need_source_block ? files.read_source : files.read_target;
         if (!read) throw error(result::unsupported, "the delta copies from the target already written");
         const std::uint64_t number = decoding.requested_block();
-        const std::size_t size = read(number * limits.block_size, block.get(), limits.block_size);
-        decoding.provide_block(number, block.get(), size);
+        std::uint8_t* const block = decoding.block_buffer();
+        decoding.provide_block(number, block, read(number * limits.block_size, block, limits.block_size));
         break;
       }
       case result::output:

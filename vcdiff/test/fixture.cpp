@@ -76,6 +76,7 @@ decoded decode(const std::string& source, const std::string& delta, const option
     return count;
   };
   files.read_source = [&](std::uint64_t offset, std::uint8_t* buffer, std::size_t size) {
+    ++result.source_reads;
     return read_from(source, offset, buffer, size);
   };
   files.write_target = [&](const std::uint8_t* data, std::size_t size) {

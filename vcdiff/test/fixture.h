@@ -33,6 +33,7 @@ struct decoded {
   std::string bytes;
   result code = result::need_input;  // the error when not ok
   std::string message;
+  std::size_t source_reads = 0;  // blocks of the source read
 };
 
 // xdelta3 -d of `delta` against `source` (none when null).

@@ -111,11 +111,14 @@ class GoodDelta : public ::testing::TestWithParam<good_case> {};
 
 TEST_P(GoodDelta, Decodes) {
   for (std::uint32_t block : {1u, 3u, 16384u}) {
-    options limits;
-    limits.block_size = block;
-    const decoded ours = decode(kSource, GetParam().delta, limits, 1);
-    ASSERT_TRUE(ours.ok) << ours.message;
-    EXPECT_EQ(ours.bytes, GetParam().expected);
+    for (std::uint32_t cache : {1u, 512u}) {
+      options limits;
+      limits.block_size = block;
+      limits.cache_blocks = cache;
+      const decoded ours = decode(kSource, GetParam().delta, limits, 1);
+      ASSERT_TRUE(ours.ok) << ours.message << " (block " << block << ", cache " << cache << ")";
+      EXPECT_EQ(ours.bytes, GetParam().expected) << "block " << block << ", cache " << cache;
+    }
   }
 }
 

@@ -94,8 +94,8 @@ TEST_P(RoundTrip, DecodesAsXdelta3Does) {
   EXPECT_TRUE(ours.bytes == reference.bytes) << "sizes " << ours.bytes.size() << " and " << reference.bytes.size();
 }
 
-// The same delta, driven in odd chunk and block sizes, so that every step resumes after
-// running out of input or waiting for a block.
+// The same delta, driven in odd chunk, block and cache sizes, so that every step resumes after
+// running out of input or waiting for a block, and blocks are given up and read again.
 TEST_P(RoundTrip, DecodesInAnyChunkAndBlockSize) {
   TempDir dir;
   const inputs in = GetParam().make();
@@ -103,13 +103,17 @@ TEST_P(RoundTrip, DecodesInAnyChunkAndBlockSize) {
   struct driving {
     std::size_t chunk;
     std::uint32_t block;
+    std::uint32_t cache;
   };
-  for (const driving drive : {driving{1, 7}, driving{7, 4096}, driving{65536, 1 << 20}}) {
+  for (const driving drive : {driving{1, 7, 512}, driving{7, 4096, 1}, driving{65536, 1 << 20, 2}}) {
     options limits;
     limits.block_size = drive.block;
+    limits.cache_blocks = drive.cache;
     const decoded ours = decode(in.source, delta, limits, drive.chunk);
-    ASSERT_TRUE(ours.ok) << ours.message << " (chunk " << drive.chunk << ", block " << drive.block << ")";
-    EXPECT_TRUE(ours.bytes == in.target) << "chunk " << drive.chunk << ", block " << drive.block;
+    const std::string driven = "chunk " + std::to_string(drive.chunk) + ", block " + std::to_string(drive.block) +
+                               ", cache " + std::to_string(drive.cache);
+    ASSERT_TRUE(ours.ok) << ours.message << " (" << driven << ")";
+    EXPECT_TRUE(ours.bytes == in.target) << driven;
   }
 }
 

@@ -4,8 +4,9 @@
 // sections. The caller pushes the delta in chunks and answers what decode() asks for: more
 // input, a block of the source (or of the target already written), or the writing of a finished
 // target window. Memory stays within one window (its delta bytes, its target bytes and the LZMA
-// decoder's state), whatever the size of the files; windows, addresses and the output are
-// checked against the source, the target and the limits below.
+// decoder's state) and a cache of recently used blocks (options::cache_blocks), whatever the
+// size of the files; windows, addresses and the output are checked against the source, the
+// target and the limits below.
 // Threading: none inside; one thread at a time uses a decoder. Buffers handed in stay the
 // caller's and must live as long as each call below says.
 
@@ -36,6 +37,12 @@ enum class result : int {
 struct options {
   // Blocks of the source and of the target are requested in this size (at least 1).
   std::uint32_t block_size = 16384;
+  // How many of the blocks requested the decoder keeps (at least 1): the 64 read last, and of
+  // those asked for again later the most recently used. Deltas whose copies keep returning to
+  // the same places then read each block about once, while a delta read straight through reuses
+  // the memory of the few last blocks. Memory for them is taken as blocks arrive, up to
+  // cache_blocks × block_size.
+  std::uint32_t cache_blocks = 512;
   // All windows together may produce no more (a delta's declared size, against bombs).
   std::uint64_t max_target_size = UINT64_MAX;
   // One target window may be no larger; xdelta3 never writes larger ones.
@@ -64,9 +71,12 @@ class decoder {
 
   // The block asked for by need_source_block or need_target_block.
   std::uint64_t requested_block() const;
+  // Where the caller may read the requested block to (room for block_size bytes), which spares
+  // provide_block a copy; valid until provide_block.
+  std::uint8_t* block_buffer();
   // Answers a block request with the `size` bytes of that block, which starts at number ×
-  // block_size; fewer than block_size only where the file ends. The bytes must stay valid and
-  // unchanged until the next block request, or until the decoder goes.
+  // block_size; fewer than block_size only where the file ends. The decoder keeps a copy (none
+  // when they are at block_buffer()); the bytes need to live only during the call.
   void provide_block(std::uint64_t number, const std::uint8_t* data, std::size_t size);
 
   // The target window reported by output; valid until consume_output().

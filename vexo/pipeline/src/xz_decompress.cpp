@@ -13,7 +13,10 @@ namespace vexo::pipeline {
 
 namespace {
 
-constexpr std::size_t buffer_size = 10000;
+// Large steps keep the calls into liblzma, the writes and the progress calls few: progress is
+// reported once per output step (the depot job forwards it once per MiB).
+constexpr std::size_t in_buffer_size = 64 << 10;
+constexpr std::size_t out_buffer_size = 256 << 10;
 
 struct file_close {
   void operator()(FILE* file) const { std::fclose(file); }
@@ -28,6 +31,8 @@ const char* decode_error_text(lzma_ret result) {
   switch (result) {
     case LZMA_MEM_ERROR:
       return "LZMA Decompressor: Memory allocation failed!";
+    case LZMA_MEMLIMIT_ERROR:
+      return "LZMA Decompressor: File needs more memory than the decoder's limit!";
     case LZMA_FORMAT_ERROR:
       return "LZMA Decompressor: File format not recognized, ensure this is a .xz file!";
     case LZMA_OPTIONS_ERROR:
@@ -46,7 +51,7 @@ const char* decode_error_text(lzma_ret result) {
 void xz_decompress(const boost::filesystem::path& input, const boost::filesystem::path& output,
                    const progress_function& progress, std::uint64_t max_output) {
   lzma_stream stream = LZMA_STREAM_INIT;
-  const lzma_ret init = lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED | LZMA_IGNORE_CHECK);
+  const lzma_ret init = lzma_stream_decoder(&stream, xz_memory_limit, LZMA_CONCATENATED | LZMA_IGNORE_CHECK);
   if (init == LZMA_MEM_ERROR)
     throw xz_exception("Failed to initialize LZMA decompressor: could not allocate memory required!");
   if (init == LZMA_OPTIONS_ERROR)
@@ -58,17 +63,20 @@ void xz_decompress(const boost::filesystem::path& input, const boost::filesystem
   if (!in) throw xz_exception("Failed to open input file for decompressor");
   file_ptr out(util::platform::fopen(output, "wb"));
   if (!out) throw xz_exception("Failed to open output file for decompressor");
+  // Whole steps go straight to the files, without a copy through stdio's buffers.
+  std::setvbuf(in.get(), nullptr, _IONBF, 0);
+  std::setvbuf(out.get(), nullptr, _IONBF, 0);
 
-  const std::unique_ptr<std::uint8_t[]> in_buffer(new std::uint8_t[buffer_size]);
-  const std::unique_ptr<std::uint8_t[]> out_buffer(new std::uint8_t[buffer_size]);
+  const std::unique_ptr<std::uint8_t[]> in_buffer(new std::uint8_t[in_buffer_size]);
+  const std::unique_ptr<std::uint8_t[]> out_buffer(new std::uint8_t[out_buffer_size]);
   lzma_action action = LZMA_RUN;
   stream.next_out = out_buffer.get();
-  stream.avail_out = buffer_size;
+  stream.avail_out = out_buffer_size;
   lzma_ret result = LZMA_OK;
   while (result == LZMA_OK) {
     if (stream.avail_in == 0 && action == LZMA_RUN) {
       stream.next_in = in_buffer.get();
-      stream.avail_in = std::fread(in_buffer.get(), 1, buffer_size, in.get());
+      stream.avail_in = std::fread(in_buffer.get(), 1, in_buffer_size, in.get());
       if (std::ferror(in.get())) throw xz_exception("LZMA Decompressor: Read error:" + std::to_string(errno));
       if (std::feof(in.get())) action = LZMA_FINISH;
     }
@@ -76,11 +84,11 @@ void xz_decompress(const boost::filesystem::path& input, const boost::filesystem
     if (stream.avail_out == 0 || result == LZMA_STREAM_END) {
       if (stream.total_out > max_output) throw xz_exception("LZMA Decompressor: Output exceeds the expected size!");
       progress(stream.total_out);
-      const std::size_t filled = buffer_size - stream.avail_out;
+      const std::size_t filled = out_buffer_size - stream.avail_out;
       if (std::fwrite(out_buffer.get(), 1, filled, out.get()) != filled)
         throw xz_exception("LZMA Decompressor: Write error:" + std::to_string(errno));
       stream.next_out = out_buffer.get();
-      stream.avail_out = buffer_size;
+      stream.avail_out = out_buffer_size;
     }
   }
   in.reset();

@@ -224,6 +224,25 @@ TEST_F(XzDecompress, OutputIsBoundedByTheDeclaredSize) {
             "LZMA Decompressor: Output exceeds the expected size!");
 }
 
+// A stream made with a dictionary whose decoder would need more than the limit fails before
+// that memory is taken, also when it follows a stream that fits; xz -d with the same limit
+// refuses them too.
+TEST_F(XzDecompress, StreamsNeedingMoreMemoryThanTheLimitFail) {
+  const std::string plain = vcdiff::test::text_bytes(1000, 15);
+  const std::string fits = ReadBytes(xz("-9e", plain, "fits"));
+  const std::string huge = ReadBytes(xz("--lzma2=dict=1536MiB", plain, "huge"));
+  const std::string over = ReadBytes(xz("--lzma2=dict=192MiB", plain, "over"));
+  for (const std::string& bytes : {huge, over, fits + huge}) {
+    WriteBytes(dir_ / "in.xz", bytes);
+    EXPECT_EQ(message_of([&] { decompress(dir_ / "in.xz"); }),
+              "LZMA Decompressor: File needs more memory than the decoder's limit!");
+    EXPECT_NE(RunCommand("xz -t --memlimit=" + std::to_string(xz_memory_limit) + " " + (dir_ / "in.xz") + " 2>/dev/null")
+                  .status,
+              0);
+  }
+  EXPECT_EQ(decompress(dir_ / "fits.xz"), plain);
+}
+
 // Deltas from xdelta3 -e applied through streams, compared with xdelta3 -d.
 TEST(XdeltaPatcher, PatchesWhatXdelta3Encodes) {
   TempDir dir;

@@ -72,6 +72,8 @@ TEST(PipelineRoad, EachFormOfADepotEndsUnpackedAndReady) {
        downloaded_once},
       {"plain after a damaged xz form", "app", {{"forms", {"xz", "plain"}}}, "/files", {"%.xz", "%", "%.sig"},
        fell_over},
+      {"plain after an xz form that needs too much memory", "app", {{"forms", {"xz", "plain"}}}, "/files",
+       {"%.xz", "%", "%.sig"}, fell_over},
       {"core, never cached", "core", {{"forms", {"xz"}}}, "/files", {"%.xz", "%.sig"}, downloaded_once},
   };
   for (const road_case& each : cases) {
@@ -82,6 +84,12 @@ TEST(PipelineRoad, EachFormOfADepotEndsUnpackedAndReady) {
     test.channel().generate(app_plan(fields), each.route);
     if (std::string(each.name) == "plain after a damaged xz form") {
       WriteBytes(test.channel().depot_file("200", "app.xz").string(), "not an xz file");
+    }
+    if (std::string(each.name) == "plain after an xz form that needs too much memory") {
+      const std::string command = "xz -c --lzma2=dict=1536MiB < '" +
+                                  (test.channel().files() / "capsules/200/app").string() + "' > '" +
+                                  test.channel().depot_file("200", "app.xz").string() + "'";
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
     test.open();
     ASSERT_TRUE(test.facade().check_now());
