@@ -20,6 +20,11 @@ mode_t mode_of(const fs::path& path) {
 class repair_test : public installer_test {
  protected:
   fs::path data(const std::string& user) { return root() / "C/Users" / user / "AppData/Local/NIMBRA"; }
+  // The user this process runs as, by its profile folder.
+  static std::string own_account() {
+    const fs::path own = configuration::paths::local_app_data_directory();
+    return own.parent_path().parent_path().parent_path().filename().string();
+  }
 
   // The user's data folder with read-only settings files, and a scripts folder nobody may write.
   void read_only_data(const std::string& user) {
@@ -42,8 +47,7 @@ TEST_F(repair_test, per_user_paths_follow_the_configuration_for_any_user) {
 }
 
 TEST_F(repair_test, console_user_profiles_and_own_account_become_writable) {
-  const fs::path own = configuration::paths::local_app_data_directory();
-  const std::string own_user = own.parent_path().parent_path().parent_path().filename().string();
+  const std::string own_user = own_account();
   for (const std::string& user : {std::string("alice"), std::string("bob"), own_user}) read_only_data(user);
   // A link in bob's folder to a file of somebody else is not followed.
   write_file(root() / "secret", "s");
@@ -91,8 +95,7 @@ TEST_F(repair_test, every_active_session_user_is_repaired_and_only_they) {
 }
 
 TEST_F(repair_test, sessions_that_cannot_be_listed_leave_the_profiles_and_own_account_repaired) {
-  const fs::path own = configuration::paths::local_app_data_directory();
-  const std::string own_user = own.parent_path().parent_path().parent_path().filename().string();
+  const std::string own_user = own_account();
   read_only_data("alice");
   read_only_data(own_user);
   ASSERT_TRUE(winsys::set_console_session(2, "alice"));
@@ -106,8 +109,7 @@ TEST_F(repair_test, sessions_that_cannot_be_listed_leave_the_profiles_and_own_ac
 }
 
 TEST_F(repair_test, without_per_user_only_the_own_account_is_repaired) {
-  const fs::path own = configuration::paths::local_app_data_directory();
-  const std::string own_user = own.parent_path().parent_path().parent_path().filename().string();
+  const std::string own_user = own_account();
   read_only_data("alice");
   read_only_data(own_user);
   ASSERT_TRUE(winsys::set_console_session(2, "alice"));
