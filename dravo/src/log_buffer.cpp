@@ -13,6 +13,7 @@
 
 #include "dravo/xlog.h"
 #include "state.h"
+#include "text.h"
 
 namespace dravo {
 
@@ -109,10 +110,9 @@ bool LogBuffer::insert(std::uint64_t monotonic_us, std::int64_t wall_us, std::ui
                        const char* tag, const char* function, const char* message, std::size_t message_length) {
   globals& gl = g();
   if (gl.shut_down.load()) {
+    // Laid out as in the rings, cut to the line buffer's size with every part terminated.
     char text[1024];
-    const int length = std::snprintf(text, sizeof text, "-%s-%c%s%c%.*s", tag, '\0', function, '\0',
-                                     static_cast<int>(message_length), message);
-    if (length >= 0 && static_cast<std::size_t>(length) >= sizeof text) text[sizeof text - 1] = '\0';
+    detail::lay_out_record(text, sizeof text, tag, function, std::string_view(message, message_length));
     output_to_file(monotonic_us, wall_us, thread_id, level, text);
     flush_file("insert");
     return true;
@@ -170,15 +170,8 @@ bool LogBuffer::put(std::uint64_t monotonic_us, std::int64_t wall_us, std::uint3
   record.thread_id = thread_id;
   record.level = level;
   record.length = need;
-  char* text = bytes_.get() + (skip != 0 ? 0 : write.offset);
-  text[0] = '-';
-  std::memcpy(text + 1, tag, tag_length);
-  text[1 + tag_length] = '-';
-  text[2 + tag_length] = '\0';
-  std::memcpy(text + 3 + tag_length, function, function_length);
-  text[3 + tag_length + function_length] = '\0';
-  std::memcpy(text + 4 + tag_length + function_length, message, message_length);
-  text[need - 1] = '\0';
+  detail::lay_out_record(bytes_.get() + (skip != 0 ? 0 : write.offset), need, std::string_view(tag, tag_length),
+                         std::string_view(function, function_length), std::string_view(message, message_length));
   record.state.store(0, std::memory_order_release);
   globals& gl = g();
   gl.pending.fetch_add(1);

@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +77,31 @@ std::string_view strip_function_prefix(std::string_view text, const function_nam
     }
   }
   return text;
+}
+
+std::size_t lay_out_record(char* buffer, std::size_t size, std::string_view tag, std::string_view function,
+                           std::string_view message) {
+  std::size_t room = size - 5;
+  const auto take = [&room](std::string_view part) {
+    const std::size_t length = std::min(part.size(), room);
+    room -= length;
+    return part.substr(0, length);
+  };
+  tag = take(tag);
+  function = take(function);
+  message = take(message);
+  char* at = buffer;
+  const auto put = [&at](std::string_view part, char end) {
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+    *at++ = end;
+  };
+  *at++ = '-';
+  put(tag, '-');
+  *at++ = '\0';
+  put(function, '\0');
+  put(message, '\0');
+  return static_cast<std::size_t>(at - buffer);
 }
 
 std::string process_name_of(std::string_view executable_path) {

@@ -27,6 +27,12 @@ bool split_inline_tag(std::string_view message, std::string_view& tag, std::stri
 // The text without a leading "<method> " and then "<short name> ".
 std::string_view strip_function_prefix(std::string_view text, const function_name& name);
 
+// Lays one record out as the rings keep it: "-", the tag, "-", NUL, the function name, NUL, the
+// message, NUL. In `size` bytes (at least 5) the parts are cut in that order, so the record always
+// fits with its three terminators. The bytes written.
+std::size_t lay_out_record(char* buffer, std::size_t size, std::string_view tag, std::string_view function,
+                           std::string_view message);
+
 // Letters and digits of the executable path's last component, up to its first "." (at most 19).
 std::string process_name_of(std::string_view executable_path);
 

@@ -16,6 +16,7 @@
 #include "text.h"
 #include "winsys/debug_output.h"
 #include "winsys/module_file_name.h"
+#include "winsys/process_list.h"
 #include "winsys/unicode.h"
 
 namespace dravo {
@@ -128,6 +129,11 @@ void initialise(state& s) {
   s.file_level = file_level;
   if (!executable.empty() && executable.size() != process_name.size()) {
     xLog("xlog", LevelInfo, own_function, "exe=%s", executable.c_str());
+  }
+  std::int64_t started_ms = 0;
+  if (winsys::process_creation_time(static_cast<std::uint32_t>(::getpid()), started_ms)) {
+    xLog("xlog", LevelInfo, own_function, "procstart=%s",
+         local_time_text(static_cast<std::time_t>(started_ms / 1000), "%c %Z").c_str());
   }
   std::string tag_text = s.restrict_mode ? " -*" : "";
   if (const auto sets = s.tags()) {

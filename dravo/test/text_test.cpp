@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "text.h"
@@ -19,6 +20,30 @@ TEST(BoundedFormat, FitsOrEndsMarkedKeepingTheLineEnd) {
   EXPECT_STREQ(buffer, "xxxxxxxxxxxxxxxxxx (truncated)\n");
   bounded_format(buffer, sizeof buffer, "%s", std::string(50, 'x').c_str());
   EXPECT_STREQ(buffer, "xxxxxxxxxxxxxxxxxx (truncated) ");
+}
+
+TEST(Records, AreCutTagFirstAndAlwaysHoldThreeTerminatedParts) {
+  struct record_case {
+    std::size_t size;
+    const char* tag;
+    const char* function;
+    const char* message;
+    std::string laid_out;
+  };
+  const record_case cases[] = {
+      {64, "net", "f", "hi", std::string("-net-\0f\0hi\0", 11)},
+      {11, "net", "f", "hi", std::string("-net-\0f\0hi\0", 11)},
+      {10, "net", "f", "hi", std::string("-net-\0f\0h\0", 10)},
+      {9, "net", "f", "hi", std::string("-net-\0f\0\0", 9)},
+      {7, "network", "f", "hi", std::string("-ne-\0\0\0", 7)},
+      {5, "net", "f", "hi", std::string("--\0\0\0", 5)},
+  };
+  for (const record_case& c : cases) {
+    std::string buffer(c.size, 'x');
+    const std::size_t length = lay_out_record(&buffer[0], buffer.size(), c.tag, c.function, c.message);
+    EXPECT_EQ(buffer.substr(0, length), c.laid_out) << c.size;
+    EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length), '\0'), 3) << c.size;
+  }
 }
 
 TEST(FunctionNames, AreShortened) {

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "EnvironmentGuard.h"
 #include "FileTestUtil.h"
+#include "RunCommand.h"
 #include "clock.h"
 #include "log_folder.h"
 #include "dravo/log_buffer.h"
@@ -106,6 +108,18 @@ TEST_F(XLog, FileLinesCarryTimesProcessTagAndShortName) {
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
+TEST_F(XLog, TheHeaderGivesTheProcessStartAsPsSeesIt) {
+  xLogEnable(true);
+  xLog("t", LevelInfo, "f", "first");
+  xLogShutdown();
+  const ostrel::util::test::CommandResult started =
+      ostrel::util::test::RunCommand("TZ=UTC LC_ALL=C ps -o lstart= -p " + std::to_string(::getpid()));
+  ASSERT_EQ(started.status, 0);
+  ASSERT_FALSE(started.out.empty());
+  const std::string expected = "\txLogInit procstart=" + started.out.substr(0, started.out.find('\n')) + " UTC\n";
+  EXPECT_NE(log_text().find(expected), std::string::npos) << expected << "\nin:\n" << log_text();
+}
+
 TEST_F(XLog, AfterShutdownEachRecordIsOnDiskWhenXLogReturns) {
   xLogEnable(true);
   xLog("t", LevelInfo, "f", "before");
@@ -113,6 +127,31 @@ TEST_F(XLog, AfterShutdownEachRecordIsOnDiskWhenXLogReturns) {
   xLog("t", LevelInfo, "f", "after shutdown");
   EXPECT_NE(log_text().find("\tf after shutdown\n"), std::string::npos);
   EXPECT_NE(log_text().find("logging is now direct to file, all tags enabled"), std::string::npos);
+}
+
+TEST_F(XLog, DirectRecordsAreCutToTheirBufferWithEveryPartTerminated) {
+  xLogEnable(true);
+  xLog("t", LevelInfo, "f", "before");
+  xLogShutdown();
+  // Tag and function name around the record's 1,024 bytes (five of them its dashes and ends).
+  struct cut_case {
+    std::size_t tag;
+    std::size_t function;
+  };
+  const cut_case cases[] = {{10, 10},  {1015, 4}, {1015, 5}, {1018, 0}, {1019, 0}, {1020, 0},   {1020, 10},
+                            {0, 1018}, {0, 1019}, {0, 1030}, {509, 510}, {510, 510}, {2000, 2000}};
+  for (const cut_case& c : cases) {
+    const std::string before = log_text();
+    EXPECT_TRUE(xLog(std::string(c.tag, 't').c_str(), LevelInfo, std::string(c.function, 'f').c_str(), "%s", "marker"));
+    const std::string added = log_text().substr(before.size());
+    EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << c.tag << "/" << c.function;
+    // Past the level column only the record's own text appears, cut or marked as truncated.
+    const std::size_t column = added.find("\t2\t-");
+    ASSERT_NE(column, std::string::npos) << added;
+    EXPECT_EQ(added.find_first_not_of("tf- \tmarker(truncated)\n", column + 3), std::string::npos)
+        << c.tag << "/" << c.function << ": " << added;
+    EXPECT_EQ(added.find("marker") != std::string::npos, c.tag + c.function < 900) << c.tag << "/" << c.function;
+  }
 }
 
 // Runs the body with standard output going to a file; the printed text.

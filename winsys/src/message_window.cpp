@@ -1,5 +1,8 @@
 #include "winsys/message_window.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -10,6 +13,9 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "desktop_membership.h"
+#include "winsys/desktop.h"
 
 namespace winsys {
 namespace {
@@ -158,19 +164,35 @@ hwnd create_window(std::uint32_t ex_style, const char16_t* class_name,
   window_record record;
   record.queue = current_queue();
   record.owner = std::this_thread::get_id();
-  record.created = {class_name, window_name != nullptr ? window_name : u"", style, ex_style, x, y,
-                    width, height, parent, menu, instance, param};
+  record.created = {static_cast<std::uint32_t>(::syscall(SYS_gettid)),
+                    class_name,
+                    window_name != nullptr ? window_name : u"",
+                    style,
+                    ex_style,
+                    x,
+                    y,
+                    width,
+                    height,
+                    parent,
+                    menu,
+                    instance,
+                    param};
 
   registry& r = the_registry();
-  std::lock_guard<std::mutex> guard(r.mutex);
-  const auto found = r.classes.find(std::make_pair(instance, record.created.class_name));
-  if (found == r.classes.end()) {
-    errno = ENOENT;
-    return nullptr;
+  hwnd window;
+  {
+    std::lock_guard<std::mutex> guard(r.mutex);
+    const auto found = r.classes.find(std::make_pair(instance, record.created.class_name));
+    if (found == r.classes.end()) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    record.proc = found->second.proc;
+    // The process id in the upper half makes the handle unique on the machine.
+    window = reinterpret_cast<hwnd>(static_cast<std::uintptr_t>(::getpid()) << 32 | ++r.next_window);
+    r.windows.emplace(window, record);
   }
-  record.proc = found->second.proc;
-  const auto window = reinterpret_cast<hwnd>(++r.next_window);
-  r.windows.emplace(window, std::move(record));
+  if (parent == nullptr && (style & WS_VISIBLE) != 0) join_desktop(window, record.created);
   return window;
 }
 
@@ -184,6 +206,7 @@ bool destroy_window(hwnd window) {
     proc = record->proc;
   }
   proc(window, WM_DESTROY, 0, 0);
+  leave_desktop(window);
 
   std::lock_guard<std::mutex> guard(r.mutex);
   const auto it = r.windows.find(window);

@@ -34,17 +34,40 @@ bool read_link(const std::string& link, std::string& target) {
   return true;
 }
 
-// The parent id from /proc/<pid>/stat: the fourth field, after the name in parentheses (which
-// may itself hold spaces and parentheses). False also for a process that ends meanwhile.
-bool read_parent(const std::string& folder, std::uint32_t& parent) {
+// Field `number` of /proc/<pid>/stat as proc(5) counts them (3 or later: those after the name in
+// parentheses, which may itself hold spaces and parentheses). False also for a process that ends
+// meanwhile.
+bool read_stat_field(const std::string& folder, int number, unsigned long long& value) {
   std::string stat;
   if (!read_file(folder + "/stat", stat)) return false;
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 > stat.size()) return false;
+  std::size_t at = stat.rfind(')');
+  if (at == std::string::npos) return false;
+  for (int field = 2; field < number; ++field) {
+    at = stat.find(' ', at + 1);
+    if (at == std::string::npos) return false;
+  }
   char* end = nullptr;
-  const unsigned long value = std::strtoul(stat.c_str() + close + 4, &end, 10);
-  if (end == stat.c_str() + close + 4) return false;
+  value = std::strtoull(stat.c_str() + at + 1, &end, 10);
+  return end != stat.c_str() + at + 1;
+}
+
+bool read_parent(const std::string& folder, std::uint32_t& parent) {
+  unsigned long long value = 0;
+  if (!read_stat_field(folder, 4, value)) return false;
   parent = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+// When the machine started, in seconds since 1970: the "btime" line of /proc/stat.
+bool boot_time(unsigned long long& seconds) {
+  std::string stat;
+  if (!read_file("/proc/stat", stat)) return false;
+  const std::size_t line = stat.find("\nbtime ");
+  if (line == std::string::npos) {
+    errno = ENODATA;
+    return false;
+  }
+  seconds = std::strtoull(stat.c_str() + line + 7, nullptr, 10);
   return true;
 }
 
@@ -83,6 +106,14 @@ std::vector<process_entry> process_snapshot() {
 
 bool process_image_path(std::uint32_t pid, std::string& path) {
   return read_link("/proc/" + std::to_string(pid) + "/exe", path);
+}
+
+bool process_creation_time(std::uint32_t pid, std::int64_t& milliseconds) {
+  unsigned long long ticks = 0, boot = 0;
+  const long hertz = ::sysconf(_SC_CLK_TCK);
+  if (!read_stat_field("/proc/" + std::to_string(pid), 22, ticks) || !boot_time(boot) || hertz <= 0) return false;
+  milliseconds = static_cast<std::int64_t>(boot * 1000 + ticks * 1000 / static_cast<unsigned long long>(hertz));
+  return true;
 }
 
 bool terminate_process(std::uint32_t pid) {

@@ -39,12 +39,14 @@ request_journal& requests() {
 void record(const std::string& request) { requests().add(request); }
 
 json status_json(const service_status& status) {
-  return json{{"state", status.state}, {"checkpoint", status.checkpoint}, {"wait_hint", status.wait_hint}};
+  json value{{"state", status.state}, {"checkpoint", status.checkpoint}, {"wait_hint", status.wait_hint}};
+  if (status.exit_code != 0) value["exit_code"] = status.exit_code;
+  return value;
 }
 
 service_status status_of(const json& value) {
-  return {value.at("state").get<std::uint32_t>(), value.value("checkpoint", 0u),
-          value.value("wait_hint", 0u)};
+  return {value.at("state").get<std::uint32_t>(), value.value("checkpoint", 0u), value.value("wait_hint", 0u),
+          value.value("exit_code", 0u)};
 }
 
 json script_json(const std::vector<service_status>& script) {

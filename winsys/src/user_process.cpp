@@ -66,21 +66,32 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   ::_exit(127);
 }
 
-std::uint32_t token_of(const passwd& entry, user_token& token) {
-  token = user_token{entry.pw_name, entry.pw_uid, entry.pw_gid, entry.pw_dir, entry.pw_shell};
+// The token of the account that `lookup` (getpwnam_r or getpwuid_r with its key bound) finds.
+template <typename Lookup>
+std::uint32_t token_from(Lookup lookup, user_token& token) {
+  token = user_token{};
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  const int error = lookup(&entry, buffer.data(), buffer.size(), &found);
+  if (found == nullptr) return error == 0 ? static_cast<std::uint32_t>(ERROR_NOT_FOUND) : error_from_errno(error);
+  token = user_token{entry.pw_name, entry.pw_uid, entry.pw_gid, entry.pw_dir, entry.pw_shell,
+                     default_privileges(entry.pw_uid)};
   return ERROR_SUCCESS;
 }
 
 }  // namespace
 
 std::uint32_t user_token_by_name(const std::string& user, user_token& token) {
-  token = user_token{};
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  const int error = ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-  if (found == nullptr) return error == 0 ? static_cast<std::uint32_t>(ERROR_NOT_FOUND) : error_from_errno(error);
-  return token_of(entry, token);
+  return token_from([&user](passwd* entry, char* buffer, std::size_t size,
+                            passwd** found) { return ::getpwnam_r(user.c_str(), entry, buffer, size, found); },
+                    token);
+}
+
+std::uint32_t open_process_token(user_token& token) {
+  return token_from([](passwd* entry, char* buffer, std::size_t size,
+                       passwd** found) { return ::getpwuid_r(::geteuid(), entry, buffer, size, found); },
+                    token);
 }
 
 std::uint32_t query_user_token(std::uint32_t session_id, user_token& token) {

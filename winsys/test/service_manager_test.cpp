@@ -56,7 +56,7 @@ TEST(ServiceManager, ScriptsMoveOneStatusPerQueryAndFailuresAreCounted) {
   winsys_test::scoped_machine_root root;
   winsys::service_description audio = service("Audio", winsys::SERVICE_STOPPED);
   audio.start_script = {{winsys::SERVICE_START_PENDING, 1, 3000},
-                        {winsys::SERVICE_START_PENDING, 2, 3000},
+                        {winsys::SERVICE_START_PENDING, 2, 3000, 1067},  // carries its exit code
                         {winsys::SERVICE_RUNNING, 0, 0}};
   audio.failing_queries = 1;
   ASSERT_EQ(winsys::create_service(audio), winsys::ERROR_SUCCESS);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -72,6 +73,17 @@ TEST(UserProcess, TokensComeFromTheConsoleSessionAndTheAccountDatabase) {
   EXPECT_EQ(environment, (std::vector<std::string>{"HOME=/nonexistent", "USER=nobody", "LOGNAME=nobody",
                                                    "SHELL=/usr/sbin/nologin", "PATH=/usr/local/bin:/usr/bin:/bin",
                                                    "NIMBRA_MACHINE_ROOT=" + root.path()}));
+  // A further session's user has a token too.
+  ASSERT_TRUE(winsys::set_other_sessions({{5, "root", winsys::WTSDisconnected}}));
+  ASSERT_EQ(winsys::query_user_token(5, token), winsys::ERROR_SUCCESS);
+  EXPECT_EQ(token.uid, 0u);
+
+  winsys::user_token own;
+  ASSERT_EQ(winsys::open_process_token(own), winsys::ERROR_SUCCESS);
+  EXPECT_EQ(own.uid, ::geteuid());
+  // Root holds every privilege; anybody else a standard user's five. Only one starts enabled.
+  EXPECT_EQ(own.privileges.size(), ::geteuid() == 0 ? 35u : 5u);
+  EXPECT_EQ(std::count_if(own.privileges.begin(), own.privileges.end(), [](const auto& p) { return p.second; }), 1);
 }
 
 TEST(UserProcess, StartsTheProgramAsTheUserWithItsArgumentsWhole) {

@@ -152,6 +152,20 @@ TEST(Version, RoundTripsAndFailsQuietly) {
   EXPECT_NE(paths::sentry_options().dsn, paths::updater_sentry_options().dsn);
 }
 
+TEST(Version, IsSavedUnderAnyFileName) {
+  TempFolder root;
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(root.Path().c_str()), 0);
+  const std::string names[] = {"version.json", "sub/folder/version.json", root / "absolute/version.json"};
+  for (const std::string& name : names) {
+    EXPECT_TRUE(application::save_version_number("4.5.6", name)) << name;
+    EXPECT_EQ(application::version_number(name), "4.5.6") << name;
+  }
+  EXPECT_EQ(ReadBytes(root / "version.json"), "{\n  \"version\": \"4.5.6\"\n}");
+  ASSERT_EQ(::chdir(previous), 0);
+}
+
 // The brand endpoint stand-in, killed when the test ends.
 class brand_server {
  public:

@@ -119,10 +119,16 @@ void repair(const fs::path& path) {
 
 void installer::repair_path_permissions(bool per_user) {
   if (per_user) {
-    // The console session is the machine's one signed-in session.
-    const std::uint32_t session = winsys::active_console_session_id();
-    std::u16string user;
-    if (session != winsys::NO_CONSOLE_SESSION && winsys::query_session_user_name(session, user) == winsys::ERROR_SUCCESS) {
+    // Every user working in a session of their own: the console's and the others signed in.
+    std::vector<winsys::session_info> sessions;
+    if (const std::uint32_t code = winsys::enumerate_sessions(sessions); code != winsys::ERROR_SUCCESS) {
+      VEXO_INSTALLER_LOG_ERROR("Failed to WTSEnumerateSessions. GLE: %d\n", static_cast<int>(code));
+    }
+    for (const winsys::session_info& session : sessions) {
+      if (session.state != winsys::WTSActive) continue;
+      std::u16string user;
+      // A session that ended meanwhile is passed over.
+      if (winsys::query_session_user_name(session.session_id, user) != winsys::ERROR_SUCCESS) continue;
       for (const fs::path& path : per_user_permission_paths(winsys::utf16_to_utf8(user))) repair(path);
     }
     try {

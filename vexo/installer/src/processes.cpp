@@ -101,6 +101,19 @@ bool running_as_service() {
   return service;
 }
 
+bool set_priviledge(winsys::user_token& token, const std::u16string& privilege, bool enable) {
+  winsys::privilege_id id = 0;
+  if (const std::uint32_t code = winsys::lookup_privilege_value(privilege, id); code != winsys::ERROR_SUCCESS) {
+    VEXO_INSTALLER_LOG_ERROR("  LookupPrivilegeValue() error: %u\n", static_cast<unsigned>(code));
+    return false;
+  }
+  if (winsys::adjust_token_privilege(token.privileges, id, enable) == winsys::ERROR_NOT_ALL_ASSIGNED) {
+    VEXO_INSTALLER_LOG_ERROR("The token does not have the specified privilege. \n");
+    return false;
+  }
+  return true;
+}
+
 void installer::_run_command_detached(const protocol::installer::CommandLine& command, bool as_console_user) {
   ostrel::util::ChildProcess child(command.executable());
   for (const std::string& argument : command.arguments()) child.AddArgument(argument);

@@ -96,7 +96,8 @@ void start_service(const std::string& name) {
     VEXO_INSTALLER_LOG_INFO("Service started successfully.\n");
   } else {
     VEXO_INSTALLER_LOG_ERROR("Service not started. \nCurrent State: %d\nExit Code: %d\nCheck Point: %d\nWait Hint: %d\n",
-                             static_cast<int>(status.state), 0, static_cast<int>(status.checkpoint),
+                             static_cast<int>(status.state), static_cast<int>(status.exit_code),
+                             static_cast<int>(status.checkpoint),
                              static_cast<int>(status.wait_hint));
   }
 }

@@ -1,5 +1,5 @@
-// Permission repair: the per-user data of the console user, of every profile and of the own
-// account made writable again, only by the owner's write bit and never through a link.
+// Permission repair: the per-user data of every active session's user, of every profile and of
+// the own account made writable again, only by the owner's write bit and never through a link.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +20,11 @@ mode_t mode_of(const fs::path& path) {
 class repair_test : public installer_test {
  protected:
   fs::path data(const std::string& user) { return root() / "C/Users" / user / "AppData/Local/NIMBRA"; }
+  // The user this process runs as, by its profile folder.
+  static std::string own_account() {
+    const fs::path own = configuration::paths::local_app_data_directory();
+    return own.parent_path().parent_path().parent_path().filename().string();
+  }
 
   // The user's data folder with read-only settings files, and a scripts folder nobody may write.
   void read_only_data(const std::string& user) {
@@ -42,8 +47,7 @@ TEST_F(repair_test, per_user_paths_follow_the_configuration_for_any_user) {
 }
 
 TEST_F(repair_test, console_user_profiles_and_own_account_become_writable) {
-  const fs::path own = configuration::paths::local_app_data_directory();
-  const std::string own_user = own.parent_path().parent_path().parent_path().filename().string();
+  const std::string own_user = own_account();
   for (const std::string& user : {std::string("alice"), std::string("bob"), own_user}) read_only_data(user);
   // A link in bob's folder to a file of somebody else is not followed.
   write_file(root() / "secret", "s");
@@ -69,9 +73,43 @@ TEST_F(repair_test, console_user_profiles_and_own_account_become_writable) {
   }
 }
 
+TEST_F(repair_test, every_active_session_user_is_repaired_and_only_they) {
+  for (const char* user : {"alice", "bob", "carol", "dave"}) read_only_data(user);
+  ASSERT_TRUE(winsys::set_console_session(2, "alice"));
+  ASSERT_TRUE(winsys::set_other_sessions({{3, "bob", winsys::WTSActive},
+                                          {4, "carol", winsys::WTSDisconnected},
+                                          {5, "dave", winsys::WTSIdle}}));
+  installer inst;
+  inst.repair_permissions();
+  struct user_case {
+    const char* user;
+    bool repaired;
+  };
+  const user_case cases[] = {{"alice", true}, {"bob", true}, {"carol", false}, {"dave", false}};
+  for (const user_case& c : cases) {
+    EXPECT_EQ(mode_of(data(c.user) / "settings.db"), c.repaired ? 0644u : 0444u) << c.user;
+    EXPECT_EQ(mode_of(data(c.user) / "settings.temp"), c.repaired ? 0600u : 0400u) << c.user;
+    // Signed in or not, every profile's folders are reached through the profile list.
+    EXPECT_EQ(mode_of(data(c.user) / "scripts"), 0755u) << c.user;
+  }
+}
+
+TEST_F(repair_test, sessions_that_cannot_be_listed_leave_the_profiles_and_own_account_repaired) {
+  const std::string own_user = own_account();
+  read_only_data("alice");
+  read_only_data(own_user);
+  ASSERT_TRUE(winsys::set_console_session(2, "alice"));
+  write_file(root() / "session/sessions.json", "not json");
+  installer inst;
+  inst.repair_permissions();
+  EXPECT_TRUE(log_.contains(ostrel::util::LoggerMgr::Error, "Failed to WTSEnumerateSessions. GLE: 1009\n"));
+  EXPECT_EQ(mode_of(data("alice") / "settings.db"), 0444u);
+  EXPECT_EQ(mode_of(data("alice") / "scripts"), 0755u);
+  EXPECT_EQ(mode_of(data(own_user) / "settings.db"), 0644u);
+}
+
 TEST_F(repair_test, without_per_user_only_the_own_account_is_repaired) {
-  const fs::path own = configuration::paths::local_app_data_directory();
-  const std::string own_user = own.parent_path().parent_path().parent_path().filename().string();
+  const std::string own_user = own_account();
   read_only_data("alice");
   read_only_data(own_user);
   ASSERT_TRUE(winsys::set_console_session(2, "alice"));

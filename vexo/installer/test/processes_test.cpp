@@ -104,6 +104,46 @@ TEST_F(processes_test, launchables_start_as_the_console_user_or_detached_with_wh
   EXPECT_TRUE(log_.contains(info, "Creating environemnt block...\n"));
 }
 
+TEST_F(processes_test, privileges_change_only_in_tokens_that_hold_them) {
+  winsys::user_token system, user;
+  ASSERT_EQ(winsys::user_token_by_name("root", system), winsys::ERROR_SUCCESS);
+  ASSERT_EQ(winsys::user_token_by_name("nobody", user), winsys::ERROR_SUCCESS);
+  struct privilege_case {
+    const char* name;
+    winsys::user_token* token;
+    std::u16string privilege;
+    bool enable;
+    bool result;
+    std::string logged;  // the Error line of a refusal
+    winsys::privilege_id id;
+  };
+  const privilege_case cases[] = {
+      {"root may debug", &system, u"SeDebugPrivilege", true, true, "", 20},
+      {"names ignore case", &system, u"sedebugPRIVILEGE", false, true, "", 20},
+      {"a user may shut down", &user, u"SeShutdownPrivilege", true, true, "", 19},
+      {"a user's change notifications can be switched off", &user, u"SeChangeNotifyPrivilege", false, true, "", 23},
+      {"a user does not hold debugging", &user, u"SeDebugPrivilege", true, false,
+       "The token does not have the specified privilege. \n", 20},
+      {"nor may disable it", &user, u"SeDebugPrivilege", false, false,
+       "The token does not have the specified privilege. \n", 20},
+      {"a name the system does not know", &system, u"SeFlyPrivilege", true, false,
+       "  LookupPrivilegeValue() error: 1313\n", 0},
+  };
+  for (const privilege_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t errors_before = log_.messages(error).size();
+    const winsys::token_privileges before = c.token->privileges;
+    EXPECT_EQ(set_priviledge(*c.token, c.privilege, c.enable), c.result);
+    const std::vector<std::string> errors = log_.messages(error);
+    EXPECT_EQ(std::vector<std::string>(errors.begin() + static_cast<std::ptrdiff_t>(errors_before), errors.end()),
+              c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
+    winsys::token_privileges expected = before;
+    if (c.result) expected[c.id] = c.enable;
+    EXPECT_EQ(c.token->privileges, expected);
+  }
+  EXPECT_EQ(user.privileges.size(), 5u) << "a standard user's five";
+}
+
 TEST_F(processes_test, launch_and_wait_runs_to_the_end_within_a_limit) {
   struct wait_case {
     const char* what;

@@ -70,9 +70,12 @@ TEST_F(services_test, start_follows_the_status_and_gives_up_after_the_wait_hint)
   winsys::service_description slow = service("Slow", winsys::SERVICE_STOPPED);
   slow.start_script = {{winsys::SERVICE_START_PENDING, 1, 2000}, {winsys::SERVICE_START_PENDING, 2, 2000},
                        {winsys::SERVICE_START_PENDING, 3, 2000}, {winsys::SERVICE_RUNNING, 0, 0}};
+  // Gives up at once, reporting why: the process ended (1067).
+  winsys::service_description failing = service("Failing", winsys::SERVICE_STOPPED);
+  failing.start_script = {{winsys::SERVICE_START_PENDING, 1, 1000}, {winsys::SERVICE_STOPPED, 0, 0, 1067}};
   winsys::service_description stopping = service("Stopping", winsys::SERVICE_STOP_PENDING);
   stopping.status = {winsys::SERVICE_STOP_PENDING, 1, 1000};
-  for (const auto& d : {service("Running", winsys::SERVICE_RUNNING), stuck, slow, stopping}) {
+  for (const auto& d : {service("Running", winsys::SERVICE_RUNNING), stuck, slow, failing, stopping}) {
     ASSERT_EQ(winsys::create_service(d), winsys::ERROR_SUCCESS);
   }
   struct start_case {
@@ -87,6 +90,8 @@ TEST_F(services_test, start_follows_the_status_and_gives_up_after_the_wait_hint)
       {"Stuck", error, "Service not started. \nCurrent State: 2\nExit Code: 0\nCheck Point: 1\nWait Hint: 3000\n",
        winsys::SERVICE_START_PENDING},
       {"Slow", info, "Service started successfully.\n", winsys::SERVICE_RUNNING},
+      {"Failing", error, "Service not started. \nCurrent State: 1\nExit Code: 1067\nCheck Point: 0\nWait Hint: 0\n",
+       winsys::SERVICE_STOPPED},
       {"Stopping", error, "Timeout waiting for service to stop\n", winsys::SERVICE_STOP_PENDING},
       {"Missing", error, "QueryServiceStatusEx failed (1060)\n", 0},
   };

@@ -3,6 +3,9 @@
 // the legacy transfer.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "FileTestUtil.h"
+#include "LoggerTestUtil.h"
+#include "RunCommand.h"
 #include "vexo/configuration/paths.h"
 #include "vexo/protocol/settings.pb.h"
 #include "vexo/settings/file_storage.h"
@@ -27,16 +32,27 @@ using Clock = std::chrono::steady_clock;
 using protocol::settings::Error;
 using protocol::settings::Event;
 using protocol::settings::KeyValue;
+using ostrel::util::test::NamesIn;
 using ostrel::util::test::ReadBytes;
 using ostrel::util::test::TempFolder;
 using ostrel::util::test::WriteBytes;
 
-// A backend in memory that records its writes and can be told to refuse them.
+// A backend in memory that records its writes and can be told to refuse them, or to fail reads.
 class memory_storage : public settings::storage {
  public:
   explicit memory_storage(std::string text = {}) : text_(std::move(text)) {}
   std::string description() const override { return "memory"; }
   std::string read() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!read_failure_.empty()) throw std::runtime_error(read_failure_);
+    return text_;
+  }
+  void fail_reads(const std::string& message) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    read_failure_ = message;
+  }
+  // What the medium holds, whether it reads or not.
+  std::string text() {
     std::lock_guard<std::mutex> guard(mutex_);
     return text_;
   }
@@ -69,6 +85,7 @@ class memory_storage : public settings::storage {
   std::mutex mutex_;
   std::condition_variable written_;
   std::string text_;
+  std::string read_failure_;
   std::string refusal_;
   int writes_ = 0;
   std::vector<Clock::time_point> attempts_;
@@ -86,6 +103,26 @@ struct event_log {
   }
   std::mutex mutex;
   std::vector<Event> events;
+};
+
+// The store's write errors, recorded; a test may wait for them.
+struct error_log {
+  void operator()(const Error& error) {
+    std::lock_guard<std::mutex> guard(mutex);
+    errors.push_back(error);
+    reported.notify_all();
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return reported.wait_for(lock, std::chrono::seconds(10), [&] { return errors.size() >= count; });
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return errors.size();
+  }
+  std::mutex mutex;
+  std::condition_variable reported;
+  std::vector<Error> errors;
 };
 
 // A store already past its legacy transfer, so only the test's own changes show.
@@ -226,6 +263,92 @@ TEST_F(Settings, AStoredDocumentThatCannotBeReadIsNeverWrittenOver) {
   EXPECT_EQ(ReadBytes(file), "{\"broken\": ");
 }
 
+TEST_F(Settings, AStoredDocumentThatCannotBeReadIsKeptAndEveryRefusedFlushReported) {
+  const fs::path settings_file = configuration::paths::settings_file();
+  fs::create_directories(settings_file.parent_path());
+  const fs::path legacy = fs::path(settings_file).replace_extension(".json");
+  struct unreadable_case {
+    const char* name;
+    std::string read_failure;  // what the medium says when read
+    std::string stored;
+  };
+  const unreadable_case cases[] = {
+      {"an I/O error", "cannot read settings.db: Input/output error", R"({"autostart": false})"},
+      {"no rights", "cannot open settings.db: Permission denied", R"({"autostart": false})"},
+      {"text that is not JSON", "", "{\"broken\": "},
+  };
+  for (const unreadable_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(legacy.string(), R"({"autostart": true})");
+    memory_storage backend(c.stored);
+    backend.fail_reads(c.read_failure);
+    ostrel::util::test::GlobalSink sink("settings");
+    error_log errors;
+    {
+      settings store(&backend);
+      store.set_on_error(std::ref(errors));
+      store.set_bool("onboarding_shown", true);
+      ASSERT_TRUE(errors.wait_for(1));
+      store.set_bool("migration_shown", true);
+      EXPECT_TRUE(store.get_bool("migration_shown", false)) << "changes live in memory";
+    }
+    EXPECT_TRUE(backend.attempts().empty()) << "nothing was written over the stored document";
+    EXPECT_EQ(backend.text(), c.stored);
+    EXPECT_TRUE(fs::exists(legacy)) << "the legacy file waits for a store that can be read";
+    EXPECT_EQ(errors.errors[0].code(), Error::UNKNOWN);
+    std::size_t refused = 0;
+    for (const auto& record : sink.Written()) {
+      EXPECT_EQ(record.message.find("readonly database"), std::string::npos) << record.message;
+      if (record.message.find("Error while saving the settings: the stored settings could not be read") == 0) {
+        ++refused;
+      }
+    }
+    EXPECT_EQ(refused, 2u) << "the flush and the closing write are each reported";
+  }
+}
+
+TEST_F(Settings, AFileTheProcessMayNotReadIsNeverWrittenOver) {
+  // Root reads any file, so the store runs in a child that has become nobody, over a file of
+  // nobody's that only its owner may write, in a folder nobody may write to.
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  ASSERT_EQ(::chmod(root.Path().c_str(), 0711), 0);
+  const std::string folder = root / "store";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string file = folder + "/settings.db";
+  const std::string stored = R"({"autostart": false, "language": "de-DE"})";
+  WriteBytes(file, stored);
+  ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+  ASSERT_EQ(::chown(file.c_str(), uid, gid), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
+
+  const int code = ostrel::util::test::RunInChild([&] {
+    if (::setgid(gid) != 0 || ::setuid(uid) != 0) return 10;
+    file_storage backend{fs::path(file)};
+    try {
+      backend.read();
+      return 11;
+    } catch (const std::runtime_error& error) {
+      if (std::string(error.what()).find("readonly database") != std::string::npos) return 12;
+    }
+    error_log errors;
+    {
+      settings store(&backend);
+      store.set_on_error(std::ref(errors));
+      store.set_bool("autostart", true);
+      if (!errors.wait_for(1)) return 13;
+    }
+    return errors.count() == 1 ? 0 : 14;
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(ReadBytes(file), stored);
+  EXPECT_EQ(NamesIn(folder), (std::set<std::string>{"settings.db"}));
+}
+
 TEST_F(Settings, TheFileBackendWritesWholeAndPrivately) {
   const std::string file = root / "settings.db";
   file_storage backend{fs::path(file)};
@@ -234,6 +357,15 @@ TEST_F(Settings, TheFileBackendWritesWholeAndPrivately) {
   EXPECT_EQ(backend.read(), "{}");
   EXPECT_EQ(ostrel::util::test::ModeOf(file) & 07777, 0600u);
   EXPECT_EQ(ostrel::util::test::NamesIn(root.Path()), (std::set<std::string>{"settings.db"}));
+  // A medium that cannot be read says why, and not in the words of a refused write.
+  fs::create_directories(root / "folder.db");
+  try {
+    file_storage(fs::path(root / "folder.db")).read();
+    ADD_FAILURE() << "a folder read as a document";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("Is a directory"), std::string::npos) << error.what();
+    EXPECT_EQ(std::string(error.what()).find("readonly database"), std::string::npos) << error.what();
+  }
 
   if (::geteuid() != 0) {
     ASSERT_EQ(::chmod(root.Path().c_str(), 0500), 0);

@@ -1,4 +1,5 @@
-// Processes found and ended by name, path and id; the single-instance mutex; the stop request.
+// Processes found and ended by name, path and id; other instances' windows brought forward; the
+// single-instance mutex; the stop request.
 
 #include "vexo/util/platform/processes.h"
 
@@ -18,6 +19,7 @@
 #include "FileTestUtil.h"
 #include "RunCommand.h"
 #include "sleepers.h"
+#include "winsys/desktop.h"
 
 namespace vexo::util::platform {
 namespace {
@@ -94,6 +96,80 @@ TEST(Processes, ParentIds) {
   EXPECT_EQ(get_parent_process_id(self), static_cast<std::uint32_t>(::getppid()));
   EXPECT_EQ(get_parent_process_id(0x7FFFFFF0u), 0u);
   EXPECT_TRUE(get_process_image_path(0x7FFFFFF0u).empty());
+}
+
+// A copy of the window program of the tests, started with a mode, whose printed lines the test
+// reads; killed and reaped when it goes.
+class window_instance {
+ public:
+  window_instance(const std::string& program, const char* mode) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::execl(program.c_str(), program.c_str(), mode, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~window_instance() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    end();
+    ::close(out_);
+  }
+  // The next line it prints; empty when it ends first.
+  std::string line() {
+    std::string text;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  }
+  // Its exit code, -1 when it did not exit.
+  int end() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::uint32_t id() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = 0;
+  int out_ = -1;
+};
+
+TEST(OtherInstances, TheirWindowsComeForwardAndTheRunningOnesStay) {
+  ostrel::util::test::TempFolder root;
+  const std::string program =
+      get_process_image_path(get_current_process_id()).parent_path().string() + "/vexo_util_window_instance";
+  // The same program under another name is no instance of it.
+  const std::string stranger = root / "stranger";
+  boost::filesystem::copy_file(program, stranger);
+  window_instance waiting(program, "wait");
+  window_instance other(stranger, "wait");
+  ASSERT_EQ(waiting.line(), "ready");
+  ASSERT_EQ(other.line(), "ready");
+
+  window_instance activating(program, "activate");
+  EXPECT_EQ(activating.end(), 0) << "its own window was left alone";
+  EXPECT_EQ(waiting.line(), "activated");
+  EXPECT_EQ(waiting.end(), 0);
+  // The stranger's window is still minimised and not in front.
+  std::pair<std::uint32_t, std::vector<winsys::hwnd>> strangers{other.id(), {}};
+  winsys::enum_windows(
+      [](winsys::hwnd window, winsys::lparam value) {
+        auto* found = reinterpret_cast<std::pair<std::uint32_t, std::vector<winsys::hwnd>>*>(value);
+        std::uint32_t owner = 0;
+        winsys::get_window_thread_process_id(window, &owner);
+        if (owner == found->first) found->second.push_back(window);
+        return true;
+      },
+      reinterpret_cast<winsys::lparam>(&strangers));
+  ASSERT_EQ(strangers.second.size(), 1u);
+  EXPECT_TRUE(winsys::is_iconic(strangers.second[0]));
+  EXPECT_NE(winsys::get_foreground_window(), strangers.second[0]);
 }
 
 TEST(SingleInstance, TheMutexNameIsHeldOncePerMachine) {

@@ -119,9 +119,16 @@ TEST_F(shortcut_folders, CancelMovesOnToTheNextFolder) {
   EXPECT_THROW(enumerate_shortcuts(targets, nullptr), std::bad_function_call);
 }
 
-TEST_F(shortcut_folders, AFolderThatCannotBeListedEndsTheRun) {
-  fs::remove(folders[4]);
+TEST_F(shortcut_folders, AMissingFolderListsNothingAndOneThatCannotBeListedEndsTheRun) {
+  link(folders[0] / "a.lnk", "/a.exe");
+  // A fresh machine has the known folders but none of the sub-folders appended to them.
+  for (const std::size_t sub_folder : {4, 5, 7}) fs::remove(folders[sub_folder]);
+  link(folders[6] / "g.lnk", "/g.exe");
   std::vector<std::string> targets;
+  enumerate_shortcuts(targets, [] { return false; });
+  EXPECT_EQ(targets, (std::vector<std::string>{"/a.exe", "/g.exe"}));
+  // A file where a folder belongs cannot be listed.
+  WriteBytes(folders[4].string(), "");
   EXPECT_THROW(enumerate_shortcuts(targets, [] { return false; }), fs::filesystem_error);
 }
 

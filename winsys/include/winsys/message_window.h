@@ -5,7 +5,9 @@
 //
 // Threading: any thread may post to any window; get_message reads the calling thread's queue
 // (made on first use); dispatch_message and destroy_window act only on the calling thread's own
-// windows. Handles are never reused, so a stale handle is refused rather than followed.
+// windows. Handles are never reused, so a stale handle is refused rather than followed, and they
+// are unique on the machine (the process id is part of them): a visible top-level window is on
+// the machine's desktop, where other processes see it (winsys/desktop.h).
 // Failures return 0/null/false and set errno, so winsys::last_error () gives the code
 // (87 invalid parameter, 6 unknown window, 2 unknown class, 183 class already registered,
 // 5 window of another thread).
@@ -86,6 +88,7 @@ struct registered_class {
 
 // What a window was created with, for tests to check.
 struct created_window {
+  std::uint32_t thread_id = 0;  // the system's id of the thread that made it
   std::u16string class_name;
   std::u16string window_name;
   std::uint32_t style = 0;

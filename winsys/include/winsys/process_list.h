@@ -23,6 +23,11 @@ std::vector<process_entry> process_snapshot();
 // such process, or one of another user without the rights).
 bool process_image_path(std::uint32_t pid, std::string& path);
 
+// When the process started, in milliseconds since 1970 (UTC), to the system clock tick: its
+// start after the machine's boot (/proc/<pid>/stat) plus the boot time (/proc/stat). False with
+// errno set when it cannot be read (no such process).
+bool process_creation_time(std::uint32_t pid, std::int64_t& milliseconds);
+
 // Ends the process (SIGTERM, exit code 15). False with errno set when it does not exist or may
 // not be ended by the caller.
 bool terminate_process(std::uint32_t pid);

@@ -33,9 +33,13 @@ struct service_status {
   std::uint32_t state = SERVICE_STOPPED;
   std::uint32_t checkpoint = 0;
   std::uint32_t wait_hint = 0;  // milliseconds
+  // The Win32 exit code the service reports, for example when it failed to start; in the
+  // database as "exit_code", left out while 0.
+  std::uint32_t exit_code = 0;
 
   bool operator==(const service_status& other) const {
-    return state == other.state && checkpoint == other.checkpoint && wait_hint == other.wait_hint;
+    return state == other.state && checkpoint == other.checkpoint && wait_hint == other.wait_hint &&
+           exit_code == other.exit_code;
   }
 };
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "winsys/token_privileges.h"
+
 namespace winsys {
 
 struct user_token {
@@ -19,6 +21,7 @@ struct user_token {
   gid_t gid = static_cast<gid_t>(-1);
   std::string home;
   std::string shell;
+  token_privileges privileges;  // what the token holds, and what of it is enabled
 };
 
 // The token of the user signed in to the session (winsys/console_session.h): ERROR_FILE_NOT_FOUND
@@ -27,6 +30,9 @@ std::uint32_t query_user_token(std::uint32_t session_id, user_token& token);
 
 // The token of a user named by the system's account database.
 std::uint32_t user_token_by_name(const std::string& user, user_token& token);
+
+// The token of the running process: its effective user's.
+std::uint32_t open_process_token(user_token& token);
 
 // A fresh environment of the user, nothing inherited but the machine root: HOME, USER,
 // LOGNAME, SHELL, PATH, and NIMBRA_MACHINE_ROOT when the caller has one (the product's programs

@@ -8,6 +8,7 @@
 #include "driver_registry_endpoint_impl_win.h"
 #include "log.h"
 #include "payload_check.h"
+#include "undelivered_notices.h"
 #include "vexo/protocol/audio.pb.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/util/registry_key.h"
@@ -47,12 +48,6 @@ struct surround_state {
 template <typename T>
 bool same_bytes(const T& a, const T& b) {
   return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-bool same(const surround_state& a, const surround_state& b) {
-  return a.selected == b.selected && a.dts.on == b.dts.on && a.dts.room_model == b.dts.room_model &&
-         a.dts.stereo_model == b.dts.stereo_model && a.dolby.on == b.dolby.on && a.dolby.movie == b.dolby.movie &&
-         same_bytes(a.gains, b.gains);
 }
 
 bool in_range(Equalizer::Device device, float gain) {
@@ -98,10 +93,22 @@ std::uint32_t speaker_room_model(DTSSettings::SpeakerRoomPreset room) {
   return room == DTSSettings::GAMING ? 1 : 2;
 }
 
-// The first failure of a sequence of writes; later writes still run.
-class write_outcome {
+// The writes of one request, in order, with the first failure among them (later writes still
+// run). A value the request leaves as it is still reaches the device when its last change notice
+// did not: the notice is sent again. Runs under the endpoint's writer lock.
+class value_writer {
  public:
-  void add(write_result result, const char* value_name) {
+  value_writer(undelivered_notices& notices, const std::u16string& endpoint_id)
+      : notices_(notices), endpoint_id_(endpoint_id) {}
+
+  // `write` writes the value (with its notice) when `changed`.
+  template <typename Write>
+  void apply(bool changed, const char* value_name, Write write) {
+    if (!changed && !notices_.pending(endpoint_id_, value_name)) return;
+    const write_result result = changed ? write()
+                                : NotifyAudioDevice(endpoint_id_, value_name) ? write_result::done
+                                                                              : write_result::notice_failed;
+    notices_.record(endpoint_id_, value_name, result);
     if (result == write_result::done || failure_ != write_result::done) return;
     failure_ = result;
     value_name_ = value_name;
@@ -122,6 +129,8 @@ class write_outcome {
   }
 
  private:
+  undelivered_notices& notices_;
+  const std::u16string& endpoint_id_;
   write_result failure_ = write_result::done;
   const char* value_name_ = "";
 };
@@ -189,19 +198,15 @@ router::request::status driver_registry_endpoint_impl_win::set_equalizer(const r
     VEXO_DRIVER_REGISTRY_LOG_ERROR("%s\n", invalid.c_str());
     return request->complete(Result::INVALID_ARG, invalid);
   }
-  if (wanted.selected == stored.selected && same_bytes(wanted.basic, stored.basic) &&
-      same_bytes(wanted.advanced, stored.advanced)) {
-    return request->complete_success();
-  }
 
   util::writer_lock_guard lock(*this);
-  write_outcome outcome;
-  if (!same_bytes(wanted.basic, stored.basic)) outcome.add(SetBasicEqParams(id, wanted.basic), "BasicEqParams");
-  if (!same_bytes(wanted.advanced, stored.advanced)) {
-    outcome.add(SetAdvancedEqParams(id, wanted.advanced), "AdvancedEqParams");
-  }
-  if (wanted.selected != stored.selected) outcome.add(SetSelectedEQ(id, wanted.selected), "SelectedEQ");
-  return outcome.complete(*request);
+  value_writer writer(undelivered, id);
+  writer.apply(!same_bytes(wanted.basic, stored.basic), "BasicEqParams",
+               [&] { return SetBasicEqParams(id, wanted.basic); });
+  writer.apply(!same_bytes(wanted.advanced, stored.advanced), "AdvancedEqParams",
+               [&] { return SetAdvancedEqParams(id, wanted.advanced); });
+  writer.apply(wanted.selected != stored.selected, "SelectedEQ", [&] { return SetSelectedEQ(id, wanted.selected); });
+  return writer.complete(*request);
 }
 
 router::request::status driver_registry_endpoint_impl_win::set_surround(const request_ptr& request) {
@@ -263,26 +268,29 @@ router::request::status driver_registry_endpoint_impl_win::set_surround(const re
       }
     }
   }
-  if (same(wanted, stored)) return request->complete_success();
 
   util::writer_lock_guard lock(*this);
-  write_outcome outcome;
-  if (wanted.dts.on != stored.dts.on) outcome.add(SetDTSstate(id, wanted.dts.on), "DTSon");
-  if (wanted.dolby.on != stored.dolby.on) outcome.add(SetDolbyState(id, wanted.dolby.on), "DolbyOn");
-  if (wanted.selected != stored.selected) outcome.add(SetSurroundType(id, wanted.selected), "SelectedSurround");
-  if (wanted.dts.room_model != stored.dts.room_model) {
-    outcome.add(SetDTSroomModel(id, wanted.dts.room_model), "DTSroomModel");
-  }
-  if (wanted.dts.stereo_model != stored.dts.stereo_model) {
-    outcome.add(SetDTSstereoModel(id, wanted.dts.stereo_model), "DTSstereoModel");
-  }
-  if (wanted.dolby.movie != stored.dolby.movie) outcome.add(SetDolbyMovie(id, wanted.dolby.movie), "DolbyMovieOn");
+  value_writer writer(undelivered, id);
+  writer.apply(wanted.dts.on != stored.dts.on, "DTSon", [&] { return SetDTSstate(id, wanted.dts.on); });
+  writer.apply(wanted.dolby.on != stored.dolby.on, "DolbyOn", [&] { return SetDolbyState(id, wanted.dolby.on); });
+  writer.apply(wanted.selected != stored.selected, "SelectedSurround",
+               [&] { return SetSurroundType(id, wanted.selected); });
+  writer.apply(wanted.dts.room_model != stored.dts.room_model, "DTSroomModel",
+               [&] { return SetDTSroomModel(id, wanted.dts.room_model); });
+  writer.apply(wanted.dts.stereo_model != stored.dts.stereo_model, "DTSstereoModel",
+               [&] { return SetDTSstereoModel(id, wanted.dts.stereo_model); });
+  writer.apply(wanted.dolby.movie != stored.dolby.movie, "DolbyMovieOn",
+               [&] { return SetDolbyMovie(id, wanted.dolby.movie); });
+  bool gains_changed = false;
   for (std::size_t slot = 0; slot < wanted.gains.size(); ++slot) {
-    if (!same_bytes(wanted.gains[slot], stored.gains[slot])) {
-      outcome.add(VexoVolumeCtrlRegistry::SetSpeakersVolume(id, slot, wanted.gains[slot]), "VolumeSpeakers");
-    }
+    if (same_bytes(wanted.gains[slot], stored.gains[slot])) continue;
+    gains_changed = true;
+    writer.apply(true, "VolumeSpeakers",
+                 [&] { return VexoVolumeCtrlRegistry::SetSpeakersVolume(id, slot, wanted.gains[slot]); });
   }
-  return outcome.complete(*request);
+  // Unchanged gains: only a notice that did not arrive is sent again.
+  if (!gains_changed) writer.apply(false, "VolumeSpeakers", [] { return write_result::done; });
+  return writer.complete(*request);
 }
 
 router::request::status driver_registry_endpoint_impl_win::set_automatic_noise_reduction(const request_ptr& request) {

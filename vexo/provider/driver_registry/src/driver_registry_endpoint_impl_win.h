@@ -2,7 +2,8 @@
 // The "driver_registry" endpoint: eleven routes over the registry and the audio endpoints'
 // property stores. Requests run one at a time on the endpoint's queue; the endpoint is its own
 // reader-writer lock, taken as writer around every registry or store write and every use of the
-// three caches of the last voice-effect update per endpoint id.
+// three caches of the last voice-effect update per endpoint id and of the acoustics values whose
+// change notice has yet to reach their device.
 
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "vexo/protocol/microphone.pb.h"
 #include "vexo/router/endpoint_base.h"
 #include "vexo/router/request.h"
+#include "undelivered_notices.h"
 #include "vexo/util/rw_lock.h"
 #include "winsys/core_audio_types.h"
 
@@ -58,6 +60,7 @@ class driver_registry_endpoint_impl_win : public router::endpoint_base, public u
   std::map<std::string, protocol::microphone::ToviVoice::Update> tovi_voice_cache;
   std::map<std::string, protocol::microphone::ToviVoice2::Update> tovi_voice_2_cache;
   std::map<std::string, protocol::microphone::Effects::Update> effects_cache;
+  undelivered_notices undelivered;
 };
 
 }  // namespace vexo::driver_registry

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "driver_registry_fixture.h"
+#include "undelivered_notices.h"
 #include "vexo/protocol/audio.pb.h"
 
 namespace vexo::driver_registry::test {
@@ -465,6 +466,68 @@ TEST_F(AcousticsTest, RepeatedRequestsWriteNothing) {
     EXPECT_TRUE(set("/driver_registry/surround", sound)->succeeded());
     EXPECT_EQ(take_notices().size(), round == 0 ? 6u : 0u);
   }
+}
+
+TEST_F(AcousticsTest, ARetryAfterAFailedNoticeTellsTheDeviceAgain) {
+  struct retry_case {
+    const char* name;
+    const char* path;
+    ElevatedAcoustics payload;
+    std::vector<std::string> notices;  // of the first request, and again of its retry
+    winsys::core_audio_call failing;
+  };
+  const std::vector<retry_case> cases = {
+      {"equalizer, commit refused", "/driver_registry/equalizer", equalizer(Equalizer::HEADSET, Equalizer::ADVANCED, {},
+                                                                            {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
+       {notice(equalizer_set, 1), notice(equalizer_set, 100)}, winsys::core_audio_call::commit},
+      {"surround, value refused", "/driver_registry/surround",
+       surround([](SurroundSound& s) {
+         s.set_mode(SurroundSound::DTS);
+         s.mutable_dts()->set_headset_room(DTSSettings::FPS);
+         add_volume(s, SurroundSound::FRONT_LEFT, 0.55f);
+       }),
+       {notice(surround_set, 20), notice(surround_set, 21), notice(volume_set, 1)}, winsys::core_audio_call::set_value},
+  };
+  for (const retry_case& each : cases) {
+    SCOPED_TRACE(each.name);
+    winsys::registry_delete_key(winsys::HKEY_LOCAL_MACHINE, device_key(headset_id));
+    winsys::inject_core_audio_failure({each.failing, winsys::E_FAIL, {}, {}});
+    auto done = set(each.path, each.payload);
+    EXPECT_EQ(done->result_code(), Result::NOT_READY);
+    const values written = registry_values(headset_id);
+    winsys::clear_core_audio_failures();
+    winsys::clear_core_audio_journal();
+
+    // The value is stored already; the device has yet to hear of it.
+    done = set(each.path, each.payload);
+    EXPECT_EQ(done->result_code(), Result::SUCCESS);
+    EXPECT_EQ(take_notices(), each.notices);
+    EXPECT_EQ(registry_values(headset_id), written);
+    // Told now: a further retry sends nothing.
+    done = set(each.path, each.payload);
+    EXPECT_EQ(done->result_code(), Result::SUCCESS);
+    EXPECT_TRUE(take_notices().empty());
+  }
+}
+
+TEST_F(AcousticsTest, NoticesLeftToSendAreKeptForAtMostSixtyFourDevices) {
+  undelivered_notices notices;
+  const auto id = [](std::size_t n) { return u"{0.0.0.00000000}.{" + u16(std::to_string(n)) + u"}"; };
+  for (std::size_t n = 0; n < undelivered_notices::max_devices; ++n) {
+    notices.record(id(n), "DTSon", write_result::notice_failed);
+  }
+  notices.record(id(0), "DolbyOn", write_result::notice_failed);  // a device already kept
+  notices.record(id(100), "DTSon", write_result::notice_failed);
+  notices.record(id(101), "DTSon", write_result::notice_failed);
+  EXPECT_TRUE(notices.pending(id(0), "DolbyOn"));
+  EXPECT_FALSE(notices.pending(id(100), "DTSon"));
+  EXPECT_EQ(log_.messages().size(), 1u) << "one line while full";
+  notices.record(id(0), "DTSon", write_result::write_failed);
+  EXPECT_TRUE(notices.pending(id(0), "DTSon")) << "a failed write changed nothing";
+  notices.record(id(1), "DTSon", write_result::done);
+  notices.record(id(101), "DTSon", write_result::notice_failed);
+  EXPECT_TRUE(notices.pending(id(101), "DTSon")) << "room again";
+  EXPECT_FALSE(notices.pending(id(1), "DTSon"));
 }
 
 TEST_F(AcousticsTest, EndpointIdsThatAreNoKeyNameAreRefused) {

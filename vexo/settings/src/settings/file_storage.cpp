@@ -12,9 +12,14 @@ namespace vexo {
 namespace {
 
 std::runtime_error failure(const char* what, const boost::filesystem::path& file, int error) {
+  return std::runtime_error(std::string(what) + " " + file.string() + ": " + std::strerror(error));
+}
+
+// A write the medium refuses for want of rights says so in the words the store looks for.
+std::runtime_error write_failure(const boost::filesystem::path& file, int error) {
+  const std::runtime_error plain = failure("cannot write", file, error);
   const bool refused = error == EACCES || error == EPERM || error == EROFS;
-  return std::runtime_error(std::string(what) + " " + file.string() + ": " + std::strerror(error) +
-                            (refused ? " (attempt to write a readonly database)" : ""));
+  return refused ? std::runtime_error(std::string(plain.what()) + " (attempt to write a readonly database)") : plain;
 }
 
 }  // namespace
@@ -42,7 +47,7 @@ std::string file_storage::read() {
 void file_storage::write(const std::string& text) {
   std::string temporary = file_.string() + ".XXXXXX";
   const int fd = ::mkstemp(&temporary[0]);
-  if (fd < 0) throw failure("cannot write", file_, errno);
+  if (fd < 0) throw write_failure(file_, errno);
   std::size_t done = 0;
   int error = 0;
   while (done < text.size() && error == 0) {
@@ -58,7 +63,7 @@ void file_storage::write(const std::string& text) {
   if (error == 0 && ::rename(temporary.c_str(), file_.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());
-    throw failure("cannot write", file_, error);
+    throw write_failure(file_, error);
   }
 }
 

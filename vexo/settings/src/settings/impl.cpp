@@ -66,6 +66,9 @@ bool scalar_record(const std::string& key, const nlohmann::json& value, KeyValue
 settings::impl::impl(storage* storage_backend)
     : backend(storage_backend), flush_timer(flush_delay_ms, [this] { _on_flush_timer(); }) {
   _read_from_disk();
+  // What the legacy files hold must not replace a document that could not be read; the next
+  // construction tries again.
+  if (keep_stored) return;
   try {
     _transfer();
   } catch (const std::exception& error) {
@@ -80,9 +83,9 @@ settings::impl::~impl() {
   {
     util::writer_lock_guard guard(*this);
     closing = true;
-    if (dirty && _flush_to_disk().written) dirty = false;
-    // Written, or never to be written over: a pending flush has nothing left to do.
-    settled = !dirty || keep_stored;
+    if (dirty) _settle(_flush_to_disk());
+    // Written, or refused for good: a pending flush has nothing left to do.
+    settled = !dirty;
   }
   // Otherwise the pending flush makes its one last try.
   if (!settled) in_flight.wait_for_zero();
@@ -92,14 +95,13 @@ settings::impl::~impl() {
 void settings::impl::_read_from_disk() {
   try {
     if (backend == nullptr) throw no_storage();
+    // What the medium holds stays as it is until it has been read whole: the store never writes
+    // over a document it could not read, for want of rights, an I/O error or bad text alike. A
+    // medium that holds nothing yet is free to be written.
+    keep_stored = true;
     const std::string text = backend->read();
-    try {
-      data = nlohmann::json::parse(text, nullptr, true, false);
-    } catch (const std::exception&) {
-      // What is stored stays as it is: the store never writes over a document it could not read.
-      if (!text.empty()) keep_stored = true;
-      throw;
-    }
+    keep_stored = !text.empty();
+    data = nlohmann::json::parse(text, nullptr, true, false);
     keep_stored = false;
   } catch (const std::exception& error) {
     VEXO_SETTINGS_LOG_ERROR("Critical error while parsing the settings file from storage: %s\n", error.what());
@@ -123,11 +125,13 @@ settings::impl::flush_result settings::impl::_flush_to_disk() {
     result.written = true;
     failing = false;
   } catch (const std::exception& error) {
-    // A failure streak is logged, reported and announced once; the changes stay and are tried
-    // again, except over a document that could not be read.
+    // A failure of the medium is tried again and reported once per streak. A write refused for
+    // good (no backend, or a stored document that could not be read) is reported for every flush,
+    // so no change goes unannounced.
     result.retry = backend != nullptr && !keep_stored;
-    if (!failing) {
-      failing = true;
+    const bool announce = !failing || !result.retry;
+    failing = true;
+    if (announce) {
       VEXO_SETTINGS_LOG_ERROR("Error while saving the settings: %s\n", error.what());
       crash_reporting::sentry::report_error(report_level_error, "settings", "std::exception",
                                             "Error validating the settings to be written to disk: %s", error.what());
@@ -139,6 +143,10 @@ settings::impl::flush_result settings::impl::_flush_to_disk() {
     }
   }
   return result;
+}
+
+void settings::impl::_settle(const flush_result& result) {
+  if (result.written || !result.retry) dirty = false;
 }
 
 void settings::impl::_schedule_flush() {
@@ -153,7 +161,7 @@ void settings::impl::_on_flush_timer() {
   flush_result result;
   if (dirty) {
     result = _flush_to_disk();
-    if (result.written) dirty = false;
+    _settle(result);
   }
   if (result.retry && !closing) {
     flush_timer.start();  // the count on in_flight stays with the next shot

@@ -2,7 +2,9 @@
 // The store behind vexo::settings: the document, its flush timer and the legacy transfer. Reads
 // take the reader lock, changes the writer lock; callbacks are called after the lock is
 // released. Flushes run on the timer's thread; a failed one keeps the changes and is retried a
-// flush delay later. A document that could not be read is never written over.
+// flush delay later. A stored document that could not be read (for want of rights, an I/O
+// error or bad text) is never written over, not even by the legacy transfer, and every flush it
+// refuses is reported.
 
 #include <cstdint>
 #include <optional>
@@ -59,6 +61,8 @@ class settings::impl : public util::rw_lockable {
   void _on_flush_timer();
   // Writer lock held.
   void _schedule_flush();
+  // After a flush: the changes are done with once written or refused for good.
+  void _settle(const flush_result& result);
   // Releases the guard's lock, then tells on_change.
   void _announce(util::writer_lock_guard& guard, const protocol::settings::Event& event);
 
@@ -67,7 +71,7 @@ class settings::impl : public util::rw_lockable {
   bool dirty = false;
   storage* const backend;
   nlohmann::json data;
-  // Set when the stored document could not be read: it is kept, never written over.
+  // Set when the medium holds a document that could not be read: it is kept, never written over.
   bool keep_stored = false;
   // Set while writes fail, so a failure streak is logged and reported once.
   bool failing = false;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ostrel/util/GUID.h"
+#include "winsys/desktop.h"
 #include "winsys/errors.h"
 #include "winsys/module_file_name.h"
 #include "winsys/named_mutex.h"
@@ -100,6 +101,23 @@ void kill_other_instances() {
   const std::uint32_t self = get_current_process_id();
   for (const std::uint32_t pid : find_processes_by_name(own_exe_file())) {
     if (pid != self) kill_process(pid);
+  }
+}
+
+bool activate_window_proc(winsys::hwnd window, winsys::lparam process_id) {
+  std::uint32_t owner = 0;
+  if (winsys::get_window_thread_process_id(window, &owner) == 0 || owner != static_cast<std::uint32_t>(process_id)) {
+    return true;
+  }
+  winsys::show_window(window, winsys::SW_RESTORE);
+  winsys::set_foreground_window(window);
+  return false;
+}
+
+void activate_other_instances() {
+  const std::uint32_t self = get_current_process_id();
+  for (const std::uint32_t pid : find_processes_by_name(own_exe_file())) {
+    if (pid != self) winsys::enum_windows(activate_window_proc, static_cast<winsys::lparam>(pid));
   }
 }
 

@@ -94,6 +94,10 @@ void enumerate_shortcuts(std::vector<std::string>& targets, std::function<bool()
   std::vector<fs::path> folders;
   collect_shortcut_folders(folders);
   for (const fs::path& folder : folders) {
+    // A sub-folder nobody made ("Accessories", "TaskBar", "SystemApps" on a fresh machine) holds
+    // no shortcut; one that is there but cannot be listed ends the run.
+    boost::system::error_code missing;
+    if (fs::symlink_status(folder, missing).type() == fs::file_not_found) continue;
     const bool system_apps = folder.filename() == "SystemApps";
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
       if (cancel()) break;

@@ -123,8 +123,8 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   // environment) or as a child of this process; not waited for.
   void _run_command_detached(const protocol::installer::CommandLine& command, bool as_console_user);
 
-  // Makes the per-user data writable again: with per_user, for the user at the console and
-  // every profile's folders; in every case for this process's own account.
+  // Makes the per-user data writable again: with per_user, for the user of every active session
+  // and every profile's folders; in every case for this process's own account.
   void repair_path_permissions(bool per_user);
 
   // The installation road: the whole product under its mark, every present depot of a build,

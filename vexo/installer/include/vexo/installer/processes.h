@@ -26,6 +26,10 @@ std::optional<winsys::user_token> current_console_primary_access_token();
 // token with neither counts as a service).
 bool running_as_service();
 
+// Enables or disables one privilege of the token ("SeShutdownPrivilege"); false, logged, when
+// the system knows no privilege of that name or the token does not hold it.
+bool set_priviledge(winsys::user_token& token, const std::u16string& privilege, bool enable);
+
 // Runs the command to its end; false when the executable is missing, the start failed, or it
 // did not end within the limit (it is then killed). A non-zero exit code still gives true.
 constexpr std::chrono::minutes uninstaller_time_limit{15};

@@ -49,7 +49,8 @@ class settings : public util::singleton<settings> {
   using error_callback = std::function<void(const protocol::settings::Error&)>;   // many times
 
   // Loads the document (a null backend leaves it empty and unsaved) and takes over the legacy
-  // settings files once.
+  // settings files once. A stored document that cannot be read is kept as it is: changes then
+  // live in memory only, and each flush that would write them is reported through on_error.
   explicit settings(storage* backend);
   ~settings() override;
 

@@ -1,7 +1,7 @@
 #pragma once
 // Processes: finding them by executable name or image path, ending them, parent and current ids,
-// ending the running program's other instances, a single-instance mutex, and the process-wide
-// stop request. Names are UTF-8 and compared exactly (case matters); image paths are compared
+// ending the running program's other instances or bringing their windows forward, a
+// single-instance mutex, and the process-wide stop request. Names are UTF-8 and compared exactly (case matters); image paths are compared
 // element by element. Every search takes a fresh process snapshot; ids come in its order.
 // Nothing is logged or thrown; failures give empty lists, false or 0. Any thread, except that
 // the stop-request handler is set during start-up, before anything may request a stop.
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
+
+#include "winsys/message_window.h"
 
 namespace vexo::util::platform {
 
@@ -44,6 +46,15 @@ std::uint32_t get_current_process_id();
 
 // Ends the running program's other instances (same executable file name), never itself.
 void kill_other_instances();
+
+// Window enumeration procedure (winsys::enum_windows) with a process id as its value: the first
+// window of that process met is restored and made the foreground window, which ends the
+// enumeration; any other window lets it go on.
+bool activate_window_proc(winsys::hwnd window, winsys::lparam process_id);
+
+// Brings the front-most window of each of the running program's other instances (same executable
+// file name) to the front, restored; the running process's own windows are left alone.
+void activate_other_instances();
 
 // Holds the machine-wide mutex named by the identifier's canonical UUID text for the rest of the
 // process; false when it is already held (by this process too), true otherwise (also when it

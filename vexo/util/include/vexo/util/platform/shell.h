@@ -22,8 +22,9 @@ void collect_shortcut_folders(std::vector<boost::filesystem::path>& folders);
 
 // Appends (once each) the ".exe" targets of the ".lnk" files directly in the shortcut folders,
 // and the MicrosoftEdge.exe of the Edge packages in "SystemApps". cancel is asked before each
-// entry; true moves on to the next folder. A folder that cannot be listed throws
-// boost::filesystem::filesystem_error; links that cannot be read are skipped.
+// entry; true moves on to the next folder. A folder that does not exist lists nothing; one that
+// cannot be listed throws boost::filesystem::filesystem_error; links that cannot be read are
+// skipped.
 void enumerate_shortcuts(std::vector<std::string>& targets, std::function<bool()> cancel);
 
 // The file's first icon as the bytes of a 32-bit BMP file (rows top-down); empty when the file
