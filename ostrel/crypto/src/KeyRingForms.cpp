@@ -7,7 +7,6 @@
 #include "ostrel/crypto/InvalidArgument.h"
 #include "ostrel/crypto/KeyRing.h"
 #include "ostrel/util/Exception.h"
-#include "ostrel/util/File.h"
 #include "ostrel/util/JSON.h"
 #include "ostrel/util/JSONMember.h"
 
@@ -218,10 +217,7 @@ void KeyRing::Save(const std::string& path, Cipher* cipher, const void* associat
 
 KeyRing::SharedPtr KeyRing::Load(const std::string& path, Cipher* cipher,
                                  const void* associatedData, std::size_t associatedDataLength) {
-  util::ReadOnlyFile file(util::BigEndian, path);
-  const std::size_t size = static_cast<std::size_t>(file.GetSize());
-  util::SecureBuffer contents(util::BigEndian, size);
-  if (size > 0) contents.AdvanceWriteOffset(file.Read(contents.data, size));
+  util::SecureBuffer contents = ReadKeyFile(path, util::BigEndian);
   SharedPtr ring;
   if (cipher != nullptr) {
     util::Buffer plain =
