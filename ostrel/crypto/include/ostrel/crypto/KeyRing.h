@@ -170,7 +170,7 @@ class KeyRing : public Serializable {
   // A file holding the framed big-endian binary form, enciphered by the cipher with the
   // associated data. Without a cipher the keys would lie in the clear: Save then throws
   // Exception 87 unless plaintext is true. The file (mode 0600) replaces the old one only once
-  // complete. Load returns null when the file holds another registered type; file, cipher and
+  // complete. Paths go through the file layer (a drive path lies under the machine root). Load returns null when the file holds another registered type; file, cipher and
   // form errors pass through.
   void Save(const std::string& path, Cipher* cipher, const void* associatedData,
             std::size_t associatedDataLength, bool plaintext = false) const;
