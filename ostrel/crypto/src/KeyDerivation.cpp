@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "LaterIterations.h"
 #include "MACContext.h"
 #include "ostrel/crypto/InvalidArgument.h"
 #include "ostrel/crypto/MessageDigest.h"
@@ -195,11 +196,11 @@ SymmetricKey::SharedPtr SymmetricKey::FromSecretAndSalt(
     digest.Update(secret, secretLength);
     if (Given(salt, saltLength)) digest.Update(salt, saltLength);
     blockLength = digest.Final(block.data());
-    for (std::size_t round = 1; round < count; ++round) {
+    ForEachLaterIteration(count, [&] {
       digest.Init();
       digest.Update(block.data(), blockLength);
       digest.Final(block.data());
-    }
+    });
     const std::size_t take = std::min(blockLength, keyLength - done);
     std::copy_n(block.begin(), take, key.begin() + static_cast<std::ptrdiff_t>(done));
     done += take;

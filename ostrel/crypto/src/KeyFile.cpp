@@ -1,14 +1,21 @@
 #include "KeyFile.h"
 
 #include <openssl/bio.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 
-#include "ostrel/crypto/OpenSSLDeleters.h"
+#include "ostrel/crypto/InvalidArgument.h"
 #include "ostrel/crypto/OpenSSLException.h"
+#include "ostrel/util/Directory.h"
 #include "ostrel/util/Exception.h"
+#include "ostrel/util/File.h"
+#include "ostrel/util/GUID.h"
+#include "ostrel/util/Path.h"
+#include "winsys/machine_root.h"
+#include "winsys/security_attributes.h"
 
 namespace ostrel {
 namespace crypto {
@@ -20,32 +27,60 @@ namespace {
 
 int RefusePassword(char*, int, int, void*) { return -1; }
 
+// Writes the file, private from its first byte, and closes it.
+void WritePrivateFile(const std::string& path, const std::function<int(BIO*)>& write) {
+  util::File file(util::LittleEndian, path, util::GENERIC_WRITE, 0, util::CREATE_NEW, 0);
+  if (fchmod(file.GetHandle(), 0600) != 0) ThrowErrno(errno, path);
+  BIOPtr bio(BIO_new_fd(file.GetHandle(), BIO_NOCLOSE));
+  if (!bio) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
+  OSTREL_CRYPTO_CHECK_OPENSSL(write(bio.get()));
+  OSTREL_CRYPTO_CHECK_OPENSSL(BIO_flush(bio.get()));
+  file.Flush();
+  file.Close();
+}
+
 }  // namespace
 
+util::SecureBuffer ReadKeyFile(const std::string& path, util::Endianness endianness) {
+  util::ReadOnlyFile file(endianness, path);
+  const std::size_t size = static_cast<std::size_t>(file.GetSize());
+  util::SecureBuffer bytes(endianness, size);
+  const std::size_t read = size != 0 ? file.Read(bytes.data, size) : 0;
+  if (read != size) {
+    OSTREL_UTIL_THROW_MESSAGE("Unable to read %zu from %s. (%zu).", size, path.c_str(), read);
+  }
+  bytes.AdvanceWriteOffset(read);
+  return bytes;
+}
+
+BIOPtr ReadOnlyBIO(const util::Buffer& bytes) {
+  const std::size_t length = bytes.GetUnreadCount();
+  OSTREL_CRYPTO_CHECK_ARGUMENT(length <= INT_MAX);
+  BIOPtr bio(BIO_new_mem_buf(bytes.data + bytes.readOffset, static_cast<int>(length)));
+  if (!bio) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
+  return bio;
+}
+
 void SaveKeyFile(const std::string& path, const std::function<int(BIO*)>& write) {
-  std::string temporary = path + ".XXXXXX";
-  // mkstemp creates the file exclusively with mode 0600.
-  const int fd = mkstemp(&temporary[0]);
-  if (fd < 0) ThrowErrno(errno, temporary);
-  bool open = true;
+  const std::string folder = path + ".~" + util::GUID::FromRandom().ToString();
+  const winsys::security_attributes ownerOnly;
+  util::Directory::Create(folder, false, &ownerOnly);
+  const std::string temporary = util::MakePath(folder, "key");
   try {
-    BIOPtr bio(BIO_new_fd(fd, BIO_NOCLOSE));
-    if (!bio) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
-    OSTREL_CRYPTO_CHECK_OPENSSL(write(bio.get()));
-    OSTREL_CRYPTO_CHECK_OPENSSL(BIO_flush(bio.get()));
-    if (fsync(fd) != 0) ThrowErrno(errno, temporary);
-    open = false;
-    if (close(fd) != 0) ThrowErrno(errno, temporary);
+    WritePrivateFile(temporary, write);
+    // The file layer has checked both texts above; the rename takes its mapping of them.
+    if (rename(winsys::native_path(temporary).c_str(), winsys::native_path(path).c_str()) != 0) {
+      ThrowErrno(errno, path);
+    }
   } catch (...) {
-    if (open) close(fd);
-    unlink(temporary.c_str());
+    // The failure that counts is the one being thrown.
+    try {
+      util::Directory::Delete(folder, true);
+    } catch (const util::Exception&) {
+    }
     throw;
   }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(temporary.c_str());
-    ThrowErrno(error, path);
-  }
+  util::Directory::Delete(folder, false);
 }
 
 PasswordCallback NonPromptingCallback(PasswordCallback callback) {

@@ -1,5 +1,8 @@
 #include "ostrel/crypto/KeyRing.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "ostrel/crypto/DHEKeyExchange.h"
 #include "ostrel/crypto/InvalidArgument.h"
 #include "ostrel/crypto/OpenSSLUtils.h"
@@ -50,12 +53,22 @@ struct KeyRing::Items {
     });
   }
 
+  // Takes every item out of a map of ring.
+  template <typename T>
+  static void Empty(KeyRing& ring, Map<T>& map) noexcept {
+    for (auto& entry : map) ring._Release(*entry.second);
+    map.clear();
+  }
+
   // Removes the id from the first ring in search order that holds it, with its cache entry.
   template <typename T, typename C = KeyExchange>
   static bool Drop(KeyRing& ring, Map<T> KeyRing::*map, const ID& id, bool recursive,
                    Map<C> KeyRing::*cache = nullptr) {
     return Search<bool>(ring, recursive, [&](KeyRing& r) {
-      if ((r.*map).erase(id) == 0) return false;
+      const auto found = (r.*map).find(id);
+      if (found == (r.*map).end()) return false;
+      r._Release(*found->second);
+      (r.*map).erase(found);
       if (cache != nullptr) (r.*cache).erase(id);
       return true;
     });
@@ -64,7 +77,7 @@ struct KeyRing::Items {
   template <typename T, typename C = KeyExchange>
   static void Clear(KeyRing& ring, Map<T> KeyRing::*map, bool recursive,
                     Map<C> KeyRing::*cache = nullptr) {
-    (ring.*map).clear();
+    Empty(ring, ring.*map);
     if (cache != nullptr) (ring.*cache).clear();
     if (recursive) {
       for (auto& entry : ring.subRings) Clear(*entry.second, map, recursive, cache);
@@ -85,9 +98,58 @@ struct KeyRing::Items {
                   const char* message = nullptr) {
     OSTREL_CRYPTO_CHECK_ARGUMENT(item && fits);
     const ID id = item->GetID();
-    if (!(ring.*map).emplace(id, std::move(item)).second) return false;
+    const auto filed = (ring.*map).emplace(id, std::move(item));
+    if (!filed.second) return false;
+    try {
+      ring._Adopt(*filed.first->second);
+    } catch (...) {
+      (ring.*map).erase(filed.first);
+      throw;
+    }
     if (ready) Cache(ring.*cache, id, std::move(ready), message);
     return true;
+  }
+
+  // Calls visit (KeyRing*) for each ring that ring files: its sub-rings, then the rings among
+  // its user data.
+  template <typename Visit>
+  static void ForEachFiledRing(const KeyRing& ring, const Visit& visit) {
+    for (const auto& entry : ring.subRings) visit(entry.second.Get());
+    for (const auto& entry : ring.userDatas) {
+      if (auto* filed = dynamic_cast<KeyRing*>(entry.second.Get())) visit(filed);
+    }
+  }
+
+  // The number of levels from start on, each level the rings next (ring, visit) gives for the
+  // rings of the level before (each counted once). found tells whether sought was met.
+  template <typename Next>
+  static std::size_t Levels(const KeyRing& start, const Next& next, const KeyRing* sought,
+                            bool& found) {
+    std::vector<const KeyRing*> level{&start};
+    std::size_t levels = 0;
+    found = false;
+    while (!level.empty()) {
+      ++levels;
+      std::vector<const KeyRing*> following;
+      for (const KeyRing* ring : level) {
+        found = found || ring == sought;
+        next(*ring, [&following](const KeyRing* r) { following.push_back(r); });
+      }
+      std::sort(following.begin(), following.end());
+      following.erase(std::unique(following.begin(), following.end()), following.end());
+      level.swap(following);
+    }
+    return levels;
+  }
+
+  // Levels up through the rings that file start.
+  static std::size_t Up(const KeyRing& start, const KeyRing* sought, bool& found) {
+    return Levels(
+        start,
+        [](const KeyRing& ring, const auto& visit) {
+          for (const KeyRing* parent : ring.parents) visit(parent);
+        },
+        sought, found);
   }
 
   // The cached object of a key, built by build (ring, key) and cached in the key's ring.
@@ -132,7 +194,10 @@ KeyRing::KeyRing(const CipherSuite& cipherSuite_, const ID& id_, std::string nam
                  std::string description_)
     : Serializable(id_, std::move(name_), std::move(description_)), cipherSuite(cipherSuite_) {}
 
-KeyRing::~KeyRing() = default;
+KeyRing::~KeyRing() {
+  for (auto& entry : subRings) _Release(*entry.second);
+  for (auto& entry : userDatas) _Release(*entry.second);
+}
 
 bool KeyRing::AddKeyExchangeParams(Params::SharedPtr params) {
   const bool fits = params && cipherSuite.VerifyKeyExchangeParams(*params);
@@ -243,7 +308,8 @@ void KeyRing::ClearMACKeys(bool recursive) {
 }
 
 bool KeyRing::AddUserData(Serializable::SharedPtr data) {
-  const bool fits = static_cast<bool>(data);
+  const auto* ring = dynamic_cast<const KeyRing*>(data.Get());
+  const bool fits = data && (ring == nullptr || _Admits(*ring));
   return Items::Add(*this, &KeyRing::userDatas, std::move(data), fits);
 }
 Serializable::SharedPtr KeyRing::GetUserData(const ID& id_, bool recursive) {
@@ -258,8 +324,7 @@ bool KeyRing::DropUserData(const ID& id_, bool recursive) {
 void KeyRing::ClearUserData(bool recursive) { Items::Clear(*this, &KeyRing::userDatas, recursive); }
 
 bool KeyRing::AddSubring(SharedPtr ring) {
-  // A ring inside itself would make every recursive operation and every form endless.
-  const bool fits = ring && !ring->_Contains(this) && ring->_Height() < MAX_DEPTH;
+  const bool fits = ring && _Admits(*ring);
   return Items::Add(*this, &KeyRing::subRings, std::move(ring), fits);
 }
 KeyRing::SharedPtr KeyRing::GetSubring(const ID& id_, bool recursive) {
@@ -271,20 +336,43 @@ KeyRing::SharedPtr KeyRing::GetSubring(const ItemTest<KeyRing>& test, bool recur
 bool KeyRing::DropSubring(const ID& id_, bool recursive) {
   return Items::Drop(*this, &KeyRing::subRings, id_, recursive);
 }
-void KeyRing::ClearSubrings() { subRings.clear(); }
+void KeyRing::ClearSubrings() { Items::Empty(*this, subRings); }
 
-bool KeyRing::_Contains(const KeyRing* ring) const {
-  if (ring == this) return true;
-  for (const auto& entry : subRings) {
-    if (entry.second->_Contains(ring)) return true;
-  }
-  return false;
+void KeyRing::_Adopt(Serializable& item) {
+  if (auto* ring = dynamic_cast<KeyRing*>(&item)) ring->parents.push_back(this);
+}
+
+void KeyRing::_Release(Serializable& item) noexcept {
+  auto* ring = dynamic_cast<KeyRing*>(&item);
+  if (ring == nullptr) return;
+  const auto link = std::find(ring->parents.begin(), ring->parents.end(), this);
+  if (link != ring->parents.end()) ring->parents.erase(link);
+}
+
+void KeyRing::_TakeOverLinks(const KeyRing* from) noexcept {
+  Items::ForEachFiledRing(*this, [&](KeyRing* ring) {
+    const auto link = std::find(ring->parents.begin(), ring->parents.end(), from);
+    if (link != ring->parents.end()) *link = this;
+  });
+}
+
+std::size_t KeyRing::_Depth() const {
+  bool found = false;
+  return Items::Up(*this, nullptr, found);
 }
 
 std::size_t KeyRing::_Height() const {
-  std::size_t height = 0;
-  for (const auto& entry : subRings) height = std::max(height, entry.second->_Height());
-  return height + 1;
+  bool found = false;
+  return Items::Levels(
+      *this, [](const KeyRing& ring, const auto& visit) { Items::ForEachFiledRing(ring, visit); },
+      nullptr, found);
+}
+
+bool KeyRing::_Admits(const KeyRing& ring) const {
+  // A ring inside itself would make every recursive operation and every form endless.
+  bool holdsThis = false;
+  const std::size_t depth = Items::Up(*this, &ring, holdsThis);
+  return !holdsThis && depth + ring._Height() <= MAX_DEPTH;
 }
 
 void KeyRing::Clear() {
@@ -298,8 +386,8 @@ void KeyRing::Clear() {
   ciphers.clear();
   macKeys.clear();
   macs.clear();
-  userDatas.clear();
-  subRings.clear();
+  Items::Empty(*this, userDatas);
+  Items::Empty(*this, subRings);
 }
 
 Authenticator::SharedPtr KeyRing::GetAuthenticator(const ID& keyId, bool recursive) {

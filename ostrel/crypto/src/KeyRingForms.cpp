@@ -1,13 +1,15 @@
 #include <openssl/bio.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <pugixml.hpp>
 
 #include "KeyFile.h"
 #include "ostrel/crypto/InvalidArgument.h"
 #include "ostrel/crypto/KeyRing.h"
+#include "ostrel/crypto/OpenSSLUtils.h"
 #include "ostrel/util/Exception.h"
-#include "ostrel/util/File.h"
 #include "ostrel/util/JSON.h"
 #include "ostrel/util/JSONMember.h"
 
@@ -38,20 +40,43 @@ constexpr MapForm MAC_KEYS{"MACKeys", "MACKey", "Unable to instert MAC key: %s"}
 constexpr MapForm USER_DATAS{"UserDatas", "UserData", "Unable to instert user data: %s"};
 constexpr MapForm SUB_RINGS{"SubRings", "SubRing", "Unable to instert subring: %s"};
 
-// How deep the rings being read on this thread are nested; a form nesting deeper than
+// The depth of the ring being read on this thread; a form nesting deeper than
 // KeyRing::MAX_DEPTH is refused before it can exhaust the stack.
 thread_local std::size_t readDepth = 0;
 
 class DepthGuard {
  public:
-  DepthGuard() {
-    OSTREL_CRYPTO_CHECK_ARGUMENT(readDepth < KeyRing::MAX_DEPTH);
-    ++readDepth;
+  // depth: where the ring lies in the deepest tree it is already part of (1 for none).
+  explicit DepthGuard(std::size_t depth) : outer(readDepth) {
+    const std::size_t here = std::max(outer + 1, depth);
+    OSTREL_CRYPTO_CHECK_ARGUMENT(here <= KeyRing::MAX_DEPTH);
+    readDepth = here;
   }
-  ~DepthGuard() { --readDepth; }
+  ~DepthGuard() { readDepth = outer; }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  const std::size_t outer;
 };
+
+// Whether two items have the same binary form; false also when either cannot be written (no
+// memory, a key without a stored form): what cannot be compared counts as changed.
+bool SameForm(const util::Serializable& a, const util::Serializable& b) noexcept {
+  try {
+    const std::size_t size = a.GetSize();
+    if (b.GetSize() != size) return false;
+    util::SecureBuffer first(util::BigEndian, size);
+    util::SecureBuffer second(util::BigEndian, size);
+    first << a;
+    second << b;
+    return first.GetUnreadCount() == second.GetUnreadCount() &&
+           TimeInsensitiveCompare(first.data + first.readOffset, second.data + second.readOffset,
+                                  first.GetUnreadCount());
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -69,17 +94,30 @@ struct KeyRing::Forms {
     visit(ring.subRings, SUB_RINGS);
   }
 
-  // Reads one framed item of the map's kind and files it under its own Id.
+  // Reads one framed item of the map's kind and files it in ring under its own Id.
   template <typename T, typename Form>
-  static void ReadItem(Map<T>& map, const MapForm& form, Form&& source) {
+  static void ReadItem(KeyRing& ring, Map<T>& map, const MapForm& form, Form&& source) {
     util::RefCounted::SharedPtr<T> item;
     source >> item;
     // A registered type of another kind would leave an empty entry.
     OSTREL_CRYPTO_CHECK_ARGUMENT(item);
     const ID id = item->GetID();
     const std::string name = item->GetName();
-    if (!map.emplace(id, std::move(item)).second) {
-      OSTREL_UTIL_THROW_MESSAGE(form.repeated, name.c_str());
+    const auto filed = map.emplace(id, std::move(item));
+    if (!filed.second) OSTREL_UTIL_THROW_MESSAGE(form.repeated, name.c_str());
+    ring._Adopt(*filed.first->second);
+  }
+
+  // Drops the objects of a cache whose key is gone from keys or has another form than in
+  // before, the keys they were built over.
+  template <typename K, typename C>
+  static void Prune(Map<C>& cache, const Map<K>& before, const Map<K>& keys) noexcept {
+    for (auto entry = cache.begin(); entry != cache.end();) {
+      const auto was = before.find(entry->first);
+      const auto is = keys.find(entry->first);
+      const bool kept =
+          was != before.end() && is != keys.end() && SameForm(*was->second, *is->second);
+      entry = kept ? std::next(entry) : cache.erase(entry);
     }
   }
 
@@ -87,11 +125,15 @@ struct KeyRing::Forms {
   template <typename Header, typename Source, typename ReadRest>
   static void Replace(KeyRing& ring, const Header& header, Source& source,
                       const ReadRest& readRest) {
-    const DepthGuard depth;
+    const DepthGuard depth(ring._Depth());
     const SharedPtr fresh(new KeyRing());
     fresh->Serializable::Read(header, source);
     readRest(*fresh);
     ring._SwapSerialized(*fresh);
+    // A cached object over a key the ring no longer files would still use the old key.
+    Prune(ring.authenticators, fresh->authenticatorKeys, ring.authenticatorKeys);
+    Prune(ring.ciphers, fresh->cipherKeys, ring.cipherKeys);
+    Prune(ring.macs, fresh->macKeys, ring.macKeys);
   }
 };
 
@@ -110,6 +152,8 @@ void KeyRing::_SwapSerialized(KeyRing& other) noexcept {
   macKeys.swap(other.macKeys);
   userDatas.swap(other.userDatas);
   subRings.swap(other.subRings);
+  _TakeOverLinks(&other);
+  other._TakeOverLinks(this);
 }
 
 std::size_t KeyRing::Size() const {
@@ -163,10 +207,10 @@ void KeyRing::Write(util::JSON::Object& object) const {
 void KeyRing::Read(const BinHeader& header, util::Serializer& serializer) {
   Forms::Replace(*this, header, serializer, [&serializer](KeyRing& fresh) {
     fresh.cipherSuite.ReadUnchecked(serializer);
-    Forms::ForEachMap(fresh, [&serializer](auto& map, const MapForm& form) {
+    Forms::ForEachMap(fresh, [&](auto& map, const MapForm& form) {
       util::SizeT count;
       serializer >> count;
-      for (util::ui64 i = 0; i < count.value; ++i) Forms::ReadItem(map, form, serializer);
+      for (util::ui64 i = 0; i < count.value; ++i) Forms::ReadItem(fresh, map, form, serializer);
     });
   });
 }
@@ -174,10 +218,10 @@ void KeyRing::Read(const BinHeader& header, util::Serializer& serializer) {
 void KeyRing::Read(const TextHeader& header, const pugi::xml_node& node) {
   Forms::Replace(*this, header, node, [&node](KeyRing& fresh) {
     fresh.cipherSuite.Parse(node.attribute("CipherSuite").value());
-    Forms::ForEachMap(fresh, [&node](auto& map, const MapForm& form) {
+    Forms::ForEachMap(fresh, [&](auto& map, const MapForm& form) {
       for (const pugi::xml_node& child : node.child(form.container).children()) {
         if (child.type() == pugi::node_element && std::strcmp(child.name(), form.item) == 0) {
-          Forms::ReadItem(map, form, child);
+          Forms::ReadItem(fresh, map, form, child);
         }
       }
     });
@@ -187,10 +231,10 @@ void KeyRing::Read(const TextHeader& header, const pugi::xml_node& node) {
 void KeyRing::Read(const TextHeader& header, const util::JSON::Object& object) {
   Forms::Replace(*this, header, object, [&object](KeyRing& fresh) {
     fresh.cipherSuite.Parse(util::GetMember<util::JSON::String>(object, "CipherSuite")->value);
-    Forms::ForEachMap(fresh, [&object](auto& map, const MapForm& form) {
+    Forms::ForEachMap(fresh, [&](auto& map, const MapForm& form) {
       const auto array = util::GetMember<util::JSON::Array>(object, form.container);
       for (std::size_t i = 0; i < array->values.size(); ++i) {
-        Forms::ReadItem(map, form, *util::GetElement<util::JSON::Object>(*array, i));
+        Forms::ReadItem(fresh, map, form, *util::GetElement<util::JSON::Object>(*array, i));
       }
     });
   });
@@ -218,10 +262,7 @@ void KeyRing::Save(const std::string& path, Cipher* cipher, const void* associat
 
 KeyRing::SharedPtr KeyRing::Load(const std::string& path, Cipher* cipher,
                                  const void* associatedData, std::size_t associatedDataLength) {
-  util::ReadOnlyFile file(util::BigEndian, path);
-  const std::size_t size = static_cast<std::size_t>(file.GetSize());
-  util::SecureBuffer contents(util::BigEndian, size);
-  if (size > 0) contents.AdvanceWriteOffset(file.Read(contents.data, size));
+  util::SecureBuffer contents = ReadKeyFile(path, util::BigEndian);
   SharedPtr ring;
   if (cipher != nullptr) {
     util::Buffer plain =

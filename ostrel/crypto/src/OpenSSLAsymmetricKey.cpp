@@ -13,7 +13,6 @@
 #include "ostrel/crypto/OpenSSLUtils.h"
 #include "ostrel/crypto/SecureHeap.h"
 #include "ostrel/util/Buffer.h"
-#include "ostrel/util/File.h"
 #include "ostrel/util/JSON.h"
 #include "ostrel/util/JSONMember.h"
 
@@ -65,16 +64,10 @@ AsymmetricKey::SharedPtr LoadFile(Parser parse, bool isPrivate, const std::strin
                                   const std::string& format, PasswordCallback callback,
                                   void* userData, const ID& id, const std::string& name,
                                   const std::string& description) {
-  util::ReadOnlyFile file(util::LittleEndian, path);
-  const std::size_t size = static_cast<std::size_t>(file.GetSize());
-  util::SecureBuffer bytes(util::LittleEndian, size);
-  const std::size_t read = size != 0 ? file.Read(bytes.data, size) : 0;
-  if (read != size) {
-    OSTREL_UTIL_THROW_MESSAGE("Unable to read %zu from %s. (%zu).", size, path.c_str(), read);
-  }
+  const util::SecureBuffer bytes = ReadKeyFile(path, util::LittleEndian);
   return AsymmetricKey::SharedPtr(new OpenSSLAsymmetricKey(
-      parse(bytes.data, size, format, NonPromptingCallback(callback), userData), isPrivate, id,
-      name, description));
+      parse(bytes.data, bytes.GetUnreadCount(), format, NonPromptingCallback(callback), userData),
+      isPrivate, id, name, description));
 }
 
 }  // namespace
@@ -137,8 +130,8 @@ AsymmetricKey::SharedPtr OpenSSLAsymmetricKey::LoadPublicKeyFromBuffer(
 AsymmetricKey::SharedPtr OpenSSLAsymmetricKey::LoadPublicKeyFromCertificate(
     const std::string& path, PasswordCallback callback, void* userData, const ID& id_,
     const std::string& name_, const std::string& description_) {
-  BIOPtr bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
+  const util::SecureBuffer bytes = ReadKeyFile(path, util::LittleEndian);
+  BIOPtr bio = ReadOnlyBIO(bytes);
   X509Ptr certificate(
       PEM_read_bio_X509(bio.get(), nullptr, NonPromptingCallback(callback), userData));
   if (!certificate) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();

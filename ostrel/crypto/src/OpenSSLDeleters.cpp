@@ -1,9 +1,16 @@
+// DH_free, DSA_free, EC_KEY_free and RSA_free are deprecated in OpenSSL 3; this file alone
+// allows them, before any OpenSSL header is read.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "ostrel/crypto/OpenSSLDeleters.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/dh.h>
+#include <openssl/dsa.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -27,6 +34,12 @@ OSTREL_CRYPTO_DEFINE_DELETER(EVP_PKEY_CTX, EVP_PKEY_CTX_free)
 OSTREL_CRYPTO_DEFINE_DELETER(X509, X509_free)
 OSTREL_CRYPTO_DEFINE_DELETER(X509_CRL, X509_CRL_free)
 OSTREL_CRYPTO_DEFINE_DELETER(X509_STORE, X509_STORE_free)
+#ifndef OPENSSL_NO_DEPRECATED_3_0
+OSTREL_CRYPTO_DEFINE_DELETER(DH, DH_free)
+OSTREL_CRYPTO_DEFINE_DELETER(DSA, DSA_free)
+OSTREL_CRYPTO_DEFINE_DELETER(EC_KEY, EC_KEY_free)
+OSTREL_CRYPTO_DEFINE_DELETER(RSA, RSA_free)
+#endif
 
 #undef OSTREL_CRYPTO_DEFINE_DELETER
 

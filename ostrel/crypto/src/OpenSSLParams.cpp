@@ -121,8 +121,8 @@ Params::SharedPtr OpenSSLParams::LoadFromFile(const std::string& path, int type,
   if (ParamsTypeOf(KeyTypeToString(type)) == 0) {
     OSTREL_UTIL_THROW_MESSAGE("Invalid parameters type %d.", type);
   }
-  BIOPtr bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) OSTREL_CRYPTO_THROW_OPENSSL_EXCEPTION();
+  const util::SecureBuffer pem = ReadKeyFile(path, util::LittleEndian);
+  BIOPtr bio = ReadOnlyBIO(pem);
   unsigned char* der = nullptr;
   long length = 0;
   char* name = nullptr;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "LaterIterations.h"
+
 // The derivation needs the hashes' compression functions on saved states, which only
 // OpenSSL's low-level SHA interface offers (the EVP interface has no equivalent); they are
 // still part of OpenSSL 3 and run its processor-specific code.
@@ -132,8 +134,8 @@ void Derive(const void* password, ui32 passwordLength, const void* salt, ui32 sa
     Hash::Update(m.work, m.outerBlock, Hash::DIGEST_SIZE);
     Hash::Final(m.work, m.innerBlock);
     std::memcpy(m.sum, m.innerBlock, Hash::DIGEST_SIZE);
-    // U(j) = HMAC (U(j-1)): one compression from each saved state.
-    for (ui32 j = 2; j <= iterations; ++j) {
+    // U(j) = HMAC (U(j-1)) for j = 2 .. iterations: one compression from each saved state.
+    ForEachLaterIteration(iterations, [&m] {
       m.work = m.inner;
       Hash::Transform(m.work, m.innerBlock);
       Hash::State(m.work, m.outerBlock);
@@ -141,7 +143,7 @@ void Derive(const void* password, ui32 passwordLength, const void* salt, ui32 sa
       Hash::Transform(m.work, m.outerBlock);
       Hash::State(m.work, m.innerBlock);
       for (std::size_t i = 0; i < Hash::DIGEST_SIZE; ++i) m.sum[i] ^= m.innerBlock[i];
-    }
+    });
     const std::size_t take = std::min<std::size_t>(Hash::DIGEST_SIZE, outputLength - done);
     std::memcpy(out + done, m.sum, take);
     done += static_cast<ui32>(take);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "../src/LaterIterations.h"
 #include "CryptoTestUtil.h"
 #include "ostrel/crypto/PBKDF2.h"
 #include "ostrel/crypto/SymmetricKey.h"
@@ -285,6 +286,21 @@ TEST(PBKDF2Routines, ZeroIterationsCountAsOne) {
   PBKDF2_HMAC_SHA1("pw", 2, "salt", 4, 1, one, sizeof one);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(zero), 20),
             std::string(reinterpret_cast<char*>(one), 20));
+}
+
+// The derivations' loop, run with an 8-bit count that can reach its type's largest value in a
+// moment: the 32-bit iteration count of the PBKDF2 routines (2^32 - 1 included) and the count of
+// FromSecretAndSalt go through the same code. The routines' results at small counts are checked
+// against OpenSSL above.
+TEST(PBKDF2Routines, EveryIterationCountUpToItsTypesLargestEnds) {
+  struct NoEnd {};
+  for (const unsigned count : {0u, 1u, 2u, 3u, 254u, 255u}) {
+    unsigned steps = 0;
+    EXPECT_NO_THROW(ForEachLaterIteration(static_cast<util::ui8>(count), [&steps] {
+      if (++steps > 255) throw NoEnd();
+    })) << count;
+    EXPECT_EQ(steps, count > 1 ? count - 1 : 0) << count;
+  }
 }
 
 }  // namespace

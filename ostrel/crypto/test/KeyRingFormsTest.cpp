@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <pugixml.hpp>
 #include <string>
+#include <vector>
 
 #include "KeyExchangeTestUtil.h"
 #include "ostrel/crypto/KeyRing.h"
@@ -221,6 +223,67 @@ TEST(KeyRingForms, NestingIsBounded) {
   EXPECT_EQ(ThrownBy([&] { FromJSON<KeyRing>(*nested(KeyRing::MAX_DEPTH + 1)); }).errorCode, 87);
   EXPECT_EQ(ThrownBy([&] { FromJSON<KeyRing>(*nested(200)); }).errorCode, 87)
       << "refused at the limit, not read on";
+}
+
+// A Read that files another key under an id, or none, must not leave an object built over the
+// old key in the ring's caches; one over an unchanged key stays.
+TEST(KeyRingForms, AReadKeepsCachedObjectsOnlyOverUnchangedKeys) {
+  OpenSSLInit::RegisterSerializables();
+  const ID id = FIXED_ID;
+  const auto symmetric = [&id](unsigned seed) {
+    const std::string bytes = Pattern(32, seed);
+    return SymmetricKey::SharedPtr(new SymmetricKey(bytes.data(), bytes.size(), id, "key", ""));
+  };
+  const auto signing = [&id]() { return NamedP256()->CreateKey(id, "key", ""); };
+  // Held, so that a new object cannot take the old one's place in memory.
+  using Object = util::RefCounted::SharedPtr<util::RefCounted>;
+  const struct {
+    const char* cache;
+    std::function<void(KeyRing&, int variant)> file;  // variant 0 or 1: two different keys
+    std::function<Object(KeyRing&)> built;             // the cached object, built on first use
+  } kinds[] = {
+      {"cipher", [&](KeyRing& ring, int v) { ring.AddCipherKey(symmetric(v + 1)); },
+       [&](KeyRing& ring) { return Object(ring.GetCipher(id, false)); }},
+      {"MAC", [&](KeyRing& ring, int v) { ring.AddMACKey(symmetric(v + 1)); },
+       [&](KeyRing& ring) { return Object(ring.GetMAC(id, false)); }},
+      {"authenticator",
+       [&, keys = std::vector<AsymmetricKey::SharedPtr>{signing(), signing()}](KeyRing& ring,
+                                                                               int v) {
+         ring.AddAuthenticatorKey(keys[static_cast<std::size_t>(v)]);
+       },
+       [&](KeyRing& ring) { return Object(ring.GetAuthenticator(id, false)); }},
+  };
+  enum Form { SAME_KEY, OTHER_KEY, NO_KEY };
+  for (const auto& kind : kinds) {
+    for (const Form form : {SAME_KEY, OTHER_KEY, NO_KEY}) {
+      SCOPED_TRACE(std::string(kind.cache) + " " + std::to_string(form));
+      const KeyRing::SharedPtr ring(new KeyRing(CipherSuite(SUITE), ID(), "ring", ""));
+      kind.file(*ring, 0);
+      const Object before = kind.built(*ring);
+      ASSERT_TRUE(before);
+      const KeyRing::SharedPtr source(new KeyRing(CipherSuite(SUITE), ID(), "ring", ""));
+      if (form != NO_KEY) kind.file(*source, form == SAME_KEY ? 0 : 1);
+      ring->Read(util::Serializable::TextHeader(), JSONOf(*source));
+      const Object after = kind.built(*ring);
+      switch (form) {
+        case SAME_KEY: EXPECT_EQ(after, before); break;
+        case OTHER_KEY: EXPECT_TRUE(after && after != before); break;
+        case NO_KEY: EXPECT_FALSE(after); break;
+      }
+    }
+  }
+  // The cipher rebuilt after a Read works with the key the ring now files.
+  const KeyRing::SharedPtr ring(new KeyRing(CipherSuite(SUITE), ID(), "ring", ""));
+  ring->AddCipherKey(symmetric(1));
+  ring->GetCipher(id, false);
+  const KeyRing::SharedPtr source(new KeyRing(CipherSuite(SUITE), ID(), "ring", ""));
+  source->AddCipherKey(symmetric(2));
+  ring->Read(util::Serializable::TextHeader(), JSONOf(*source));
+  const util::Buffer sealed = ring->GetCipher(id, false)->Encrypt("secret", 6, nullptr, 0);
+  const Cipher::SharedPtr current = CipherSuite(SUITE).GetCipher(symmetric(2));
+  EXPECT_EQ(Unread(current->Decrypt(sealed.data + sealed.readOffset, sealed.GetUnreadCount(),
+                                    nullptr, 0, false, util::BigEndian)),
+            "secret");
 }
 
 }  // namespace

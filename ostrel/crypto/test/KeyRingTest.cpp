@@ -240,6 +240,134 @@ TEST(KeyRing, KeyExchangesBetweenTwoRings) {
   EXPECT_EQ(ThrownBy([&] { receiverRing->CreateKeyExchange({}, false); }).errorCode, 87);
 }
 
+// Files ring beneath parent as a sub-ring or as user data: true when filed, false when refused
+// with Exception 87 (anything else fails the test).
+bool File(KeyRing& parent, const KeyRing::SharedPtr& ring, bool asUserData) {
+  try {
+    return asUserData ? parent.AddUserData(ring) : parent.AddSubring(ring);
+  } catch (const util::Exception& e) {
+    EXPECT_EQ(e.errorCode, 87);
+    return false;
+  }
+}
+
+// A chain of levels rings, each filed in the one above as a sub-ring or, every other level when
+// mixed, as user data; the top, with bottom set to the last ring.
+KeyRing::SharedPtr Chain(std::size_t levels, bool mixed, KeyRing** bottom = nullptr) {
+  const KeyRing::SharedPtr top = Ring(SUITE, "top");
+  KeyRing* last = top.Get();
+  for (std::size_t level = 2; level <= levels; ++level) {
+    const KeyRing::SharedPtr next = Ring(SUITE, "level");
+    EXPECT_TRUE(File(*last, next, mixed && level % 2 == 0)) << level;
+    last = next.Get();
+  }
+  if (bottom != nullptr) *bottom = last;
+  return top;
+}
+
+TEST(KeyRing, RingsNestAtMostMaxDepthWhereverTheyAreFiled) {
+  constexpr std::size_t MAX = KeyRing::MAX_DEPTH;
+  for (const bool mixed : {false, true}) {
+    SCOPED_TRACE(mixed ? "sub-rings and user data" : "sub-rings");
+    // Grown at the bottom, far past the bound: it stops there, and the deepest tree there is
+    // can be sized, written, read back and released.
+    const KeyRing::SharedPtr top = Ring(SUITE, "top");
+    KeyRing* bottom = top.Get();
+    std::size_t levels = 1;
+    while (levels < 1000) {
+      const KeyRing::SharedPtr next = Ring(SUITE, "level");
+      if (!File(*bottom, next, mixed && levels % 2 == 1)) break;
+      bottom = next.Get();
+      ++levels;
+    }
+    EXPECT_EQ(levels, MAX);
+    EXPECT_EQ(BinaryOf(*top).size(), top->GetSize());
+    EXPECT_EQ(BinaryOf(*FromBinary<KeyRing>(BinaryOf(*top))), BinaryOf(*top));
+    EXPECT_EQ(BinaryOf(*FromJSON<KeyRing>(JSONOf(*top))), BinaryOf(*top));
+    EXPECT_EQ(BinaryOf(*FromXML<KeyRing>(XMLForm(*top).node)), BinaryOf(*top));
+
+    // Two trees joined: the bound holds for the tree they make, wherever they meet.
+    KeyRing* deep = nullptr;
+    const KeyRing::SharedPtr twenty = Chain(20, mixed, &deep);
+    EXPECT_FALSE(File(*deep, Chain(20, mixed), mixed)) << "40 deep";
+    EXPECT_FALSE(File(*deep, Chain(MAX - 19, mixed), mixed));
+    EXPECT_TRUE(File(*deep, Chain(MAX - 20, mixed), mixed)) << "exactly MAX deep";
+    EXPECT_TRUE(File(*twenty, Chain(MAX - 1, mixed), mixed)) << "right below the top";
+
+    // A ring filed in two trees counts the deeper place.
+    const KeyRing::SharedPtr shared = Ring(SUITE, "shared");
+    EXPECT_TRUE(File(*Chain(1, mixed), shared, mixed));
+    KeyRing* fifteen = nullptr;
+    const KeyRing::SharedPtr holder = Chain(15, mixed, &fifteen);
+    EXPECT_TRUE(File(*fifteen, shared, mixed));
+    EXPECT_FALSE(File(*shared, Chain(MAX - 15, mixed), mixed));
+    EXPECT_TRUE(File(*shared, Chain(MAX - 16, mixed), mixed));
+
+    // No ring holds itself, through any mix of sub-rings and user data.
+    EXPECT_FALSE(File(*shared, shared, mixed));
+    EXPECT_FALSE(File(*shared, holder, !mixed));
+  }
+}
+
+TEST(KeyRing, ARingTakenOutOfATreeMayGrowAgain) {
+  constexpr std::size_t MAX = KeyRing::MAX_DEPTH;
+  struct Any : KeyRing::ItemTest<KeyRing> {
+    bool Test(const KeyRing&) const override { return true; }
+  };
+  const struct {
+    const char* how;
+    std::function<void(KeyRing::SharedPtr& top, const KeyRing& second)> takeOut;
+  } cases[] = {
+      {"dropped",
+       [](KeyRing::SharedPtr& top, const KeyRing& second) {
+         EXPECT_TRUE(top->DropSubring(second.GetID(), false));
+       }},
+      {"sub-rings cleared", [](KeyRing::SharedPtr& top, const KeyRing&) { top->ClearSubrings(); }},
+      {"cleared", [](KeyRing::SharedPtr& top, const KeyRing&) { top->Clear(); }},
+      {"read over",
+       [](KeyRing::SharedPtr& top, const KeyRing&) {
+         top->Read(util::Serializable::TextHeader(), JSONOf(*Ring(SUITE)));
+       }},
+      {"released", [](KeyRing::SharedPtr& top, const KeyRing&) { top.Reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    KeyRing* bottom = nullptr;
+    KeyRing::SharedPtr top = Chain(MAX, false, &bottom);
+    const KeyRing::SharedPtr second = top->GetSubring(Any(), false);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(File(*bottom, Ring(SUITE), false));
+    c.takeOut(top, *second);
+    EXPECT_TRUE(File(*bottom, Ring(SUITE), false)) << "one level freed";
+    EXPECT_FALSE(File(*bottom, Chain(2, false), false));
+  }
+}
+
+// Reading a form into a ring deep in a tree counts from the top of that tree.
+TEST(KeyRing, AReadIntoARingOfATreeKeepsTheBound) {
+  constexpr std::size_t MAX = KeyRing::MAX_DEPTH;
+  KeyRing* twenty = nullptr;
+  const KeyRing::SharedPtr top = Chain(20, false, &twenty);
+  const std::string before = BinaryOf(*top);
+  const util::JSON::Object tooDeep = JSONOf(*Chain(MAX - 18, false));
+  EXPECT_EQ(ThrownBy([&] { twenty->Read(util::Serializable::TextHeader(), tooDeep); }).errorCode,
+            87);
+  EXPECT_EQ(BinaryOf(*top), before) << "unchanged";
+  twenty->Read(util::Serializable::TextHeader(), JSONOf(*Chain(MAX - 19, false)));
+  EXPECT_EQ(BinaryOf(*FromBinary<KeyRing>(BinaryOf(*top))), BinaryOf(*top));
+  // The rings read are linked into the tree: its bottom takes no further ring.
+  struct Any : KeyRing::ItemTest<KeyRing> {
+    bool Test(const KeyRing&) const override { return true; }
+  };
+  KeyRing::SharedPtr bottom = top;
+  std::size_t levels = 1;
+  for (KeyRing::SharedPtr below; (below = bottom->GetSubring(Any(), false)); ++levels) {
+    bottom = below;
+  }
+  EXPECT_EQ(levels, MAX);
+  EXPECT_FALSE(File(*bottom, Ring(SUITE), false));
+}
+
 }  // namespace
 }  // namespace crypto
 }  // namespace ostrel

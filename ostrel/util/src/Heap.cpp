@@ -1,6 +1,7 @@
 #include "ostrel/util/Heap.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,46 @@ void HeapStats::Dump(std::ostream& stream) const {
 }
 
 namespace detail {
+namespace {
+
+// Taken first by every fork and while a type's heap is made. Constant-initialised, so it works
+// before any constructor has run.
+SpinLock forkLock;
+// The locks every fork holds after the registry's, in the order they were added; under forkLock.
+// Never freed: the heaps they belong to live as long as the process.
+std::vector<SpinLock*>* heldLocks = nullptr;
+
+}  // namespace
+
+ForkLock::ForkLock() noexcept { forkLock.Acquire(); }
+
+ForkLock::~ForkLock() { forkLock.Release(); }
+
+void ForkLock::HoldAcrossFork(SpinLock& lock) {
+  if (heldLocks == nullptr) heldLocks = new std::vector<SpinLock*>;
+  heldLocks->push_back(&lock);
+}
+
+void ForkLock::Prepare() noexcept {
+  forkLock.Acquire();
+  HeapRegistry::Instance().spinLock.Acquire();
+  if (heldLocks != nullptr) {
+    for (SpinLock* lock : *heldLocks) lock->Acquire();
+  }
+}
+
+void ForkLock::After() noexcept {
+  if (heldLocks != nullptr) {
+    for (auto lock = heldLocks->rbegin(); lock != heldLocks->rend(); ++lock) (*lock)->Release();
+  }
+  HeapRegistry::Instance().spinLock.Release();
+  forkLock.Release();
+}
+
+const bool ForkLock::handlersRegistered = [] {
+  HeapRegistry::Instance();  // made now, so that no fork meets it half made
+  return pthread_atfork(&Prepare, &After, &After) == 0;
+}();
 
 std::string TypeName(const std::type_info& type) {
   int status = 0;

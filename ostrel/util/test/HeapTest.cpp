@@ -1,11 +1,15 @@
 #include "ostrel/util/Heap.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -347,8 +351,12 @@ TEST(Heap, ClassOperatorsUseTheTypesHeap) {
   EXPECT_EQ(StatsOf(heap).itemCount, before + 2);
 
   // The library's release operator reports a foreign pointer; the non-throwing one ignores it.
+  // The compiler sees the foreign pointer as well and would refuse the deliberate call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
   ExpectException([&] { Job::operator delete(placed); }, 87, FormatErrorCode(87));
   Job::operator delete(placed, std::nothrow);
+#pragma GCC diagnostic pop
 
   delete job;
   delete quiet;
@@ -395,6 +403,76 @@ TEST(Heap, ThreadsShareATypesHeap) {
   done = true;
   observer.join();
   ExpectPages(Heap<Job>::Instance(), 0, 0, 0);
+}
+
+// A type whose heap is made by the fork test alone.
+struct Fresh {
+  OSTREL_UTIL_DECLARE_HEAP(HeapTest::Fresh, 16)
+  ui64 words[2];
+};
+
+void UseFreshHeap() { Heap<Fresh>::Instance().Free(Heap<Fresh>::Instance().Alloc(false), false); }
+
+// A stream whose writes wait until it is released: HeapRegistry::DumpStats holds the registry's
+// lock meanwhile.
+class HeldStream : public std::streambuf {
+ public:
+  std::atomic<bool> holding{false};
+  std::atomic<bool> released{false};
+
+ protected:
+  int overflow(int c) override {
+    Wait();
+    return c;
+  }
+  std::streamsize xsputn(const char*, std::streamsize count) override {
+    Wait();
+    return count;
+  }
+
+ private:
+  void Wait() {
+    holding = true;
+    while (!released) std::this_thread::yield();
+  }
+};
+
+// Set by a fork handler of the test's own; it runs before the library's, which were registered
+// earlier.
+std::atomic<bool> forkStarted{false};
+
+TEST(Heap, AChildForkedWhileATypesHeapIsBeingMadeCanUseIt) {
+  static const bool registered =
+      pthread_atfork([] { forkStarted = true; }, nullptr, nullptr) == 0;
+  ASSERT_TRUE(registered);
+  // A stats dump holds the registry's lock, so the maker stays inside the making of the heap
+  // (which adds it to the registry) until the fork has begun.
+  HeldStream held;
+  std::ostream heldStream(&held);
+  std::thread dumper([&] { HeapRegistry::Instance().DumpStats("held", heldStream); });
+  while (!held.holding) std::this_thread::yield();
+  std::thread maker(&UseFreshHeap);
+  // Only gives the maker time to get stuck inside; the outcome does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  forkStarted = false;
+  std::thread releaser([&] {
+    while (!forkStarted) std::this_thread::yield();
+    held.released = true;
+  });
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(30);  // a child that hangs dies of the alarm instead
+    UseFreshHeap();
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  releaser.join();
+  maker.join();
+  dumper.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -2,16 +2,19 @@
 // KeyRing: the keys of one party under one cipher suite, each filed under its own ID: key
 // exchange parameters and keys, authenticator parameters and keys, cipher keys, MAC keys, any
 // crypto object as user data, and sub-rings, which make the rings a tree (a ring never
-// contains itself). From them it builds cached authenticators, ciphers and MACs and starts or
-// answers key exchanges. Lookups with `recursive` search this ring first, then each sub-ring
-// depth first in ID order. Stored as "KeyRing" version 1: the identity, the suite and the
-// eight maps, each item framed with its type and version; saved to files enciphered, or in
-// the clear only on request. No lock of its own: one thread at a time uses a ring and its
-// sub-rings (the getters fill caches); handed-out objects may cross threads.
+// contains itself). The rings a ring files, as sub-rings or as user data, nest at most
+// MAX_DEPTH levels deep in every tree they are part of. From its keys it builds cached
+// authenticators, ciphers and MACs and starts or answers key exchanges. Lookups with
+// `recursive` search this ring first, then each sub-ring depth first in ID order. Stored as
+// "KeyRing" version 1: the identity, the suite and the eight maps, each item framed with its
+// type and version; saved to files enciphered, or in the clear only on request. No lock of its
+// own: one thread at a time uses a ring and the rings it is part of or holds (the getters fill
+// caches); handed-out objects may cross threads.
 
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "ostrel/crypto/AsymmetricKey.h"
 #include "ostrel/crypto/Authenticator.h"
@@ -33,7 +36,7 @@ class KeyRing : public Serializable {
   using SharedPtr = util::RefCounted::SharedPtr<KeyRing>;
   OSTREL_UTIL_DECLARE_HEAP(KeyRing, 16)
 
-  // The deepest nesting of sub-rings a form may hold (a top-level ring is depth 1).
+  // The deepest nesting of rings in a tree and in a form (a top-level ring is depth 1).
   static constexpr std::size_t MAX_DEPTH = 32;
 
   // A caller's test that picks an item in the get-by-test operations.
@@ -57,9 +60,9 @@ class KeyRing : public Serializable {
   // Add: files the item under its Id and returns true; false (nothing changed, the ready
   // object ignored) when the Id is already filed. A null item or one the suite refuses throws
   // Exception 87. A ready object whose Id is already cached throws -1 "Unable to add an
-  // Authenticator: %s." (a Cipher, a MAC), the key staying filed. AddSubring also refuses
-  // (Exception 87) a ring that is this ring or holds it, or that would nest deeper than
-  // MAX_DEPTH.
+  // Authenticator: %s." (a Cipher, a MAC), the key staying filed. AddSubring, and AddUserData
+  // for a ring, also refuse (Exception 87) a ring that is this ring or holds it, and one whose
+  // rings would then lie deeper than MAX_DEPTH in a tree this ring is part of.
   // Get, Drop and Clear: this ring, then with `recursive` the sub-rings (Clear: all of them).
   bool AddKeyExchangeParams(Params::SharedPtr params);
   Params::SharedPtr GetKeyExchangeParams(const ID& id_, bool recursive);
@@ -144,10 +147,13 @@ class KeyRing : public Serializable {
   KeyExchange::SharedPtr GetKeyExchange(const ID& id_, bool recursive);
 
   // The forms. Readers refuse an item of the wrong kind for its map, a JSON container that is
-  // not an array or an element that is not an object, and a nesting deeper than MAX_DEPTH,
-  // each with Exception 87; a repeated Id in one map throws -1 "Unable to instert ...: %s" with
-  // the item's Name. A failed Read leaves the ring as it was. The binary suite is taken as it
-  // stands; the text forms' "CipherSuite" must parse.
+  // not an array or an element that is not an object, and rings nested deeper than MAX_DEPTH
+  // (counted from the top of the deepest tree the ring being read is part of), each with
+  // Exception 87; a repeated Id in one map throws -1 "Unable to instert ...: %s" with the item's
+  // Name. A failed Read leaves the ring as it was. A Read keeps a cached authenticator, cipher
+  // or MAC only while the ring files a key of the same stored form under its Id. The binary
+  // suite is taken as it stands; the text forms' "CipherSuite" must parse. What a tree holds is
+  // within MAX_DEPTH, so the writers write only what the readers read.
   std::size_t Size() const override;
   const char* Type() const override;
   util::ui16 Version() const override;
@@ -164,7 +170,7 @@ class KeyRing : public Serializable {
   // A file holding the framed big-endian binary form, enciphered by the cipher with the
   // associated data. Without a cipher the keys would lie in the clear: Save then throws
   // Exception 87 unless plaintext is true. The file (mode 0600) replaces the old one only once
-  // complete. Load returns null when the file holds another registered type; file, cipher and
+  // complete. Paths go through the file layer (a drive path lies under the machine root). Load returns null when the file holds another registered type; file, cipher and
   // form errors pass through.
   void Save(const std::string& path, Cipher* cipher, const void* associatedData,
             std::size_t associatedDataLength, bool plaintext = false) const;
@@ -179,11 +185,23 @@ class KeyRing : public Serializable {
   // An empty ring with a fresh Id and the empty suite, for the readers.
   KeyRing();
 
-  // Whether ring is this ring or lies beneath it.
-  bool _Contains(const KeyRing* ring) const;
-  // Levels of rings in this tree, this one included.
+  // The rings a ring files (sub-rings, and rings filed as user data) know the rings that file
+  // them, so that the depth of every tree they are part of is known.
+  // item has just been filed in this ring (it is then linked) or is about to leave it; items
+  // that are no rings are passed over.
+  void _Adopt(Serializable& item);
+  void _Release(Serializable& item) noexcept;
+  // Levels from the top of the deepest tree this ring is part of down to this ring (1 when no
+  // ring files it), and from this ring down to the deepest ring beneath it (1 when it files
+  // none). Both walk level by level, without recursion.
+  std::size_t _Depth() const;
   std::size_t _Height() const;
-  // Exchanges the serialized content with another ring's.
+  // Whether ring may be filed here: it is neither this ring nor holds it, and its rings stay
+  // within MAX_DEPTH.
+  bool _Admits(const KeyRing& ring) const;
+  // The rings this one files, which were filed by from, count this one instead.
+  void _TakeOverLinks(const KeyRing* from) noexcept;
+  // Exchanges the serialized content with another ring's, the links of the rings filed included.
   void _SwapSerialized(KeyRing& other) noexcept;
 
   CipherSuite cipherSuite;
@@ -199,6 +217,8 @@ class KeyRing : public Serializable {
   Map<MAC> macs;
   Map<Serializable> userDatas;
   Map<KeyRing> subRings;
+  // The rings that file this one, once for each time they file it; not owned.
+  std::vector<KeyRing*> parents;
 };
 
 }  // namespace crypto

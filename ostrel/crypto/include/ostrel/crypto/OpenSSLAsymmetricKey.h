@@ -4,9 +4,10 @@
 // PEM text, an unencrypted PKCS #8 "PRIVATE KEY" or a "PUBLIC KEY" (SubjectPublicKeyInfo):
 // binary a SizeT length and the text, XML the element's text, JSON member "Key" an array of the
 // text's lines. Key types without such a PEM form (HMAC, CMAC) cannot be stored. Also loads keys
-// from PEM or DER files, buffers and certificates, and saves them as PEM files. Objects live in
-// a secure page heap. Not locked: readable from several threads once made (OpenSSL keys are);
-// Read is the holder's business. Nothing here ever asks for a pass phrase on a terminal.
+// from PEM or DER files, buffers and certificates, and saves them as PEM files; files go through
+// the file layer (a drive path lies under the machine root). Objects live in a secure page heap.
+// Not locked: readable from several threads once made (OpenSSL keys are); Read is the holder's
+// business. Nothing here ever asks for a pass phrase on a terminal.
 
 #include <openssl/types.h>
 
@@ -64,7 +65,8 @@ class OpenSSLAsymmetricKey : public ReadsReplacing<OpenSSLAsymmetricKey, Asymmet
                                                           PasswordCallback callback, void* userData,
                                                           const ID& id_, const std::string& name_,
                                                           const std::string& description_);
-  // The subject key of the first certificate of a PEM file.
+  // The subject key of the first certificate of a PEM file. A file that cannot be read throws
+  // the file layer's error, one without a certificate the OpenSSL error.
   static AsymmetricKey::SharedPtr LoadPublicKeyFromCertificate(const std::string& path,
                                                                PasswordCallback callback,
                                                                void* userData, const ID& id_,

@@ -34,6 +34,15 @@ OSTREL_CRYPTO_DECLARE_DELETER(X509)            // X509_free
 OSTREL_CRYPTO_DECLARE_DELETER(X509_CRL)        // X509_CRL_free
 OSTREL_CRYPTO_DECLARE_DELETER(X509_STORE)      // X509_STORE_free
 
+// The low-level key types, deprecated in OpenSSL 3 but still part of it; callers that use them
+// allow OpenSSL's deprecated declarations in their own source.
+#ifndef OPENSSL_NO_DEPRECATED_3_0
+OSTREL_CRYPTO_DECLARE_DELETER(DH)      // DH_free
+OSTREL_CRYPTO_DECLARE_DELETER(DSA)     // DSA_free
+OSTREL_CRYPTO_DECLARE_DELETER(EC_KEY)  // EC_KEY_free
+OSTREL_CRYPTO_DECLARE_DELETER(RSA)     // RSA_free
+#endif
+
 #undef OSTREL_CRYPTO_DECLARE_DELETER
 
 }  // namespace crypto

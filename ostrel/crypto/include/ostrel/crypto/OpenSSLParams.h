@@ -4,7 +4,8 @@
 // type text ("DH", "DSA", "EC") and the parameters' DER (PKCS #3 DHparams, DSAparams or
 // ECPKParameters) as lower-case hexadecimal: binary two SizeT texts, XML attributes and JSON
 // members "ParamsType" and "Params". Also read from and saved as PEM files ("DH PARAMETERS",
-// "DSA PARAMETERS", "EC PARAMETERS"). Objects live in a secure page heap. Not locked: CreateKey
+// "DSA PARAMETERS", "EC PARAMETERS") through the file layer (a drive path lies under the
+// machine root). Objects live in a secure page heap. Not locked: CreateKey
 // only reads and may run on several threads; Read is the holder's business.
 
 #include <openssl/types.h>
@@ -40,8 +41,8 @@ class OpenSSLParams : public ReadsReplacing<OpenSSLParams, Params> {
 
   // Parameters from a PEM file holding the block of type (EVP_PKEY_DH 28, EVP_PKEY_DSA 116,
   // EVP_PKEY_EC 408; another throws -1 "Invalid parameters type %d." before the file is
-  // opened). A missing file or block throws the OpenSSL error. The callback is never asked:
-  // parameter blocks are not encrypted.
+  // opened). A file that cannot be read throws the file layer's error, a missing block the
+  // OpenSSL error. The callback is never asked: parameter blocks are not encrypted.
   static Params::SharedPtr LoadFromFile(const std::string& path, int type,
                                         PasswordCallback callback, void* userData, const ID& id_,
                                         const std::string& name_, const std::string& description_);

@@ -5,9 +5,8 @@
 // the heap's spin lock, so any thread may call it. HeapRegistry lists the named heaps for
 // statistics and pointer checks; its lock is taken before a heap's. Threads may keep free items
 // in stores of their own in front of a heap (HeapThreadCache), moved in batches; the statistics
-// count the items in the stores as free.
-
-#include <pthread.h>
+// count the items in the stores as free. A type's one heap (Heap::Singleton) stays usable in a
+// child of fork: see detail::ForkLock.
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +33,10 @@
 
 namespace ostrel {
 namespace util {
+
+namespace detail {
+class ForkLock;
+}  // namespace detail
 
 // The process-wide list of named heaps (not owned), in name order. Created on first use and
 // never destroyed; any thread may call it.
@@ -65,6 +68,7 @@ class HeapRegistry {
   bool IsValidPtr(const void* ptr);
 
  private:
+  friend class detail::ForkLock;
   HeapRegistry() = default;
 
   std::map<std::string, Diagnostics*> diagnostics;
@@ -92,6 +96,31 @@ std::string TypeName(const std::type_info& type);
 // global logger or its fallback output. Never throws.
 void ReportDestroyedInUse(const char* file, const char* function, int line, const char* buildTime,
                           const std::string& text) noexcept;
+
+// What keeps the types' heaps usable in a child of fork, which keeps only the forking thread: a
+// fork takes the fork lock, then the registry's lock, then the lock of every heap held across
+// forks, and releases them all in the parent and in the child, so the child never finds one taken
+// for ever. A type's heap is made under the fork lock too, so no child sees one half made. Held
+// for a scope; any thread may take it, never inside a heap operation.
+class ForkLock {
+ public:
+  ForkLock() noexcept;
+  ~ForkLock();
+  ForkLock(const ForkLock&) = delete;
+  ForkLock& operator=(const ForkLock&) = delete;
+
+  // Every fork from now on holds lock (which must live as long as the process). Only while the
+  // fork lock is held.
+  static void HoldAcrossFork(SpinLock& lock);
+
+ private:
+  // The fork's handlers: before it, and after it in the parent and in the child.
+  static void Prepare() noexcept;
+  static void After() noexcept;
+  // Registered during static initialisation, while the process has one thread: a registration
+  // made later could meet a fork in progress and come too late for its child.
+  static const bool handlersRegistered;
+};
 }  // namespace detail
 
 template <typename T, typename Lock = SpinLock>
@@ -205,17 +234,29 @@ class Heap : public HeapRegistry::Diagnostics {
     return stats;
   }
 
-  // The type's one heap, named and sized by its OSTREL_UTIL_DECLARE_HEAP; never destroyed. A fork
-  // waits until no other thread holds its lock and holds it across, so that the child, which
-  // keeps only the forking thread, never finds it taken for ever.
+  // The heap in slot, made by make (which returns a new Heap) when the slot is still empty: once
+  // per process, under the fork lock, with its lock then held across every fork (see
+  // detail::ForkLock). Never destroyed. slot must be constant-initialised to null: a static that
+  // the compiler guards while it is made would stay half made in a child forked meanwhile.
+  template <typename Make>
+  static Heap& Singleton(std::atomic<Heap*>& slot, const Make& make) {
+    Heap* heap = slot.load(std::memory_order_acquire);
+    if (heap != nullptr) return *heap;
+    const detail::ForkLock forkLock;
+    heap = slot.load(std::memory_order_relaxed);
+    if (heap == nullptr) {
+      std::unique_ptr<Heap> made(make());
+      detail::ForkLock::HoldAcrossFork(made->spinLock);
+      heap = made.release();
+      slot.store(heap, std::memory_order_release);
+    }
+    return *heap;
+  }
+
+  // The type's one heap, named and sized by its OSTREL_UTIL_DECLARE_HEAP (see Singleton).
   static Heap& Instance() {
-    static Heap* const instance = [] {
-      Heap* heap = new Heap(T::HeapName, T::HeapMinItemsInPage);
-      pthread_atfork([] { Instance().spinLock.Acquire(); }, [] { Instance().spinLock.Release(); },
-                     [] { Instance().spinLock.Release(); });
-      return heap;
-    }();
-    return *instance;
+    static std::atomic<Heap*> instance{nullptr};
+    return Singleton(instance, [] { return new Heap(T::HeapName, T::HeapMinItemsInPage); });
   }
 
  private:
