@@ -38,7 +38,7 @@ PROGRAM = None
 # Kill points: a file event (inotifywait's "<events> <path>") and how many of those the road
 # makes, at most, before it ends.
 EVENT_POINTS = {
-    "download": (r"^CREATE /.*/tmp/[0-9a-f]{4}(-[0-9a-f]{4}){3}$", 2),
+    "download": (r"^CREATE /.*/com\.vexo\.updater\.downloads/[0-9a-f]{4}(-[0-9a-f]{4}){3}$", 2),
     "decoded": (r"^CLOSE_WRITE\S* .*\.(decrypted|decompressed)$", 2),
     # An unpacking folder made, or moved into place.
     "unpack": (r"^(CREATE\S* .*/depots/200/\.(core|secure)-|MOVED_TO,ISDIR .*/depots/200/(core|secure)$)", 4),
@@ -151,6 +151,8 @@ def leftovers(case):
     temporary = os.listdir(case.temp)
     if temporary:
         found["TMPDIR"] = temporary
+    if os.path.isdir(case.downloads) and os.listdir(case.downloads):
+        found["downloads"] = os.listdir(case.downloads)
     return found
 
 

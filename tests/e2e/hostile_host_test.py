@@ -97,10 +97,12 @@ class HostileHostTest(unittest.TestCase):
                 self.assertLess(took, 60)
                 # At most the 4 MiB of a description held, not the 256 MiB sent.
                 self.assertLess(memory_kib(self.case.process.pid, "VmHWM") - resident, 64 << 10)
+                def kept():
+                    return os.listdir(self.case.temp) + os.listdir(self.case.downloads)
                 deadline = time.monotonic() + 30
-                while os.listdir(self.case.temp) and time.monotonic() < deadline:
+                while kept() and time.monotonic() < deadline:
                     time.sleep(0.1)
-                self.assertEqual(os.listdir(self.case.temp), [], "the refused bytes stay nowhere")
+                self.assertEqual(kept(), [], "the refused bytes stay nowhere")
 
 
 if __name__ == "__main__":

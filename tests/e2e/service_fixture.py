@@ -25,6 +25,8 @@ class UpdaterCase:
         self.folder = tempfile.mkdtemp(prefix="nimbra_e2e.")
         self.root = os.path.join(self.folder, "root")
         self.temp = os.path.join(self.folder, "tmp")
+        # The service's own folder of download files.
+        self.downloads = os.path.join(self.root, "C", "Windows", "Temp", "com.vexo.updater.downloads")
         os.makedirs(os.path.join(self.folder, "bin"))
         os.makedirs(self.temp)
         self.program = os.path.join(self.folder, "bin", "nimbra_updater")

@@ -19,12 +19,8 @@ const char name_model[] = "%%%%-%%%%-%%%%-%%%%";
 
 }  // namespace
 
-fs::path temp_file_folder(const fs::path& folder) {
-  return folder.empty() ? fs::path(winsys::get_temp_path()) : folder;
-}
-
 int create_temp_file(const fs::path& folder, fs::path& path) {
-  const fs::path base = temp_file_folder(folder);
+  const fs::path base = folder.empty() ? fs::path(winsys::get_temp_path()) : folder;
   int file = -1;
   // A fresh name that nobody else made first, and no link followed.
   for (int attempt = 0; attempt < 16 && file < 0; ++attempt) {

@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "vexo/downloader/temp_file.h"
+#include "vexo/pipeline/downloads_folder.h"
 #include "vexo/pipeline/names.h"
 #include "vexo/pipeline/pipeline_file_storage.h"
 #include "vexo/util/platform/files.h"
@@ -70,8 +71,11 @@ bool is_folder(const fs::path& path) {
 
 int remove_leftovers(const fs::path& storage_root, const fs::path& temp_folder) {
   int removed = 0;
-  for (const fs::path& path : entries_of(downloader::temp_file_folder(temp_folder))) {
-    if (is_download_leftover(path)) removed += remove_leftover(path);
+  const fs::path downloads = temp_folder.empty() ? downloads_folder() : temp_folder;
+  if (!downloads.empty()) {
+    for (const fs::path& path : entries_of(downloads)) {
+      if (is_download_leftover(path)) removed += remove_leftover(path);
+    }
   }
   const std::vector<std::string>& state_files = pipeline_file_storage::file_names();
   for (const fs::path& path : util::platform::replace_file_leftovers(storage_root, [&](const std::string& name) {

@@ -5,6 +5,7 @@
 #include "pipeline_impl.h"
 #include "vexo/configuration/paths.h"
 #include "vexo/downloader/downloader_impl.h"
+#include "vexo/pipeline/downloads_folder.h"
 #include "vexo/pipeline/environment.h"
 #include "vexo/pipeline/pipeline_file_storage.h"
 
@@ -29,6 +30,7 @@ std::shared_ptr<pipeline_impl> pipeline_options::make_pipeline() const {
     chosen_storage = std::make_shared<pipeline_file_storage>(chosen_root, defaults);
   }
   downloader::transfer_settings chosen_transfer = transfer;
+  if (chosen_transfer.temp_folder.empty()) chosen_transfer.temp_folder = downloads_folder();
   // A rewrite needs both hosts: a bucket's host replaced by nothing would break every URL.
   if (chosen_transfer.bucket_host.empty() && chosen_transfer.cdn_host.empty() && !environment::bucket_host().empty() &&
       !environment::cdn_host().empty()) {

@@ -20,6 +20,7 @@
 #include "vexo/api/server.h"
 #include "vexo/configuration/paths.h"
 #include "vexo/installer/installer.h"
+#include "vexo/pipeline/downloads_folder.h"
 #include "vexo/pipeline/environment.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/router/endpoint_base.h"
@@ -181,6 +182,8 @@ TEST_F(UpdaterCoreTest, FailingFactoryEndsTheStartUpBeforeTheRouterStarts) {
 TEST_F(UpdaterCoreTest, StartUpRemovesExactlyWhatAKilledRunLeftBehind) {
   namespace fs = boost::filesystem;
   const fs::path storage = vexo::configuration::paths::updater_storage_directory();
+  const fs::path downloads = vexo::pipeline::downloads_folder();
+  ASSERT_FALSE(downloads.empty());
   const std::string mac(64, 'a');
   const auto plant = [](const fs::path& path, int mode) {
     fs::create_directories(path.parent_path());
@@ -196,9 +199,9 @@ TEST_F(UpdaterCoreTest, StartUpRemovesExactlyWhatAKilledRunLeftBehind) {
   plant(outside / "target", 0600);
 
   const std::vector<fs::path> leftovers{
-      temp / "0a1b-2c3d-4e5f-6789",
-      temp / "0a1b-2c3d-4e5f-6789.decrypted",
-      temp / "9f8e-7d6c-5b4a-3210.decompressed",
+      downloads / "0a1b-2c3d-4e5f-6789",
+      downloads / "0a1b-2c3d-4e5f-6789.decrypted",
+      downloads / "9f8e-7d6c-5b4a-3210.decompressed",
       storage / ".next.json.tmp-AbC123",
       storage / ".current.json.tmp-xyz789",
       storage / ".pipeline.json.tmp-QWERTY",
@@ -211,27 +214,29 @@ TEST_F(UpdaterCoreTest, StartUpRemovesExactlyWhatAKilledRunLeftBehind) {
   folder(staging);
 
   std::vector<fs::path> kept{
-      temp / "0a1b-2c3d-4e5f-678",           temp / "0A1B-2C3D-4E5F-6789",
-      temp / "0a1b-2c3d-4e5f-6789.txt",      temp / "0a1b-2c3d-4e5f-67890",
-      temp / "notes.txt",                    storage / "next.json",
+      downloads / "0a1b-2c3d-4e5f-678",      downloads / "0A1B-2C3D-4E5F-6789",
+      downloads / "0a1b-2c3d-4e5f-6789.txt", downloads / "0a1b-2c3d-4e5f-67890",
+      downloads / "notes.txt",               storage / "next.json",
       storage / ".next.json.tmp-ABC12",      storage / ".next.json.tmp-ABC1234",
       storage / ".next.json.tmp-ABC12-",     storage / ".other.json.tmp-ABC123",
       storage / "next.json.tmp-ABC123",      storage / "installation.json",
       storage / "cache" / mac,               storage / "cache" / ("." + mac.substr(1) + ".tmp-ABC123"),
       storage / "depots/200/app/file",       storage / "depots/200/.app-1a2b-3c4e",
       storage / "settings.json",
+      // Another program's files in the shared temporary folder, named and made as downloads are.
+      temp / "0a1b-2c3d-4e5f-6789",          temp / "0a1b-2c3d-4e5f-6789.decrypted",
   };
   for (const fs::path& path : kept) plant(path, 0600);
   // A download's name, but not made as downloads are: readable by others.
-  plant(temp / "1111-2222-3333-4444", 0644);
-  kept.push_back(temp / "1111-2222-3333-4444");
+  plant(downloads / "1111-2222-3333-4444", 0644);
+  kept.push_back(downloads / "1111-2222-3333-4444");
   // Folders named like leftovers, or not where leftovers are.
-  const std::vector<fs::path> kept_folders{temp / "5555-6666-7777-8888", storage / "depots/200/.app-1A2B-3C4D",
+  const std::vector<fs::path> kept_folders{downloads / "5555-6666-7777-8888", storage / "depots/200/.app-1A2B-3C4D",
                                            storage / "depots/200/.a-b-1a2b-3c4d", storage / "depots/x200/.app-1a2b-3c4d",
                                            storage / "depots/200/app-1a2b-3c4d"};
   for (const fs::path& path : kept_folders) folder(path);
   // Links named like leftovers: neither they nor what they point at go.
-  const std::vector<fs::path> links{temp / "aaaa-bbbb-cccc-dddd", storage / ".current.json.tmp-LINK01",
+  const std::vector<fs::path> links{downloads / "aaaa-bbbb-cccc-dddd", storage / ".current.json.tmp-LINK01",
                                     storage / "depots/200/.app-9a9a-9a9a"};
   fs::create_symlink(outside / "target", links[0]);
   fs::create_symlink(outside / "target", links[1]);

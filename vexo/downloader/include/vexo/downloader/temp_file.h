@@ -13,10 +13,6 @@ namespace vexo::downloader {
 // with errno set.
 int create_temp_file(const boost::filesystem::path& folder, boost::filesystem::path& path);
 
-// The folder create_temp_file uses for `folder`: itself, or the system's temporary folder when
-// it is empty.
-boost::filesystem::path temp_file_folder(const boost::filesystem::path& folder);
-
 // True when the name is one create_temp_file makes.
 bool is_temp_file_name(const std::string& name);
 

@@ -27,7 +27,8 @@ struct pipeline_options {
   std::shared_ptr<pipeline_storage> storage;
   std::weak_ptr<ireporting_handler> reporting_handler;
   std::int32_t interval = 0;  // seconds; 0 means 86400
-  // The CDN rewrite and the folder of temporary files of every download.
+  // The CDN rewrite and the folder of temporary files of every download (empty:
+  // downloads_folder()).
   downloader::transfer_settings transfer;
   // The size, time and retry bounds of every download; empty: download_bounds::from_settings().
   std::optional<download_bounds> bounds;
