@@ -205,6 +205,14 @@ void message_queue_impl::process_requests() {
       }
       next = std::move(pending_.front());
       pending_.pop_front();
+      // Completed before its turn (by a timeout, a cancel, or a peer's frame that carried a
+      // result already): no completion will finalize it again, so as the current request it
+      // would hold the queue for ever. Its handler could only be refused.
+      if (next->is_completed()) {
+        VEXO_ROUTER_INFO("Q(%s): dropped %s: it was completed before its turn\n", name_.c_str(),
+                         next->to_string().c_str());
+        continue;
+      }
       current_ = next;
       in_flight_.push_back(next);
     }

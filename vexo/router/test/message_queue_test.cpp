@@ -1,6 +1,7 @@
 // Endpoint queues: one request at a time in push order, pending and detached handlers, handler
-// failures, flow control with its fixed generator (and no lock held while a pusher waits),
-// cancelling by registration and on deletion, tokens and idleness.
+// failures, requests completed before their turn, flow control with its fixed generator (and no
+// lock held while a pusher waits), cancelling by registration and on deletion, tokens and
+// idleness.
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,56 @@ TEST(MessageQueue, RequestWithoutHandlerBlocksUntilCompletedFromOutside) {
   EXPECT_FALSE(done.wait(1, 30ms));
   orphan->complete(Result::NOT_IMPLEMENTED, "nobody");
   EXPECT_TRUE(done.wait(1));
+}
+
+TEST(MessageQueue, RequestCompletedBeforeItsTurnIsDroppedAndTheQueueGoesOn) {
+  router_scope scope;
+  struct early_case {
+    const char* name;
+    std::int32_t code;
+    // Made from a message that carries a result already (a peer's frame), or completed while
+    // it waits behind the blocker.
+    bool arrives_completed;
+  };
+  const early_case cases[] = {
+      {"waiting_succeeded", Result::SUCCESS, false},
+      {"waiting_cancelled", Result::CANCELLED, false},
+      {"waiting_unreachable", Result::UNREACHABLE, false},
+      {"arrived_succeeded", Result::SUCCESS, true},
+      {"arrived_cancelled", Result::CANCELLED, true},
+  };
+  for (const early_case& c : cases) {
+    auto queue = make_queue(c.name);
+    auto blocker = new_request("/block", stay_pending());
+    queue->push_request(blocker);
+    ASSERT_TRUE(eventually([&] { return is_active(queue, blocker); })) << c.name;
+
+    Message message = make_message(Message::GET, "/early");
+    if (c.arrives_completed) message.mutable_result()->set_code(static_cast<Result::Code>(c.code));
+    std::atomic<bool> handled{false};
+    auto early = std::make_shared<request_impl>(
+        message,
+        [&handled](const std::shared_ptr<request>& r) {
+          handled = true;
+          return r->complete_success();
+        },
+        nullptr);
+    collector after;
+    queue->push_request(early);
+    queue->push_request(new_request("/after", succeed(), after.callback()));
+    if (!c.arrives_completed) early->complete(c.code, "before its turn");
+    ASSERT_EQ(queue->pending_requests().size(), 2u) << c.name;
+
+    blocker->complete_success();
+    ASSERT_TRUE(after.wait(1)) << c.name << ": the queue stayed on the early request";
+    EXPECT_EQ(after.completed()[0]->result_code(), Result::SUCCESS) << c.name;
+    EXPECT_FALSE(handled) << c.name;
+    EXPECT_TRUE(queue->active_requests().empty()) << c.name;
+    EXPECT_TRUE(scope.recorder->contains(
+        info, "Q(" + std::string(c.name) + "): dropped [GET /early]: it was completed before its turn\n"))
+        << c.name;
+    queue->wait_until_idle();
+  }
 }
 
 TEST(MessageQueue, UnregisteringCancelsThatRegistrationsRequestsOnly) {

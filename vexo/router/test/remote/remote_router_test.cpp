@@ -268,6 +268,27 @@ TEST(remote_router, without_a_peer_only_local_routes_answer) {
   for (const bool up : agent.link()) EXPECT_FALSE(up);
 }
 
+TEST(remote_router, peer_frames_that_carry_a_result_already_neither_hold_the_queue_nor_stop) {
+  const api::test::refusing_port nowhere;
+  satellite agent(nowhere.port());
+  agent.impl->start();
+  for (Message frame : {make_message(Message::GET, "agent/x"), make_message(Message::REMOVE, "/y")}) {
+    frame.set_origin("peer");
+    frame.mutable_result()->set_code(Result::SUCCESS);
+    agent.impl->on_router_message(frame.SerializeAsString());
+  }
+  // Behind those on the endpoint's queue.
+  const std::shared_ptr<future_result> local = agent.impl->send_future(make_message(Message::GET, "/x"));
+  const bool served = local->wait_for(10000);
+  // A queue held for ever would hold stop for ever: the test fails instead of hanging.
+  agent.stopped = !served;
+  ASSERT_TRUE(served);
+  EXPECT_EQ(local->get()->result_code(), Result::SUCCESS);
+  EXPECT_EQ(agent.recorder->count(util::logging::info, "Q(agent_endpoint): handling [GET /x]\n"), 1u);
+  agent.impl->stop();
+  agent.stopped = true;
+}
+
 TEST(remote_router, broken_frames_from_the_peer_are_dropped_and_the_router_goes_on) {
   ostrel::util::test::TempDir folder;
   peer_process peer(peer_process::fake_peer(folder.Path(), "router", "agent"));

@@ -2,7 +2,7 @@
 // The queue of one endpoint: runs its requests one at a time, in push order, on the router's
 // worker threads, and keeps the registration tokens of the routes registered through it. A
 // handler returning pending blocks the queue until the request completes; pending_detached lets
-// it go on. Queues are made and dropped by the router (router::create_message_queue and
+// it go on. A request completed before its turn is dropped without its handler. Queues are made and dropped by the router (router::create_message_queue and
 // router::delete_message_queue) and owned through shared pointers. Any thread may call.
 // Requests still queued or in flight when the queue is deleted or destroyed are completed with
 // CANCELLED.
