@@ -130,7 +130,7 @@ request::status endpoint_websocket_proxy::on_request(const std::shared_ptr<reque
 bool endpoint_websocket_proxy::try_send(const std::shared_ptr<request>& routed) {
   if (!connected_) return false;
   ++sequence_;
-  Message copy = routed->message();
+  Message copy = routed->message_copy();
   copy.set_msg_id(std::to_string(sequence_));
   if (!client_.send(copy)) return false;
   if (log().enabled(info)) {

@@ -188,7 +188,7 @@ bool remote_router_impl::write(const std::string& bytes) {
 request::status remote_router_impl::on_websocket_request(const std::shared_ptr<request>& routed,
                                                          const std::string& peer_path) {
   // A copy: once written, the peer's reply may complete the request at any moment.
-  Message message = routed->message();
+  Message message = routed->message_copy();
   // The peer reads the answer's payload by the type of the route it sent the request to.
   if (!peer_path.empty()) message.set_path(peer_path);
   if (message.verb() == Message::BROADCAST && message.origin() != name()) {

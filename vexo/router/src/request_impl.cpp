@@ -92,6 +92,11 @@ std::string request_impl::to_string() const {
   return util::string_format("[%s %s]", verb_name(message_.verb()).c_str(), message_.path().c_str());
 }
 
+protocol::Message request_impl::message_copy() const {
+  util::reader_lock_guard guard(lock_);
+  return message_;
+}
+
 request::status request_impl::complete(const google::protobuf::Message& reply) {
   google::protobuf::Any packed;
   packed.PackFrom(reply);

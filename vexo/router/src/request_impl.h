@@ -29,6 +29,7 @@ class request_impl final : public request {
 
   std::string msg_id() const override;
   const protocol::Message& message() const override { return message_; }
+  protocol::Message message_copy() const override;
   request_handler handler() const override;
   std::uint32_t token() const override;
   bool is_get() const override { return message_.verb() == protocol::Message::GET; }

@@ -40,6 +40,9 @@ class request : public util::shared_object<request> {
   virtual std::string msg_id() const = 0;
   // The request's own copy; after completion it carries the result and the reply payload.
   virtual const protocol::Message& message() const = 0;
+  // A copy of message() taken under the request's lock: for a handler that copies the whole
+  // message while another thread may complete the request (a cancel at stop, a peer's reply).
+  virtual protocol::Message message_copy() const = 0;
   virtual handler_function handler() const = 0;
   // The registration token of the route the request was routed to; 0 without one.
   virtual std::uint32_t token() const = 0;
