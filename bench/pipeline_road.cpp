@@ -6,9 +6,11 @@
 //   files (tar cannot read a capsule);
 // - a delta of the cached older depot (xdelta_enabled) against `curl | xdelta3 -d | tee |
 //   sha256sum`, the same signature check, copy and `tar -x`.
-// The tools' road must succeed (every step, the signature verified) or the run fails. The channel
-// is written once by scripts/make_update_channel.py; the depot's size is NIMBRA_BENCH_DEPOT_MIB
-// (default 256). Prints the ratios pipeline / tools (above 1: slower) and the peak resident
+// Either road must succeed or the run fails: the tools' road in every step, the signature
+// verified; the pipeline's road up to a ready update, having fetched the new depot in the form
+// measured and in no other (the server notes the paths asked for), so that a fall-back to another
+// form fails too. The channel is written once by scripts/make_update_channel.py; the depot's size
+// is NIMBRA_BENCH_DEPOT_MIB (default 256). Prints the ratios pipeline / tools (above 1: slower) and the peak resident
 // memory of this process, which runs the pipeline (the same for any size).
 
 #include <benchmark/benchmark.h>
@@ -81,6 +83,7 @@ class bench_channel {
 
   std::string folder;
   std::string files;
+  std::string requests;  // the paths the server was asked for, a line each
   std::string url;
   std::string public_key;
   std::string mac_100;
@@ -92,6 +95,7 @@ class bench_channel {
     folder = std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") + "/bench_pipeline_road.XXXXXX";
     if (mkdtemp(&folder[0]) == nullptr) std::abort();
     files = folder + "/files";
+    requests = folder + "/requests.log";
     std::atexit([] { shell("rm -rf '" + get().folder + "'"); });
     start_server();
     generate();
@@ -100,13 +104,15 @@ class bench_channel {
   void start_server() {
     FILE* pipe = popen(("exec python3 -u -c 'import http.server, functools, os, sys\n"
                         "os.makedirs(sys.argv[1], exist_ok=True)\n"
+                        "log = open(sys.argv[2], \"a\", buffering=1)\n"
                         "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
                         "    def log_message(self, *args): pass\n"
+                        "    def log_request(self, *args): log.write(self.path + \"\\n\")\n"
                         "h = functools.partial(Quiet, directory=sys.argv[1])\n"
                         "s = http.server.ThreadingHTTPServer((\"127.0.0.1\", 0), h)\n"
                         "print(s.server_address[1], os.getpid(), flush=True)\n"
                         "s.serve_forever()' '" +
-                        files + "'")
+                        files + "' '" + requests + "'")
                            .c_str(),
                        "r");
     int port = 0;
@@ -196,6 +202,25 @@ class road_run {
 // Set when a road ended in an error: its figures mean nothing, and the run fails.
 bool road_failed = false;
 
+// Whether the pipeline fetched the new depot in the form given (a path under /depots/200/) and in
+// no other, so that a road which fell back to another form counts as failed; forgets the paths.
+bool took_only(const std::string& form) {
+  bench_channel& channel = bench_channel::get();
+  std::istringstream paths(read_text(channel.requests));
+  bool taken = false;
+  for (std::string path; std::getline(paths, path);) {
+    if (path.rfind("/depots/200/", 0) != 0 || path == "/depots/200/app.sig") continue;
+    if (path != form) {
+      std::fprintf(stderr, "the pipeline fetched %s instead of %s\n", path.c_str(), form.c_str());
+      return false;
+    }
+    taken = true;
+  }
+  std::ofstream(channel.requests, std::ios::trunc);
+  if (!taken) std::fprintf(stderr, "the pipeline never fetched %s\n", form.c_str());
+  return taken;
+}
+
 std::string fresh_root(const char* name) {
   const std::string root = bench_channel::get().folder + "/" + name;
   must("rm -rf '" + root + "'");
@@ -225,20 +250,24 @@ const std::string& delta_template() {
 
 std::int64_t depot_bytes() { return static_cast<std::int64_t>(fs::file_size(bench_channel::get().files + "/capsules/200/app")); }
 
-// One road a timed iteration, each on a fresh machine root (a copy of the template, when given).
-void pipeline_road(benchmark::State& state, const std::string& template_root, bool delta) {
+// One road a timed iteration, each on a fresh machine root (a copy of the template, when given),
+// the new depot fetched in the form given.
+void pipeline_road(benchmark::State& state, const std::string& template_root, bool delta, const std::string& form) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string root = fresh_root("road");
     if (!template_root.empty()) must("cp -a '" + template_root + "/.' '" + root + "/'");
+    std::ofstream(bench_channel::get().requests, std::ios::trunc);
     {
       road_run run(root, delta);
       state.ResumeTiming();
-      if (!run.fetch()) {
+      const bool ready = run.fetch();
+      state.PauseTiming();
+      if (!ready || !took_only(form)) {
         road_failed = true;
         state.SkipWithError("the road ended in an error");
+        break;
       }
-      state.PauseTiming();
     }
     state.ResumeTiming();
   }
@@ -247,7 +276,7 @@ void pipeline_road(benchmark::State& state, const std::string& template_root, bo
 
 void PipelineRoadXz(benchmark::State& state) {
   bench_channel::get();
-  pipeline_road(state, std::string(), false);
+  pipeline_road(state, std::string(), false, "/depots/200/app.xz");
 }
 
 // The tools' road: `fetch` writes the new depot to stdout; it is kept as "app" and digested, its
@@ -278,7 +307,9 @@ void ToolsRoadXz(benchmark::State& state) {
   tools_road(state, "curl -sf --noproxy '*' '" + channel.url + "/depots/200/app.xz' | xz -d -T1");
 }
 
-void PipelineRoadDelta(benchmark::State& state) { pipeline_road(state, delta_template(), true); }
+void PipelineRoadDelta(benchmark::State& state) {
+  pipeline_road(state, delta_template(), true, "/depots/200/app.delta-" + bench_channel::get().mac_100);
+}
 
 void ToolsRoadDelta(benchmark::State& state) {
   bench_channel& channel = bench_channel::get();

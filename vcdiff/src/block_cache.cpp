@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "prefault.h"
+#include "pages.h"
 
 namespace vcdiff {
 namespace detail {
@@ -12,8 +12,8 @@ namespace {
 
 // Blocks on probation: with 16 KiB blocks, 1 MiB, which the processor's caches mostly hold.
 constexpr std::uint32_t kProbation = 64;
-// Memory is taken in slabs of up to this many bytes (at least one block).
-constexpr std::size_t kSlabBytes = 512 << 10;
+// Memory is taken in slabs of up to this many bytes (at least one block): one huge page.
+constexpr std::size_t kSlabBytes = 2 << 20;
 
 std::size_t recent_size(std::uint32_t capacity) {
   std::size_t size = 16;
@@ -97,9 +97,8 @@ std::uint8_t* block_cache::room() {
 std::uint8_t* block_cache::_memory() {
   if (slab_left_ == 0) {
     slab_size_ = std::min<std::size_t>(std::max<std::size_t>(kSlabBytes / block_size_, 1), capacity_ - given_);
-    slabs_.emplace_back(new std::uint8_t[slab_size_ * block_size_]);
     // Each of its blocks is written whole when it first holds one, and they go in turn.
-    prefault(slabs_.back().get(), slab_size_ * block_size_);
+    slabs_.push_back(take_pages(slab_size_ * block_size_, true));
     slab_left_ = slab_size_;
   }
   std::uint8_t* const bytes = slabs_.back().get() + (slab_size_ - slab_left_) * block_size_;

@@ -11,9 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <memory>
 #include <unordered_map>
 #include <vector>
+
+#include "pages.h"
 
 namespace vcdiff {
 namespace detail {
@@ -77,7 +78,7 @@ class block_cache {
   std::vector<slots::iterator> recent_;
   slots nowhere_;  // one block that is never held, for the entries of recent_ not yet used
   // The blocks' memory, taken a few blocks at a time.
-  std::vector<std::unique_ptr<std::uint8_t[]>> slabs_;
+  std::vector<pages> slabs_;
   std::size_t slab_size_ = 0;  // blocks
   std::size_t slab_left_ = 0;
   std::uint32_t given_ = 0;  // blocks

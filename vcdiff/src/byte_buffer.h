@@ -1,14 +1,13 @@
 #pragma once
 // A reusable block of bytes for window-sized data. Growing it drops the old contents and the
 // new bytes are not cleared, so untouched pages cost nothing and no window pays for zeroing;
-// a buffer whose every use writes all the bytes reserved takes its new pages at once instead.
-// One thread at a time.
+// a buffer whose every use writes all the bytes reserved takes its new pages at once instead,
+// huge pages where it can (pages.h). One thread at a time.
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
-#include "prefault.h"
+#include "pages.h"
 
 namespace vcdiff {
 namespace detail {
@@ -23,9 +22,8 @@ class byte_buffer {
   std::uint8_t* reserve(std::size_t size) {
     if (size > capacity_) {
       bytes_.reset();
-      bytes_.reset(new std::uint8_t[size]);
+      bytes_ = take_pages(size, written_whole_);
       capacity_ = size;
-      if (written_whole_) prefault(bytes_.get(), size);
     }
     return bytes_.get();
   }
@@ -35,7 +33,7 @@ class byte_buffer {
 
  private:
   bool written_whole_ = false;
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  pages bytes_;
   std::size_t capacity_ = 0;
 };
 

@@ -261,10 +261,15 @@ std::string depot_download_job::_patch_cached_depository(const std::string& path
     fs::ifstream delta(path, std::ios::binary);
     fs::ofstream patched(output, std::ios::binary | std::ios::trunc);
     if (!delta || !patched) throw xdelta_exception("Failed to open the delta or its output");
-    util::writer_lock_guard guard(lock_);
-    std::istream& source = *previous_->stream;
-    guard.unlock();
-    xdelta_patcher().patch(source, delta, patched, [this](std::uint64_t amount) { _on_output_progress(amount); },
+    // The older copy is closed with this step, not with the job, which stays through the
+    // signature check: the cache's prune when the build becomes ready waits for open streams.
+    std::unique_ptr<std::istream> source;
+    {
+      util::writer_lock_guard guard(lock_);
+      source = std::move(previous_->stream);
+    }
+    if (!source) throw xdelta_exception("The cached older depot is not open");
+    xdelta_patcher().patch(*source, delta, patched, [this](std::uint64_t amount) { _on_output_progress(amount); },
                            context.size());
     patched.close();
     if (!patched) throw xdelta_exception("Failed to write the patched depot");

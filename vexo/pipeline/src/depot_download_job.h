@@ -23,7 +23,8 @@ namespace vexo::pipeline {
 // The text reported for a download that ended with the status.
 std::string download_failure_message(int status);
 
-// The older copy a delta applies to: its open cache stream and its depot record.
+// The older copy a delta applies to: its open cache stream (closed once the delta is applied)
+// and its depot record.
 struct previous_depot_source {
   std::unique_ptr<std::istream> stream;
   depot older;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,22 @@ TEST(PipelineRoad, ADeltaOfTheCachedOlderDepotFallsBackToXzThenPlainOn404s) {
     EXPECT_EQ(depot_requests, expected);
     expect_app_unpacked(test, "200");
   }
+}
+
+// The older copy's cache stream is closed once the delta is applied, so the cache is pruned when
+// the build becomes ready (pruning waits for open streams, holding the pipeline's lock).
+TEST(PipelineRoad, ADeltaUpdateLeavesTheCacheFreeToBePrunedWhenTheBuildIsReady) {
+  road test;
+  util::feature_flags::features::current()->set(util::feature_flags::xdelta_enabled, true);
+  install_first_build(test, {"delta"});
+  const fs::path stale = test.storage_root() / "cache" / std::string(64, 'a');
+  WriteBytes(stale.string(), "an entry nobody used for eight days");
+  fs::last_write_time(stale, std::time(nullptr) - 8 * 24 * 3600);
+  ASSERT_TRUE(test.facade().check_now());
+  ASSERT_TRUE(test.wait_for({Status::UPDATE_READY, Status::UPDATER_ERROR}));
+  EXPECT_EQ(test.recorder().states(), road_to_ready);
+  EXPECT_FALSE(fs::exists(stale)) << "the cache was not pruned";
+  EXPECT_TRUE(fs::exists(test.storage_root() / "cache" / test.channel().mac("100", "app")));
 }
 
 TEST(PipelineRoad, FailuresPutTheDepotBackToRequestedWithAnErrorTheHubSees) {
