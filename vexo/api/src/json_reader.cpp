@@ -205,7 +205,8 @@ void read_message(const json& document, Message& message) {
   // depends on their order.
   std::vector<bool> given(static_cast<std::size_t>(type.field_count()) + type.oneof_decl_count());
   for (const auto& [key, value] : document.items()) {
-    if (!key.empty() && key[0] == '@') throw declined();
+    // The library refuses an empty member name, and reads "@" ones its own way.
+    if (key.empty() || key[0] == '@') throw declined();
     const FieldDescriptor* field = named_field(type, key);
     if (field == nullptr || field->is_extension()) continue;
     if (given[field->index()]) throw declined();
