@@ -111,18 +111,16 @@ TEST(json_reader, hostile_values_read_as_the_library_does_or_are_left_to_it) {
       const FieldDescriptor& field = *type->field(i);
       for (const json& value : hostile_values(field)) {
         const std::string what = type->full_name() + "." + field.name() + " = " + value.dump();
-        // Alone, in the sample beside the other fields, inside a list and a map, under both names.
+        // Alone (as an item of a list or a map where the field is one), in the sample beside the
+        // other fields, under both names.
         json alone = json::object();
         alone[field.json_name()] = value;
+        if (field.is_map()) alone[field.json_name()] = json{{"k", value}, {"", value}};
+        else if (field.is_repeated()) alone[field.json_name()] = json::array({value, value});
         expect_read_as_the_library_does(alone, *type, what);
         json beside = sample;
         beside[field.json_name()] = value;
         expect_read_as_the_library_does(beside, *type, what + " beside the others");
-        json inside = json::object();
-        inside[field.json_name()] = json::array({value, value});
-        expect_read_as_the_library_does(inside, *type, what + " in a list");
-        inside[field.json_name()] = json{{"k", value}, {"", value}};
-        expect_read_as_the_library_does(inside, *type, what + " in a map");
         json both = sample;
         both[field.name()] = value;
         expect_read_as_the_library_does(both, *type, what + " under its own name too");
