@@ -1,22 +1,66 @@
 // Frames from the API's WebSocket clients, read as the server reads them: the first byte picks
 // the form ("json" when even, "protobuf" when odd), the rest is the frame. A parsed message must
-// serialize again, and the reply to an unparsable frame must always print as JSON.
+// serialize again, and the reply to an unparsable frame must always print as JSON. A JSON frame
+// the reflection reader takes (as an envelope, and its payload as a few payload types) must read
+// as the protocol library reads the same document's text.
+
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "json_reader.h"
+#include "ostrel/util/JSONNesting.h"
 #include "vexo/api/message_log_text.h"
 #include "vexo/api/message_protocol.h"
+#include "vexo/api/message_protocol_json.h"
 #include "vexo/protocol/message.pb.h"
+#include "vexo/protocol/updates.pb.h"
+#include "vexo/protocol/util.pb.h"
 #include "vexo/util/protobuf.h"
+
+namespace {
+
+void expect_read_as_the_library_does(const nlohmann::json& document, const google::protobuf::Message& prototype) {
+  const std::unique_ptr<google::protobuf::Message> ours(prototype.New());
+  if (!vexo::api::read_json(document, *ours)) return;
+  google::protobuf::util::JsonParseOptions options;
+  options.ignore_unknown_fields = true;
+  const std::unique_ptr<google::protobuf::Message> library(prototype.New());
+  if (!google::protobuf::util::JsonStringToMessage(document.dump(), library.get(), options).ok()) std::abort();
+  if (!google::protobuf::util::MessageDifferencer::Equals(*ours, *library)) std::abort();
+}
+
+void check_json_reader(const std::string& frame) {
+  if (ostrel::util::JSON::NestingDepth(frame, vexo::api::message_protocol_json::max_depth) >
+      vexo::api::message_protocol_json::max_depth) {
+    return;
+  }
+  const nlohmann::json document = nlohmann::json::parse(frame.c_str(), nullptr, false);
+  if (document.is_discarded()) return;
+  expect_read_as_the_library_does(document, vexo::protocol::Message::default_instance());
+  if (!document.is_object() || !document.contains("payload")) return;
+  for (const google::protobuf::Message* type :
+       {static_cast<const google::protobuf::Message*>(&vexo::protocol::util::StringList::default_instance()),
+        static_cast<const google::protobuf::Message*>(&vexo::protocol::updates::Channel::default_instance()),
+        static_cast<const google::protobuf::Message*>(&vexo::protocol::Routes::default_instance())}) {
+    expect_read_as_the_library_does(document["payload"], *type);
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::shared_ptr<vexo::api::message_protocol> protocol =
       vexo::api::make_message_protocol(data[0] % 2 == 0 ? "json" : "protobuf");
   const std::string frame(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (protocol->is_text()) check_json_reader(frame);
   vexo::protocol::Message message;
   if (protocol->parse(frame, message)) {
     if (protocol->is_text() && protocol->serialize(message).empty()) std::abort();

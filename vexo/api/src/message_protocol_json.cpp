@@ -3,7 +3,9 @@
 #include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
+#include "json_reader.h"
 #include "json_text.h"
 #include "log.h"
 #include "ostrel/util/JSONNesting.h"
@@ -13,32 +15,47 @@
 
 namespace vexo::api {
 
+namespace {
+
+// The message as the protocol library reads the document's text: walked through reflection
+// when it holds only what requests carry, else written out and read by the library.
+bool read_document(const nlohmann::json& document, google::protobuf::Message& message,
+                   bool case_insensitive_enum_parsing) {
+  return read_json(document, message) ||
+         util::protobuf::proto_from_json_string(document.dump(), &message, true, case_insensitive_enum_parsing);
+}
+
+}  // namespace
+
 bool message_protocol_json::parse(const std::string& text, protocol::Message& message) {
-  std::string payload_text;
-  std::string envelope_text;
+  nlohmann::json document;
+  nlohmann::json payload;
+  bool has_payload = false;
   try {
     // Frames from C clients may carry a terminating zero; what follows it is not the message.
-    const std::string json_text = text.substr(0, std::strlen(text.c_str()));
-    // Copying and writing the document recurse once per level: deeper text never gets there.
-    if (ostrel::util::JSON::NestingDepth(json_text, max_depth) > max_depth) {
+    const std::string_view frame(text.c_str());
+    // Copying and walking the document recurse once per level: deeper text never gets there.
+    if (ostrel::util::JSON::NestingDepth(frame, max_depth) > max_depth) {
       VEXO_API_ERROR("invalid json (nested deeper than %zu levels)\n", max_depth);
       return false;
     }
-    nlohmann::json document = nlohmann::json::parse(json_text, nullptr, true, false);
-    if (document.is_object() && document.contains("payload")) {
-      nlohmann::json payload = document["payload"];
-      // The route decides the payload's type, never the client's "@type".
-      if (payload.is_object()) payload.erase("@type");
-      payload_text = payload.dump();
-      document.erase("payload");
+    document = nlohmann::json::parse(frame.begin(), frame.end(), nullptr, true, false);
+    if (document.is_object()) {
+      const auto member = document.find("payload");
+      if (member != document.end()) {
+        has_payload = true;
+        payload = std::move(*member);
+        document.erase(member);
+        // The route decides the payload's type, never the client's "@type".
+        if (payload.is_object()) payload.erase("@type");
+      }
     }
-    envelope_text = document.dump();
   } catch (const std::exception& e) {
     VEXO_API_ERROR("invalid json (%s)\n", e.what());
     return false;
   }
 
-  if (!util::protobuf::proto_from_json_string(envelope_text, &message, true, true)) {
+  if (!read_document(document, message, true)) {
     VEXO_API_ERROR("proto_from_json_string failure (%s)\n", message.GetTypeName().c_str());
     return false;
   }
@@ -54,11 +71,11 @@ bool message_protocol_json::parse(const std::string& text, protocol::Message& me
     }
     return true;
   }
-  if (!payload_text.empty()) {
-    if (!util::protobuf::proto_from_json_string(payload_text, prototype.get(), true, false)) {
+  if (has_payload) {
+    if (!read_document(payload, *prototype, false)) {
       // The payload may hold secrets (a channel password): its size is logged, not its text.
       VEXO_API_ERROR("JsonStringToMessage payload failure (%s):\n%s\n", prototype->GetTypeName().c_str(),
-                     ("<" + std::to_string(payload_text.size()) + " bytes withheld>").c_str());
+                     ("<" + std::to_string(payload.dump().size()) + " bytes withheld>").c_str());
       return false;
     }
     message.mutable_payload()->PackFrom(*prototype);

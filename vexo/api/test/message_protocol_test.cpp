@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include <exception>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "LoggerTestUtil.h"
+#include "payload_prototype.h"
 #include "router_fixture.h"
 #include "vexo/api/message_protocol.h"
 #include "vexo/api/message_protocol_json.h"
@@ -126,6 +133,69 @@ TEST_F(message_protocol_test, json_parse_types_the_payload_by_the_route) {
         EXPECT_EQ(record.message.find("hunter2"), std::string::npos);
       }
       EXPECT_TRUE(found) << c.error;
+    }
+  }
+}
+
+// How the JSON form was read before requests were walked through reflection, kept as the
+// reference: envelope and payload written out apart and read by the protocol library.
+bool read_by_the_library(const message_protocol& protocol, const std::string& text, Message& message) {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text.c_str());
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::string payload_text;
+  if (document.is_object() && document.contains("payload")) {
+    nlohmann::json payload = document["payload"];
+    if (payload.is_object()) payload.erase("@type");
+    payload_text = payload.dump();
+    document.erase("payload");
+  }
+  google::protobuf::util::JsonParseOptions options;
+  options.ignore_unknown_fields = true;
+  options.case_insensitive_enum_parsing = true;
+  if (!google::protobuf::util::JsonStringToMessage(document.dump(), &message, options).ok()) return false;
+  if (!protocol.is_named(message.verb()) || message.path().empty()) return false;
+  const std::unique_ptr<google::protobuf::Message> prototype = route_payload_prototype(message);
+  if (!prototype || payload_text.empty()) return true;
+  options.case_insensitive_enum_parsing = false;
+  if (!google::protobuf::util::JsonStringToMessage(payload_text, prototype.get(), options).ok()) return false;
+  message.mutable_payload()->PackFrom(*prototype);
+  return true;
+}
+
+// Envelopes and payloads of every shape are accepted and refused as the library reads them,
+// and accepted ones read as the same message.
+TEST_F(message_protocol_test, json_parse_reads_as_the_protocol_library_does) {
+  const std::vector<std::string> values = {
+      "null", "true", "1", "-3", "2147483648", "1.5", "1e2", "\"\"", "\"SET\"", "\"set\"", "\"Get\"", "\"2\"",
+      "\"INVALID_ARG\"", "\"/typed\"", "\"/channel\"", "\"/untyped\"", "\"\\u00e9\\u0000\"", "[]", "[\"a\"]",
+      "[\"a\", 1]", "[null]", "{}", R"({"code": "CANCELLED", "what": "w"})", R"({"code": -4})", R"({"code": 99})",
+      R"({"values": ["a", "b"]})", R"({"@type": "x/y.Z", "values": ["c"]})", R"({"values": "a"})",
+      R"({"name": "n", "password": "p", "pipelineHost": "h"})", R"({"pipeline_host": "h", "pipelineHost": "i"})",
+      R"({"name": 1})", R"({"unknown": {"deep": [[{}]]}})", R"({"": 1})"};
+  std::vector<std::string> frames;
+  for (const char* path : {R"("/typed")", R"("/channel")", R"("/untyped")"}) {
+    for (const std::string& value : values) {
+      for (const char* member : {"verb", "path", "msgId", "msg_id", "origin", "result", "payload", "extra", "@type"}) {
+        std::string frame = std::string(R"({"verb": "SET", "path": )") + path;
+        if (std::string(member) == "verb" || std::string(member) == "path") frame = R"({"verb": "SET", "path": "/typed")";
+        frames.push_back(frame + ", \"" + member + "\": " + value + "}");
+      }
+    }
+  }
+  for (const std::string& frame : frames) {
+    SCOPED_TRACE(frame);
+    GlobalSink log("api");
+    message_protocol_json json;
+    Message ours;
+    Message library;
+    const bool read = json.parse(frame, ours);
+    ASSERT_EQ(read, read_by_the_library(json, frame, library));
+    if (read) {
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(ours, library)) << ours.DebugString();
     }
   }
 }

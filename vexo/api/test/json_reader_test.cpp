@@ -1,0 +1,141 @@
+// The API's JSON reader against the protocol library's own: every message type of the schema,
+// as the API writes it and with each field given every kind of hostile value (out of range,
+// other kinds, null, strings for numbers, names in another case, both names of a field, unknown
+// members), reads as the library reads the document's text, or is left to the library.
+
+#include <gtest/gtest.h>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "json_reader.h"
+#include "json_text.h"
+#include "schema_samples.h"
+#include "vexo/protocol/message.pb.h"
+#include "vexo/protocol/util.pb.h"
+
+namespace vexo::api {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using json = nlohmann::json;
+
+// Whether read_json took the document; when it did, it made what the library makes of the text
+// with either enum option, so the API's answer is the library's either way.
+bool expect_read_as_the_library_does(const json& document, const Descriptor& type, const std::string& what) {
+  const Message& prototype = *google::protobuf::MessageFactory::generated_factory()->GetPrototype(&type);
+  const std::unique_ptr<Message> ours(prototype.New());
+  if (!read_json(document, *ours)) {
+    EXPECT_EQ(ours->ByteSizeLong(), 0u) << what;
+    return false;
+  }
+  for (const bool case_insensitive : {false, true}) {
+    google::protobuf::util::JsonParseOptions options;
+    options.ignore_unknown_fields = true;
+    options.case_insensitive_enum_parsing = case_insensitive;
+    const std::unique_ptr<Message> library(prototype.New());
+    const std::string text = document.dump();
+    EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(text, library.get(), options).ok())
+        << what << ": read, where the library refuses\n" << text;
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*ours, *library))
+        << what << "\n" << text << "\nours:\n" << ours->DebugString() << "library:\n" << library->DebugString();
+  }
+  return true;
+}
+
+// Values of every kind, each at the edges the library checks.
+std::vector<json> hostile_values(const FieldDescriptor& field) {
+  std::vector<json> values = json::parse(R"([
+    null, true, false, 0, -0, 1, -1, 2147483647, 2147483648, -2147483648, -2147483649, 4294967295,
+    4294967296, 9007199254740992, 9007199254740993, 9223372036854775807, 9223372036854775808,
+    -9223372036854775808, 18446744073709551615, 16777216, 16777217, -16777217,
+    1.0, 1.5, -0.0, 1e-7, 1e-50, 0.1, 3.4028234663852886e38, 3.4028235677973366e38, 3.5e38, 1e308,
+    "", "12", "-12", " 12", "12 ", "+12", "012", "0x10", "1e3", "1.0", "123456789012345678",
+    "-123456789012345678", "1234567890123456789", "18446744073709551615", "-", "abc", "NaN", "Infinity",
+    "-Infinity", "AQID", "AQI", "_-8", "true", "null", "\u00e9t\u00e9", "a\u0000b",
+    [], [1], ["a"], [true], [null], [[1]], [{}], {}, {"a": 1}, {"@type": "x"}, {"values": ["a"]}, {"k": "v"},
+    {"k": 1}, {"1": "v"}, {"true": "v"}, {"k": null}
+  ])").get<std::vector<json>>();
+  if (field.cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
+    const google::protobuf::EnumDescriptor& type = *field.enum_type();
+    for (const int i : {0, type.value_count() - 1}) {
+      std::string name = type.value(i)->name();
+      values.push_back(name);
+      values.push_back(type.value(i)->number());
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      values.push_back(name);
+    }
+  }
+  return values;
+}
+
+json sample_document(const Descriptor& type, int seed) {
+  const std::unique_ptr<Message> message(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(&type)->New());
+  test::fill(*message, seed, 0);
+  return json::parse(json_text(*message));
+}
+
+TEST(json_reader, reads_every_schema_type_as_the_library_does) {
+  for (const Descriptor* type : test::schema_types()) {
+    for (int seed = 0; seed < 3; ++seed) {
+      expect_read_as_the_library_does(sample_document(*type, seed), *type, type->full_name() + " seed " + std::to_string(seed));
+    }
+    expect_read_as_the_library_does(json::parse(json_text(
+                                        *google::protobuf::MessageFactory::generated_factory()->GetPrototype(type))),
+                                    *type, type->full_name() + " empty");
+  }
+  // What requests carry is read here, not left to the library.
+  EXPECT_TRUE(expect_read_as_the_library_does(
+      json::parse(R"({"verb": "SET", "path": "/p", "msgId": "m", "origin": "o", "result": {"code": -3, "what": "w"}})"),
+      *protocol::Message::descriptor(), "envelope"));
+  EXPECT_TRUE(expect_read_as_the_library_does(json::parse(R"({"values": ["a", "\u00e9", ""], "unknown": [{"x": null}]})"),
+                                              *protocol::util::StringList::descriptor(), "strings"));
+}
+
+TEST(json_reader, hostile_values_read_as_the_library_does_or_are_left_to_it) {
+  for (const Descriptor* type : test::schema_types()) {
+    const json sample = sample_document(*type, 0);
+    for (int i = 0; i < type->field_count(); ++i) {
+      const FieldDescriptor& field = *type->field(i);
+      for (const json& value : hostile_values(field)) {
+        const std::string what = type->full_name() + "." + field.name() + " = " + value.dump();
+        // Alone (as an item of a list or a map where the field is one), in the sample beside the
+        // other fields, under both names.
+        json alone = json::object();
+        alone[field.json_name()] = value;
+        if (field.is_map()) alone[field.json_name()] = json{{"k", value}, {"", value}};
+        else if (field.is_repeated()) alone[field.json_name()] = json::array({value, value});
+        expect_read_as_the_library_does(alone, *type, what);
+        json beside = sample;
+        beside[field.json_name()] = value;
+        expect_read_as_the_library_does(beside, *type, what + " beside the others");
+        json both = sample;
+        both[field.name()] = value;
+        expect_read_as_the_library_does(both, *type, what + " under its own name too");
+      }
+    }
+    for (const char* member : {R"({"@type": "type.googleapis.com/x.Y"})", R"({"unknown": {"deep": [[[{}]]]}})",
+                               R"({"": 1})", "[]", "1", "\"text\"", "null"}) {
+      json document = json::parse(member);
+      expect_read_as_the_library_does(document, *type, type->full_name() + " with " + member);
+      if (!document.is_object()) continue;
+      document.update(sample);
+      expect_read_as_the_library_does(document, *type, type->full_name() + " with " + member + " beside the others");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexo::api
