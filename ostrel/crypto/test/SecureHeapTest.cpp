@@ -1,12 +1,11 @@
 #include "ostrel/crypto/SecureHeap.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "ForkTestUtil.h"
 #include "ostrel/crypto/CipherSuite.h"
 #include "ostrel/crypto/KeyRing.h"
 #include "ostrel/crypto/SymmetricKey.h"
@@ -30,16 +29,8 @@ TEST(SecureHeap, ChildrenForkedWhileAnotherThreadMakesKeysCanMakeKeys) {
     while (!stop) MakeKeys();
   });
   for (int child = 0; child < 40; ++child) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::alarm(30);  // a child that hangs dies of the alarm instead
-      MakeKeys();
-      ::_exit(0);
-    }
-    ASSERT_GT(pid, 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child << ": " << status;
+    EXPECT_TRUE(util::test::ForkedChildSucceeds(MakeKeys, status)) << "child " << child << ": " << status;
   }
   stop = true;
   maker.join();

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ForkTestUtil.h"
 #include "LoggerTestUtil.h"
 #include "MemoryTestUtil.h"
 #include "RunCommand.h"
@@ -460,19 +459,12 @@ TEST(Heap, AChildForkedWhileATypesHeapIsBeingMadeCanUseIt) {
     held.released = true;
   });
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(30);  // a child that hangs dies of the alarm instead
-    UseFreshHeap();
-    ::_exit(0);
-  }
-  ASSERT_GT(pid, 0);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const bool succeeded = test::ForkedChildSucceeds(UseFreshHeap, status);
   releaser.join();
   maker.join();
   dumper.join();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(succeeded) << "status " << status;
 }
 
 }  // namespace
