@@ -7,7 +7,6 @@ namespace vexo::api {
 namespace {
 
 thread_local std::shared_ptr<client_connection> adopted_here;
-thread_local int sends_here = 0;
 
 }  // namespace
 
@@ -17,13 +16,7 @@ client_connection::adopt_scope::adopt_scope(std::shared_ptr<client_connection> a
 
 client_connection::adopt_scope::~adopt_scope() { adopted_here.reset(); }
 
-client_connection::sending_scope::sending_scope() { ++sends_here; }
-
-client_connection::sending_scope::~sending_scope() { --sends_here; }
-
 std::shared_ptr<client_connection> client_connection::adopting() { return adopted_here; }
-
-bool client_connection::sending() { return sends_here != 0; }
 
 std::size_t client_connection::unfinished_size() const {
   const std::shared_ptr<void> alive = unfinished.lock();

@@ -35,18 +35,9 @@ class client_connection {
     adopt_scope(const adopt_scope&) = delete;
     adopt_scope& operator=(const adopt_scope&) = delete;
   };
-  // While it lives, messages made on this thread are outgoing ones (the server's own sends).
-  class sending_scope {
-   public:
-    sending_scope();
-    ~sending_scope();
-    sending_scope(const sending_scope&) = delete;
-    sending_scope& operator=(const sending_scope&) = delete;
-  };
 
   // The connection an adopt_scope of this thread offers, or null.
   static std::shared_ptr<client_connection> adopting();
-  static bool sending();
 
   // Called by the message manager when a message from the client begins (its first frame of
   // that size), after it set the unfinished message below; the server sets it at accept.

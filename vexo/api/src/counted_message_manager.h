@@ -2,8 +2,9 @@
 // The WebSocket library's per-connection message manager, as the server configures it: it makes
 // each message as the library's own does, and tells the connection it was made for
 // (client_connection, taken from the adopt_scope of the thread that makes the connection) when a
-// message from the client begins, so that the account of unfinished messages counts it. Messages
-// the server sends (made inside a sending_scope) and control frames are not told. When it goes,
+// message from the client begins, so that the account of unfinished messages counts it. The
+// library asks it for a data message of a size only for what the client sends (the server makes
+// its own frames: outgoing_frame); control frames are not told. When it goes,
 // with its connection, the account no longer counts the connection. Used on the I/O thread.
 
 #include <websocketpp/common/memory.hpp>
@@ -35,8 +36,7 @@ class counted_message_manager : public std::enable_shared_from_this<counted_mess
 
   message_ptr get_message(websocketpp::frame::opcode::value op, std::size_t size) {
     message_ptr made = std::make_shared<message>(this->shared_from_this(), op, size);
-    if (client_ && !websocketpp::frame::opcode::is_control(op) && !client_connection::sending() &&
-        client_->on_message_begins) {
+    if (client_ && !websocketpp::frame::opcode::is_control(op) && client_->on_message_begins) {
       client_->release_grant();
       client_->unfinished = made;
       client_->unfinished_buffer = &made->get_raw_payload();

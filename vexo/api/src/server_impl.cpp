@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "log.h"
+#include "outgoing_frame.h"
 #include "vexo/api/message_log_text.h"
 #include "vexo/api/message_protocol.h"
 #include "vexo/protocol/api.pb.h"
@@ -610,21 +611,20 @@ void server::impl::send_message(message_protocol& protocol, const client_ptr& cl
     fail_pending_request(awaited.lock());
     return;
   }
-  const websocketpp::frame::opcode::value opcode =
-      protocol.is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
+  ws_server::message_ptr frame = outgoing_frame(
+      std::move(text), protocol.is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text);
   // The library's terminate changes a connection's state without the lock its send takes, so
   // every call into a connection is made on the I/O thread. The job holds weak references only:
   // one the stopped loop never runs must keep neither the server nor the connection.
   std::weak_ptr<impl> weak = weak_from_this();
-  boost::asio::post(owner->get_io_service(), [weak, client, text = std::move(text), size, opcode, awaited, reply] {
+  boost::asio::post(owner->get_io_service(), [weak, client, frame = std::move(frame), size, awaited, reply] {
     client->handed -= size;
     const std::shared_ptr<impl> self = weak.lock();
     if (!self) return;
     const connection_ptr connection = connection_of(client->handle);
     std::error_code error = websocketpp::error::make_error_code(websocketpp::error::bad_connection);
     if (connection && !client->closing) {
-      client_connection::sending_scope sending;
-      error = connection->send(text, opcode);
+      error = connection->send(frame);
       client->buffered = connection->get_buffered_amount();
     }
     if (log_enabled(LoggerMgr::Info)) {
