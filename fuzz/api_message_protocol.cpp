@@ -2,7 +2,9 @@
 // the form ("json" when even, "protobuf" when odd), the rest is the frame. A parsed message must
 // serialize again, and the reply to an unparsable frame must always print as JSON. A JSON frame
 // the reflection reader takes (as an envelope, and its payload as a few payload types) must read
-// as the protocol library reads the same document's text.
+// as the protocol library reads the same document's text. The frame's bytes, whatever they are,
+// also go into a reply's strings: the API's JSON text of it must parse as JSON (so it is valid
+// UTF-8), keep the bytes when they are valid UTF-8, and escape them as nlohmann's writer does.
 
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -15,6 +17,9 @@
 #include <string>
 
 #include "json_reader.h"
+#include "json_string.h"
+#include "json_text.h"
+#include "ostrel/util/StringUtils.h"
 #include "ostrel/util/JSONNesting.h"
 #include "vexo/api/message_log_text.h"
 #include "vexo/api/message_protocol.h"
@@ -53,6 +58,19 @@ void check_json_reader(const std::string& frame) {
   }
 }
 
+void check_json_text(const std::string& frame) {
+  std::string escaped;
+  vexo::api::append_json_string(escaped, frame);
+  if (escaped != nlohmann::json(frame).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) std::abort();
+  vexo::protocol::Message reply;
+  reply.set_path(frame);
+  reply.mutable_result()->set_what(frame);
+  const nlohmann::json document = nlohmann::json::parse(vexo::api::json_text(reply), nullptr, false);
+  if (document.is_discarded()) std::abort();
+  const bool valid = frame.empty() || ostrel::util::IsUTF8String(frame.data(), frame.size()) == nullptr;
+  if (valid && (document["path"] != frame || document["result"]["what"] != frame)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -61,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       vexo::api::make_message_protocol(data[0] % 2 == 0 ? "json" : "protobuf");
   const std::string frame(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (protocol->is_text()) check_json_reader(frame);
+  check_json_text(frame);
   vexo::protocol::Message message;
   if (protocol->parse(frame, message)) {
     if (protocol->is_text() && protocol->serialize(message).empty()) std::abort();
