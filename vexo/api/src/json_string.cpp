@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "ascii.h"
 #include "winsys/unicode.h"
 
 namespace vexo::api {
@@ -44,14 +45,6 @@ constexpr bool needs_escape(std::uint64_t word) {
   return has_below(word, 0x20) || has_below(word ^ (ones * '"'), 1) || has_below(word ^ (ones * '\\'), 1);
 }
 
-bool has_non_ascii(std::string_view text) {
-  std::uint64_t seen = 0;
-  std::size_t i = 0;
-  for (; i + sizeof(seen) <= text.size(); i += sizeof(seen)) seen |= word_at(text.data() + i);
-  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
-  return (seen & highs) != 0;
-}
-
 bool is_valid_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size();) {
@@ -65,7 +58,7 @@ bool is_valid_utf8(std::string_view text) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  if (has_non_ascii(text) && !is_valid_utf8(text)) {
+  if (!is_ascii(text) && !is_valid_utf8(text)) {
     out += nlohmann::ordered_json(text).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     return;
   }

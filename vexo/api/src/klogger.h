@@ -4,8 +4,8 @@
 // the one before is counted instead), and the server
 // configuration that uses it: Asio without TLS, the mutex concurrency policy, the message
 // manager that tells connections when a client's message begins, every other setting the
-// library's default. The library calls the logger from any thread; its lock
-// serialises the writes.
+// library's default but the reading of a frame's payload. The library calls the logger from any
+// thread; its lock serialises the writes.
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/logger/levels.hpp>
@@ -120,4 +120,14 @@ struct api_config : public asio {
 };
 
 }  // namespace config
+
+namespace processor {
+
+// The server's own reading of a frame's payload (payload_reading.cpp): what the library's does, a
+// word at a time where the library goes byte by byte. Declared here, before any connection is
+// instantiated with this configuration.
+template <>
+size_t hybi13<config::api_config>::process_payload_bytes(uint8_t* buf, size_t len, lib::error_code& ec);
+
+}  // namespace processor
 }  // namespace websocketpp
