@@ -5,6 +5,8 @@
 // as the protocol library reads the same document's text. The frame's bytes, whatever they are,
 // also go into a reply's strings: the API's JSON text of it must parse as JSON (so it is valid
 // UTF-8), keep the bytes when they are valid UTF-8, and escape them as nlohmann's writer does.
+// The API's JSON document reader must accept what the library's parser accepts (within the
+// nesting bound) and build the very same document, and refuse what it refuses.
 
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -14,8 +16,12 @@
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "json_difference.h"
+#include "json_document.h"
 #include "json_reader.h"
 #include "json_string.h"
 #include "json_text.h"
@@ -41,7 +47,23 @@ void expect_read_as_the_library_does(const nlohmann::json& document, const googl
   if (!google::protobuf::util::MessageDifferencer::Equals(*ours, *library)) std::abort();
 }
 
+void expect_parsed_as_the_library_does(const std::string& frame) {
+  constexpr std::size_t max_depth = vexo::api::message_protocol_json::max_depth;
+  std::optional<nlohmann::json> library;
+  try {
+    library = nlohmann::json::parse(frame.begin(), frame.end(), nullptr, true, false);
+  } catch (const nlohmann::json::exception&) {
+  }
+  try {
+    const nlohmann::json ours = vexo::api::parse_json_document(frame, max_depth);
+    if (!library || !vexo::api::json_difference(ours, *library).empty()) std::abort();
+  } catch (const std::runtime_error&) {
+    if (library && ostrel::util::JSON::NestingDepth(frame, max_depth) <= max_depth) std::abort();
+  }
+}
+
 void check_json_reader(const std::string& frame) {
+  expect_parsed_as_the_library_does(frame);
   if (ostrel::util::JSON::NestingDepth(frame, vexo::api::message_protocol_json::max_depth) >
       vexo::api::message_protocol_json::max_depth) {
     return;

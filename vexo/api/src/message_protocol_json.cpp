@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "json_document.h"
 #include "json_reader.h"
 #include "json_text.h"
 #include "log.h"
@@ -39,7 +40,7 @@ bool message_protocol_json::parse(const std::string& text, protocol::Message& me
       VEXO_API_ERROR("invalid json (nested deeper than %zu levels)\n", max_depth);
       return false;
     }
-    document = nlohmann::json::parse(frame.begin(), frame.end(), nullptr, true, false);
+    document = parse_json_document(frame, max_depth);
     if (document.is_object()) {
       const auto member = document.find("payload");
       if (member != document.end()) {

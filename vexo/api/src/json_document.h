@@ -1,0 +1,21 @@
+#pragma once
+// JSON text read into a document in one pass that copies runs of plain string bytes in bulk,
+// where the library's own parser takes a character at a time. It accepts exactly the text that
+// nlohmann::json::parse(text.begin(), text.end(), nullptr, true, false) accepts and builds the
+// same document: RFC 8259 grammar without comments, a leading UTF-8 byte order mark skipped,
+// strings of well-formed UTF-8, numbers typed as the library types them (unsigned, signed, else
+// a finite double), the last of duplicate members kept, and a NUL byte after the value ending the
+// text. Unlike the library it also refuses arrays and objects nested deeper than max_depth, and it
+// never recurses, whatever the depth. Stateless: any thread.
+
+#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+namespace vexo::api {
+
+// The document text holds; throws std::runtime_error naming the byte offset where text is
+// refused.
+nlohmann::json parse_json_document(std::string_view text, std::size_t max_depth);
+
+}  // namespace vexo::api
