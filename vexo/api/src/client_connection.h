@@ -60,10 +60,11 @@ class client_connection {
   std::shared_ptr<remote_router_info> peer;
   // Messages sent into the router whose replies have not been handed back to the I/O thread.
   std::size_t in_flight = 0;
-  // Reading stopped at the in-flight bound; the frames read past it wait here, oldest first.
-  // Meanwhile no read of the library holds the connection: this does.
+  // Reading stopped at the in-flight bound; the frames read past it wait here, oldest first
+  // (with their size in bytes). Meanwhile no read of the library holds the connection: this does.
   bool reading_paused = false;
   std::deque<std::string> held;
+  std::size_t held_bytes = 0;
   std::shared_ptr<void> kept;
   // The account of unfinished messages, and what it counts for this connection's.
   std::shared_ptr<unfinished_messages> budget;

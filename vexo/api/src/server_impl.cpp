@@ -37,6 +37,9 @@ std::size_t connection_bound(std::size_t wanted) {
   return std::min<std::size_t>(wanted, std::max<rlim_t>(limit.rlim_cur / 2, 1));
 }
 
+// While the server awaits a client's answers it reads on past the in-flight bound, holding the
+// client's requests up to this many bytes.
+constexpr std::size_t max_held_bytes = std::size_t{1} << 20;
 // A connection closed for the unfinished-message budget has this long to finish its closing
 // handshake before it is dropped.
 constexpr long eviction_close_ms = 100;
@@ -377,11 +380,41 @@ void server::impl::on_websocket_message(connection_handle handle, ws_server::mes
   client->release_grant();
   std::string text = std::move(received->get_raw_payload());
   received.reset();
-  if (client->reading_paused || !client->held.empty()) {
-    client->held.push_back(std::move(text));
-    return;
+  if (client->held.empty() && client->in_flight < max_in_flight_) {
+    _on_frame(client, connection, text);
+  } else {
+    _hold(*client, connection, std::move(text));
   }
-  _on_frame(client, connection, text);
+  // Inside the library's read handler: the read it would start next is not started.
+  if (!client->reading_paused && _must_pause(*client)) _pause_reading(*client, connection);
+}
+
+void server::impl::_hold(client_connection& client, const connection_ptr& connection, std::string text) {
+  // The request an answer completes may be what holds the client's own requests: answers are
+  // taken at once.
+  if (_awaits_answer(client.handle)) {
+    Message message;
+    if (make_message_protocol(connection->get_subprotocol())->parse(text, message)) {
+      if (const std::shared_ptr<router::request> answered = find_pending_request(client.handle, message)) {
+        router::complete_from_answer(*answered, message);
+        return;
+      }
+    }
+  }
+  client.held_bytes += text.size();
+  client.held.push_back(std::move(text));
+}
+
+bool server::impl::_must_pause(const client_connection& client) const {
+  if (client.held.empty() && client.in_flight < max_in_flight_) return false;
+  // A client whose answers the server awaits is read on, its requests held up to a size.
+  return client.held_bytes >= max_held_bytes || !_awaits_answer(client.handle);
+}
+
+bool server::impl::_awaits_answer(const connection_handle& handle) const {
+  std::lock_guard<std::mutex> guard(pending_mutex_);
+  return std::any_of(pending_.begin(), pending_.end(),
+                     [&handle](const pending_entry& each) { return same_connection(each.connection, handle); });
 }
 
 void server::impl::_on_frame(const client_ptr& client, const connection_ptr& connection, const std::string& text) {
@@ -455,9 +488,6 @@ void server::impl::_inject(const client_ptr& client, message_protocol& protocol,
     send_message(protocol, client, answer_to(message, Result::INVALID_ARG, "message invalid!"));
     return;
   }
-  if (client->in_flight >= max_in_flight_) {
-    if (const connection_ptr connection = connection_of(client->handle)) _pause_reading(*client, connection);
-  }
 }
 
 void server::impl::_reply(const client_ptr& client, const std::shared_ptr<router::request>& request,
@@ -479,15 +509,14 @@ void server::impl::_reply(const client_ptr& client, const std::shared_ptr<router
 
 void server::impl::_reply_sent(const client_ptr& client) {
   if (client->in_flight != 0) --client->in_flight;
-  if (client->reading_paused && client->in_flight < max_in_flight_) _resume_reading(client);
+  if (client->reading_paused || !client->held.empty()) _resume_reading(client);
 }
 
 void server::impl::_pause_reading(client_connection& client, const connection_ptr& connection) {
-  if (client.reading_paused) return;
   client.reading_paused = true;
   client.kept = connection;
-  // On the I/O thread inside the library's read handler: the read it would start next is not
-  // started (its own pause_reading would only take effect after that read).
+  // Inside the library's read handler (its own pause_reading would only take effect after the
+  // next read).
   connection->handle_pause_reading();
 }
 
@@ -497,12 +526,13 @@ void server::impl::_resume_reading(const client_ptr& client) {
   while (!client->held.empty() && client->in_flight < max_in_flight_) {
     const std::string text = std::move(client->held.front());
     client->held.pop_front();
+    client->held_bytes -= text.size();
     _on_frame(client, connection, text);
   }
-  if (client->held.empty() && client->in_flight < max_in_flight_ && client->reading_paused) {
+  if (client->reading_paused && !_must_pause(*client)) {
     client->reading_paused = false;
     client->kept.reset();
-    // No read is outstanding: the pause came before the library started one.
+    // No read is outstanding: reading pauses only inside the read handler, before the next read.
     connection->handle_resume_reading();
   }
 }
@@ -543,6 +573,7 @@ void server::impl::_forget(connection_handle handle) {
   const client_ptr client = found->second;
   clients_.erase(found);
   client->held.clear();
+  client->held_bytes = 0;
   client->kept.reset();
   // A connection that never opened (refused, or its handshake failed) holds nothing more.
   if (!client->opened) return;
@@ -635,7 +666,12 @@ void server::impl::send_message(message_protocol& protocol, const client_ptr& cl
     }
     // A request sent to a client that is leaving is answered here: its close may have gone by.
     if (error) self->fail_pending_request(awaited.lock());
-    if (reply) self->_reply_sent(client);
+    if (reply) {
+      self->_reply_sent(client);
+    } else if (client->reading_paused && !awaited.expired()) {
+      // Its answer must be read, whatever the client's own requests hold.
+      self->_resume_reading(client);
+    }
   });
 }
 

@@ -95,8 +95,15 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
               const std::string& written_origin);
   // The reply to a message of the client went out: reading goes on below the in-flight bound.
   void _reply_sent(const client_ptr& client);
+  // A frame read past the in-flight bound waits, but for an answer to a request the server
+  // awaits from the client, which is taken at once.
+  void _hold(client_connection& client, const connection_ptr& connection, std::string text);
+  // Whether reading must stop: the client is at its bound or has frames waiting, and the server
+  // awaits no answer from it (or holds too much of it already).
+  bool _must_pause(const client_connection& client) const;
+  bool _awaits_answer(const connection_handle& handle) const;
   void _pause_reading(client_connection& client, const connection_ptr& connection);
-  // Handles the frames held while reading was paused, and reads again once they are all in.
+  // Handles the frames held below the in-flight bound, and reads again unless it must pause.
   void _resume_reading(const client_ptr& client);
   // Refuses a subscription or remote route past the bound, with a reply of the same msg_id.
   void _refuse_route(const client_ptr& client, message_protocol& protocol, const protocol::Message& message);
@@ -181,7 +188,7 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   std::condition_variable listening_changed_;
   std::atomic<std::uint16_t> bound_port_{0};
   std::unique_ptr<std::thread> worker_;
-  std::mutex pending_mutex_;
+  mutable std::mutex pending_mutex_;
   std::list<pending_entry> pending_;
 };
 

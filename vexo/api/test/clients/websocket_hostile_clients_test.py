@@ -262,6 +262,31 @@ class FloodTest(HostileCase):
                 answered.append(flooder.read()["msgId"])
         self.assertEqual(answered, ["h%d" % n for n in range(60)])
 
+    def test_a_peer_at_its_bound_still_has_its_answers_read(self):
+        peer = self.client()
+        peer.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": "agent",
+                   "payload": {"uid": "agent", "serviceId": "svc"}})
+        peer.send({"verb": "BROADCAST", "path": "/register_remote_route", "origin": "agent", "msgId": "route",
+                   "payload": {"route": [{"verb": "GET", "path": "agent/ask"}]}})
+        watcher = self.client()
+        # The peer's own requests fill its bound and more wait behind them; its answer comes last.
+        for n in range(20):
+            peer.send({"verb": "SET", "path": "/test/hold", "msgId": "h%d" % n})
+        self.assertTrue(eventually(lambda: self._held(watcher) == 8))
+        watcher.send({"verb": "GET", "path": "agent/ask", "msgId": "ask"})
+        forwarded = peer.read()
+        self.assertEqual((forwarded["verb"], forwarded["path"]), ("GET", "agent/ask"))
+        peer.send({"verb": "GET", "path": "agent/ask", "msgId": forwarded["msgId"], "result": {"code": "SUCCESS"}})
+        answer = watcher.read()
+        self.assertEqual((answer["msgId"], answer["result"]["code"]), ("ask", "SUCCESS"))
+        # Its requests past the bound were held, not lost, and are answered in order.
+        self.assertEqual(self._held(watcher), 8)
+        answered = []
+        while len(answered) < 20:
+            watcher.request({"verb": "SET", "path": "/test/release", "msgId": "r%d" % len(answered)})
+            answered += [peer.read()["msgId"] for _ in range(min(8, 20 - len(answered)))]
+        self.assertEqual(answered, ["h%d" % n for n in range(20)])
+
     def _held(self, watcher):
         return int(watcher.request({"verb": "GET", "path": "/test/held", "msgId": "held"})["payload"]["values"][0])
 
