@@ -37,8 +37,10 @@ class server : public util::singleton<server> {
     // accepted and closed at once.
     std::size_t max_connections = 256;
     // Requests of one connection in the router at once; past it the server reads nothing more
-    // from that connection until replies have gone out.
-    std::size_t max_requests_in_flight = 32;
+    // from that connection until replies have gone out (but while it awaits the connection's
+    // answers: it reads on, holding up to 1 MiB of its requests). Small, so that a flood waits
+    // mostly in its own connection and little ahead of other clients' requests.
+    std::size_t max_requests_in_flight = 8;
     // Bytes handed towards one connection and not yet written to it; past it the connection is
     // closed (1008).
     std::size_t max_unsent_bytes = std::size_t{4} << 20;
