@@ -3,8 +3,8 @@
 // manager's subsystem "global" (access lines at Info; error lines by channel; a line repeating
 // the one before is counted instead), and the server
 // configuration that uses it: Asio without TLS, the mutex concurrency policy, the message
-// manager that tells connections when a client's message begins, every other setting the
-// library's default but the reading of a frame's payload. The library calls the logger from any
+// manager that tells connections when a client's message begins, reads of 4 KiB, every other
+// setting the library's default but the reading of a frame's payload. The library calls the logger from any
 // thread; its lock serialises the writes.
 
 #include <websocketpp/config/asio_no_tls.hpp>
@@ -106,6 +106,9 @@ struct api_config : public asio {
   using alog_type = websocketpp::log::klogger<concurrency_type, websocketpp::log::alevel>;
   using elog_type = websocketpp::log::klogger<concurrency_type, websocketpp::log::elevel>;
   using rng_type = base::rng_type;
+  // A read takes at most this much of one connection: a client that floods gets through in small
+  // turns between the other clients' frames (the library's default is 16 KiB).
+  static const size_t connection_read_buffer_size = 4096;
 
   struct transport_config : public base::transport_config {
     using concurrency_type = type::concurrency_type;
