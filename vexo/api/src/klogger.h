@@ -1,11 +1,11 @@
 #pragma once
 // The WebSocket library's logging policy, writing "[<channel>] <text>\n" into the logger
 // manager's subsystem "global" (access lines at Info; error lines by channel; a line repeating
-// the one before is counted instead), and the server
-// configuration that uses it: Asio without TLS, the mutex concurrency policy, the message
-// manager that tells connections when a client's message begins, reads of 4 KiB, every other
-// setting the library's default but the reading of a frame's payload. The library calls the logger from any
-// thread; its lock serialises the writes.
+// the one before is counted instead), and the server configuration that uses it: Asio without
+// TLS, the mutex concurrency policy, the message manager that tells connections when a client's
+// message begins, reads of 4 KiB, the server's own reading of a frame's payload, every other
+// setting the library's default. The library calls the logger from any thread; its lock
+// serialises the writes.
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/logger/levels.hpp>
