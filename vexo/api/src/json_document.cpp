@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "winsys/unicode.h"
+
 namespace vexo::api {
 
 namespace {
@@ -50,53 +52,6 @@ int hex_digit(int c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    const char bytes[] = {static_cast<char>(0xC0 | (code_point >> 6)), static_cast<char>(0x80 | (code_point & 0x3F))};
-    out.append(bytes, sizeof bytes);
-  } else if (code_point < 0x10000) {
-    const char bytes[] = {static_cast<char>(0xE0 | (code_point >> 12)),
-                          static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)),
-                          static_cast<char>(0x80 | (code_point & 0x3F))};
-    out.append(bytes, sizeof bytes);
-  } else {
-    const char bytes[] = {
-        static_cast<char>(0xF0 | (code_point >> 18)), static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)),
-        static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)), static_cast<char>(0x80 | (code_point & 0x3F))};
-    out.append(bytes, sizeof bytes);
-  }
-}
-
-// The length of the well-formed UTF-8 sequence at bytes (its first byte 0x80 or above), or 0.
-// The second byte's range depends on the first, which rules out overlong forms, surrogates and
-// code points past U+10FFFF; the others are continuation bytes.
-std::size_t utf8_sequence_length(const unsigned char* bytes, std::size_t available) {
-  const unsigned char lead = bytes[0];
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (available < length || bytes[1] < low || bytes[1] > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if ((bytes[i] & 0xC0) != 0x80) return 0;
-  }
-  return length;
 }
 
 // What strtod makes of a number from_chars leaves out of range (an underflow that the library
@@ -266,10 +221,10 @@ class document_reader {
       } else if (c < 0x20) {
         fail(p_, "control character in a string");
       } else {
-        const std::size_t length =
-            utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_), static_cast<std::size_t>(end_ - p_));
-        if (length == 0) fail(p_, "ill-formed UTF-8 in a string");
-        p_ += length;
+        const winsys::decoded_utf8 decoded =
+            winsys::decode_utf8(reinterpret_cast<const unsigned char*>(p_), static_cast<std::size_t>(end_ - p_));
+        if (!decoded.valid) fail(p_, "ill-formed UTF-8 in a string");
+        p_ += decoded.length;
       }
     }
   }
@@ -312,7 +267,7 @@ class document_reader {
           if (low < 0xDC00 || low > 0xDFFF) fail(at, "high surrogate without a low one");
           code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, code_point);
+        winsys::append_utf8(out, code_point);
         return;
       }
       default:
