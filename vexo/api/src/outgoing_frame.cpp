@@ -19,8 +19,8 @@ websocketpp::config::api_config::message_type::ptr outgoing_frame(std::string pa
     return frame;
   }
   // A server's frames are whole, unmasked and uncompressed.
-  frame->set_header(websocketpp::frame::prepare_header(websocketpp::frame::basic_header(opcode, held.size(), true, false),
-                                                       websocketpp::frame::extended_header(held.size())));
+  const websocketpp::frame::basic_header basic(opcode, held.size(), true, false);
+  frame->set_header(websocketpp::frame::prepare_header(basic, websocketpp::frame::extended_header(held.size())));
   frame->set_prepared(true);
   return frame;
 }

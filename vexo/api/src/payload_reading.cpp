@@ -48,8 +48,9 @@ size_t hybi13<config::api_config>::process_payload_bytes(uint8_t* buf, size_t le
 
   if (m_current_msg->msg_ptr->get_opcode() == frame::opcode::TEXT) {
     utf8_validator::validator& validator = m_current_msg->validator;
-    const char* added = out.data() + offset;
-    if (!(validator.complete() && vexo::api::is_ascii(added, out.size() - offset)) && !validator.decode(out.begin() + offset, out.end())) {
+    // ASCII leaves a validator that is between characters where it was.
+    const bool unchanged = validator.complete() && vexo::api::is_ascii(out.data() + offset, out.size() - offset);
+    if (!unchanged && !validator.decode(out.begin() + offset, out.end())) {
       ec = make_error_code(error::invalid_utf8);
       return 0;
     }

@@ -43,7 +43,7 @@ TEST(json_string, special_sequences_at_every_place_in_plain_text) {
       "\xff", "\x80", "\xc3", "\xe2\x82", "\xf0\x9f\x98",  // stray and cut-short sequences
       "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",      // over-long, surrogate, past U+10FFFF
   };
-  for (const std::size_t length : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{23}, std::size_t{5000}}) {
+  for (const std::size_t length : {0, 7, 8, 23, 5000}) {
     const std::string plain(length, 'x');
     for (const char* special : specials) {
       for (std::size_t at = 0; at <= std::min<std::size_t>(length, 17); ++at) {

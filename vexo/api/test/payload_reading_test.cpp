@@ -51,7 +51,8 @@ std::string client_frame(const frame_spec& spec, std::uint32_t key) {
 template <typename config>
 std::vector<std::string> read_frames(std::string bytes, std::size_t read_size) {
   typename config::rng_type rng;
-  websocketpp::processor::hybi13<config> processor(false, true, std::make_shared<typename config::con_msg_manager_type>(), rng);
+  const auto manager = std::make_shared<typename config::con_msg_manager_type>();
+  websocketpp::processor::hybi13<config> processor(false, true, manager, rng);
   std::vector<std::string> seen;
   std::size_t at = 0;
   while (at < bytes.size()) {
@@ -104,7 +105,7 @@ TEST(payload_reading, reads_client_frames_as_the_library_does) {
     for (const auto& frames : messages) {
       std::string bytes;
       for (const frame_spec& spec : frames) bytes += client_frame(spec, key);
-      for (const std::size_t read_size : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{16384}, bytes.size()}) {
+      for (const std::size_t read_size : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}, bytes.size()}) {
         SCOPED_TRACE(testing::Message() << "key " << key << ", " << bytes.size() << " bytes read " << read_size
                                         << " at a time, first payload " << frames.front().payload.substr(0, 16));
         EXPECT_EQ(read_frames<websocketpp::config::api_config>(bytes, read_size),

@@ -287,6 +287,42 @@ class FloodTest(HostileCase):
             answered += [peer.read()["msgId"] for _ in range(min(8, 20 - len(answered)))]
         self.assertEqual(answered, ["h%d" % n for n in range(20)])
 
+    def test_a_peer_that_floods_while_awaited_is_held_to_a_size(self):
+        peer = self.client()
+        peer.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": "agent",
+                   "payload": {"uid": "agent", "serviceId": "svc"}})
+        peer.send({"verb": "BROADCAST", "path": "/register_remote_route", "origin": "agent", "msgId": "route",
+                   "payload": {"route": [{"verb": "GET", "path": "agent/ask"}]}})
+        watcher = self.client()
+        for n in range(8):
+            peer.send({"verb": "SET", "path": "/test/hold", "msgId": "h%d" % n})
+        self.assertTrue(eventually(lambda: self._held(watcher) == 8))
+        watcher.send({"verb": "GET", "path": "agent/ask", "msgId": "ask"})
+        self.assertEqual(peer.read()["path"], "agent/ask")
+        # Instead of answering, the peer floods: the server reads on while it awaits the answer,
+        # but holds at most 1 MiB of the requests, then stops reading; the rest stays in the socket.
+        frame = json.dumps({"verb": "SET", "path": "/test/hold", "msgId": "f" * 16000}).encode()
+        mask = os.urandom(4)
+        masked = bytes([0x81, 0x80 | 126]) + struct.pack("!H", len(frame)) + mask + bytes(
+            b ^ mask[i % 4] for i, b in enumerate(frame))
+        chunk = masked * 64
+        offered = 64 << 20
+        sent = 0
+        peer.sock.setblocking(False)
+        stalled_since = None
+        while sent < offered:
+            try:
+                sent += peer.sock.send(chunk[sent % len(chunk):])
+                stalled_since = None
+            except BlockingIOError:
+                stalled_since = stalled_since or time.monotonic()
+                if time.monotonic() - stalled_since > 1:
+                    break
+                time.sleep(0.01)
+        peer.sock.setblocking(True)
+        self.assertLess(sent, 16 << 20, "the server read on without bound")
+        self.assert_served(watcher)
+
     def _held(self, watcher):
         return int(watcher.request({"verb": "GET", "path": "/test/held", "msgId": "held"})["payload"]["values"][0])
 
