@@ -13,10 +13,11 @@ constexpr std::chrono::milliseconds longest_pause{1000};
 
 }  // namespace
 
-accept_loop::accept_loop(ws_server& server, std::size_t max_open, client_function new_client,
-                         accepted_function accepted)
+accept_loop::accept_loop(ws_server& server, std::size_t max_open, std::size_t max_handshakes,
+                         client_function new_client, accepted_function accepted)
     : server_(server),
       max_open_(std::max<std::size_t>(max_open, 1)),
+      max_handshakes_(std::max<std::size_t>(max_handshakes, 1)),
       new_client_(std::move(new_client)),
       accepted_(std::move(accepted)),
       acceptor_(server.get_io_service()),
@@ -80,10 +81,11 @@ void accept_loop::_accepted(const ws_server::connection_ptr& connection,
       connection->terminate(websocketpp::error::make_error_code(websocketpp::error::general));
     } else {
       refusing_ = false;
+      _make_room_for_handshake();
       // Replies are small and awaited: none waits for the one before to be acknowledged.
       boost::system::error_code ignored;
       connection->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-      open_.push_back(connection->get_handle());
+      open_.push_back({connection->get_handle(), client});
       accepted_(client);
       connection->start();
     }
@@ -100,9 +102,36 @@ void accept_loop::_pause() {
 }
 
 std::size_t accept_loop::_open() {
-  open_.erase(std::remove_if(open_.begin(), open_.end(), [](const std::weak_ptr<void>& each) { return each.expired(); }),
+  open_.erase(std::remove_if(open_.begin(), open_.end(),
+                             [](const accepted_connection& each) { return each.connection.expired(); }),
               open_.end());
   return open_.size();
+}
+
+void accept_loop::_make_room_for_handshake() {
+  std::shared_ptr<client_connection> oldest;
+  std::size_t handshaking = 0;
+  for (const accepted_connection& each : open_) {
+    const std::shared_ptr<client_connection> client = each.client.lock();
+    if (!client || client->admitted || client->closing) continue;
+    if (!oldest) oldest = client;
+    ++handshaking;
+  }
+  if (handshaking < max_handshakes_) {
+    if (handshaking < max_handshakes_ / 2) closing_handshakes_ = false;
+    return;
+  }
+  const ws_server::connection_ptr connection = std::static_pointer_cast<ws_server::connection_type>(
+      oldest->handle.lock());
+  if (!connection) return;
+  if (!closing_handshakes_) {
+    VEXO_API_WARNING("%zu connections are in their opening handshake, the most allowed: each new one closes the "
+                     "oldest of them\n",
+                     handshaking);
+  }
+  closing_handshakes_ = true;
+  oldest->closing = true;
+  connection->terminate(websocketpp::error::make_error_code(websocketpp::error::open_handshake_timeout));
 }
 
 }  // namespace vexo::api

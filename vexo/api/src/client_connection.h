@@ -1,11 +1,13 @@
 #pragma once
 // What the WebSocket server keeps of one client connection from its accept to its end: the peer
 // router it announced, its requests in flight and the frames read past their bound, its grant of
-// the unfinished-message budget, and the bytes handed towards it that are not yet written.
+// the unfinished-message budget, the bytes handed towards it that are not yet written, and the
+// pings it is owed answers to.
 // The I/O thread owns every field but the atomics, which senders on other threads update; the
 // connection's message manager holds it while the connection lives (see adopt_scope).
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -54,7 +56,13 @@ class client_connection {
   // The subprotocol chosen at the handshake; set when the connection opens, before anything is
   // sent to it.
   std::string subprotocol;
+  // Passed its opening handshake's checks (it counts against the bound on open connections
+  // from then on), and opened.
+  bool admitted = false;
   bool opened = false;
+  // When its last message came (or it was admitted): at the bound on open connections, the one
+  // idle longest that holds nothing makes room for a new one.
+  std::chrono::steady_clock::time_point last_message;
   // Set by an accepted hello; its uid is what the router hears as the origin of this client's
   // messages (none: an empty origin).
   std::shared_ptr<remote_router_info> peer;
@@ -71,10 +79,14 @@ class client_connection {
   std::size_t grant = 0;
   // Subscriptions and remote routes refused past the bound: logged once per connection.
   bool routes_refused = false;
-  // Bytes of frames handed towards the I/O thread and not yet given to the library, and the
-  // library's unsent bytes as last seen there.
-  std::atomic<std::size_t> handed{0};
-  std::atomic<std::size_t> buffered{0};
+  // Bytes of the frames made for this connection and not yet written to it (outgoing_frame),
+  // wherever they wait; shared with those frames, which may outlive this record.
+  const std::shared_ptr<std::atomic<std::size_t>> unsent = std::make_shared<std::atomic<std::size_t>>(0);
+  // The payload of the latest ping, whether a pong is due for it, and whether a pong made
+  // earlier is not yet written: only then is the due one sent.
+  std::string ping;
+  bool pong_due = false;
+  bool pong_unsent = false;
   // Set once the connection is being closed for a bound: nothing more is sent to it.
   std::atomic<bool> closing{false};
 };

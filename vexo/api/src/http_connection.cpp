@@ -29,7 +29,7 @@ http_connection::http_connection(boost::asio::ip::tcp::socket socket, http_conne
 
 void http_connection::start() {
   // The whole head must come within the time, however slowly it trickles in.
-  _deadline(bounds_.request_timeout);
+  _deadline(std::chrono::steady_clock::now() + bounds_.request_timeout);
   _read();
 }
 
@@ -79,11 +79,15 @@ void http_connection::_write() {
   head_ = reply_.head();
   // Head and content go out as one gathered write: a large file is not copied once more.
   const std::vector<boost::asio::const_buffer> buffers{boost::asio::buffer(head_), boost::asio::buffer(reply_.content)};
+  const std::size_t size = head_.size() + reply_.content.size();
+  transfer_deadline_ = std::chrono::steady_clock::now() + bounds_.write_timeout +
+                       std::chrono::milliseconds(size * 1000 / std::max<std::size_t>(bounds_.min_write_rate, 1));
   std::shared_ptr<http_connection> self = shared_from_this();
-  // Asked before each piece: a reader that takes nothing for the write time-out is dropped.
+  // Asked before each piece: a reader that takes nothing for the write time-out is dropped, and
+  // one that takes a little at a time at the transfer's deadline.
   const auto progress = [self](const boost::system::error_code& error, std::size_t) -> std::size_t {
     if (error) return 0;
-    self->_deadline(self->bounds_.write_timeout);
+    self->_deadline(std::min(std::chrono::steady_clock::now() + self->bounds_.write_timeout, self->transfer_deadline_));
     return write_piece;
   };
   boost::asio::async_write(socket_, buffers, progress, [self](const boost::system::error_code& error, std::size_t) {
@@ -95,8 +99,8 @@ void http_connection::_write() {
   });
 }
 
-void http_connection::_deadline(std::chrono::milliseconds time) {
-  timer_.expires_after(time);
+void http_connection::_deadline(std::chrono::steady_clock::time_point when) {
+  timer_.expires_at(when);
   std::shared_ptr<http_connection> self = shared_from_this();
   timer_.async_wait([self](const boost::system::error_code& error) {
     // A cancelled wait was replaced by a later deadline, or the connection stopped.

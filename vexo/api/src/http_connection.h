@@ -1,7 +1,8 @@
 #pragma once
 // One client connection of the HTTP file server, and the set of live ones. A connection reads
 // one request (up to 8192 bytes a read, its head bounded by the server's limits), writes one
-// reply and closes; a deadline timer closes it when its request or its reply stalls. The manager
+// reply and closes; a deadline timer closes it when its request or its reply stalls, or its reply
+// takes longer than its size allows. The manager
 // holds at most the limit's count of connections. Everything but the manager's stop_all runs on
 // the server's I/O thread; the manager's mutex guards its set.
 
@@ -42,8 +43,8 @@ class http_connection : public util::shared_object<http_connection> {
   void _read();
   void _reply(http_reply reply);
   void _write();
-  // Closes the connection unless it makes progress within the time.
-  void _deadline(std::chrono::milliseconds time);
+  // Closes the connection unless it makes progress by then.
+  void _deadline(std::chrono::steady_clock::time_point when);
 
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
@@ -58,6 +59,8 @@ class http_connection : public util::shared_object<http_connection> {
   http_request_parser parser_;
   http_reply reply_;
   std::string head_;
+  // When the whole reply must have been written.
+  std::chrono::steady_clock::time_point transfer_deadline_;
 };
 
 class http_connection_manager : public util::non_copyable {

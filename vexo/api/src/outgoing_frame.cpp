@@ -5,16 +5,43 @@
 #include <websocketpp/frame.hpp>
 #include <websocketpp/utf8_validator.hpp>
 
-#include <memory>
-
 namespace vexo::api {
 
-websocketpp::config::api_config::message_type::ptr outgoing_frame(std::string payload,
-                                                                   websocketpp::frame::opcode::value opcode) {
-  using message = websocketpp::config::api_config::message_type;
-  auto frame = std::make_shared<message>(nullptr, opcode, 0);
+namespace {
+
+using message = websocketpp::config::api_config::message_type;
+
+// A frame with what it counts; the library sees only the frame, which shares this one's life.
+struct counted_frame {
+  counted_frame(websocketpp::frame::opcode::value opcode, std::shared_ptr<unsent_account> counted_in,
+                std::function<void()> freed)
+      : frame(nullptr, opcode, 0), account(std::move(counted_in)), on_freed(std::move(freed)) {}
+  ~counted_frame() {
+    if (account) *account -= bytes;
+    if (on_freed) on_freed();
+  }
+  counted_frame(const counted_frame&) = delete;
+  counted_frame& operator=(const counted_frame&) = delete;
+
+  message frame;
+  const std::shared_ptr<unsent_account> account;
+  std::size_t bytes = 0;
+  const std::function<void()> on_freed;
+};
+
+}  // namespace
+
+message::ptr outgoing_frame(std::string payload, websocketpp::frame::opcode::value opcode,
+                            std::shared_ptr<unsent_account> account, std::function<void()> on_freed) {
+  const auto made = std::make_shared<counted_frame>(opcode, std::move(account), std::move(on_freed));
+  message::ptr frame(made, &made->frame);
   std::string& held = frame->get_raw_payload();
   held = std::move(payload);
+  if (made->account) {
+    // The header takes at most 10 bytes (a server's frames are unmasked).
+    made->bytes = held.size() + 10;
+    *made->account += made->bytes;
+  }
   if (opcode == websocketpp::frame::opcode::text && !is_ascii(held) && !websocketpp::utf8_validator::validate(held)) {
     return frame;
   }

@@ -4,14 +4,27 @@
 // payload is checked as the library checks it: all-ASCII text (the API's JSON) a word at a time,
 // the rest by the library's own validator. Text that is not UTF-8 is left unprepared, for the
 // library to refuse as it always has. Any thread.
+//
+// A frame made with an account counts its bytes (header and payload) there from its making until
+// it is freed: the library frees a frame once it is written, or with its connection, so the
+// account holds what is handed towards a client and not yet written, whether it waits in the
+// library's queue or in the write under way. on_freed, when given, runs then, once, on the thread
+// that frees the frame.
 
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "klogger.h"
 
 namespace vexo::api {
 
-websocketpp::config::api_config::message_type::ptr outgoing_frame(std::string payload,
-                                                                   websocketpp::frame::opcode::value opcode);
+using unsent_account = std::atomic<std::size_t>;
+
+websocketpp::config::api_config::message_type::ptr outgoing_frame(
+    std::string payload, websocketpp::frame::opcode::value opcode,
+    std::shared_ptr<unsent_account> account = nullptr, std::function<void()> on_freed = {});
 
 }  // namespace vexo::api

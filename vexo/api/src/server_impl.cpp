@@ -1,11 +1,15 @@
 #include "server_impl.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
 #include <system_error>
+#include <vector>
 
 #include "log.h"
 #include "outgoing_frame.h"
@@ -45,6 +49,8 @@ constexpr std::size_t max_held_bytes = std::size_t{1} << 20;
 constexpr long eviction_close_ms = 100;
 // While any message is unfinished, the account measures them this often.
 constexpr std::chrono::milliseconds sweep_period{10};
+// While any connection's reading is paused, whether its client left is looked at this often.
+constexpr std::chrono::milliseconds pause_watch_period{250};
 
 Message answer_to(const Message& message, std::int32_t code, const std::string& what) {
   Message answer;
@@ -64,7 +70,8 @@ server::impl::impl(const server::options& opts)
       last_port_(std::max(opts.first_port, opts.last_port)),
       subprotocols_(opts.subprotocols),
       debug_origins_(opts.websocket_debug_enabled),
-      max_connections_(opts.max_connections),
+      max_connections_(std::max<std::size_t>(opts.max_connections, 1)),
+      max_handshakes_(std::max<std::size_t>(opts.max_handshakes, 1)),
       max_in_flight_(std::max<std::size_t>(opts.max_requests_in_flight, 1)),
       max_unsent_(opts.max_unsent_bytes),
       max_routes_(opts.max_routes_per_connection),
@@ -169,6 +176,7 @@ void server::impl::on_worker_thread() {
   bound_port_ = 0;
   acceptor_.reset();
   sweep_timer_.reset();
+  pause_watch_timer_.reset();
   // The connections the stopped loop never closed end here: a later start knows none of them.
   while (!clients_.empty()) _forget(clients_.begin()->first);
   std::lock_guard<std::mutex> guard(listening_mutex_);
@@ -189,11 +197,16 @@ void server::impl::_serve(bool& http_started) {
   endpoint->set_message_handler([this](connection_handle handle, ws_server::message_ptr message) {
     on_websocket_message(handle, std::move(message));
   });
+  endpoint->set_ping_handler([this](connection_handle handle, std::string payload) {
+    return on_websocket_ping(handle, std::move(payload));
+  });
   sweep_timer_ = std::make_unique<boost::asio::steady_timer>(endpoint->get_io_service());
   sweep_armed_ = false;
+  pause_watch_timer_ = std::make_unique<boost::asio::steady_timer>(endpoint->get_io_service());
+  pause_watch_armed_ = false;
   acceptor_ = std::make_unique<accept_loop>(
-      *endpoint, connection_bound(max_connections_), [this] { return _new_client(); },
-      [this](const client_ptr& client) { clients_[client->handle] = client; });
+      *endpoint, connection_bound(max_connections_ + max_handshakes_), max_handshakes_,
+      [this] { return _new_client(); }, [this](const client_ptr& client) { clients_[client->handle] = client; });
   if (!_listen(*acceptor_) || stop_) return;
   acceptor_->start();
   // Files are servable before anyone learns that the server listens.
@@ -335,13 +348,107 @@ bool server::impl::on_websocket_validate(connection_handle handle) {
     connection->set_status(websocketpp::http::status_code::forbidden, "unable to connect from remote origin");
     return false;
   }
+  const client_ptr client = _client(handle);
+  if (!client) return false;
   for (const std::string& offered : connection->get_requested_subprotocols()) {
     if (subprotocols_.count(offered) != 0) {
       connection->select_subprotocol(offered);
-      return true;
+      return _admit(*connection, *client);
     }
   }
   return false;
+}
+
+bool server::impl::_admit(connection_type& connection, client_connection& client) {
+  std::size_t open = 0;
+  client_connection* idlest = nullptr;
+  for (const auto& [handle, each] : clients_) {
+    if (!each->admitted || each->closing) continue;
+    ++open;
+    // One still writing its handshake's answer cannot be closed yet.
+    if (each->opened && (idlest == nullptr || each->last_message < idlest->last_message) &&
+        !_holds_something(*each)) {
+      idlest = each.get();
+    }
+  }
+  if (open >= max_connections_) {
+    const connection_ptr closed = idlest != nullptr ? connection_of(idlest->handle) : nullptr;
+    if (!closed) {
+      if (!refusing_) {
+        VEXO_API_WARNING("Refusing connections: %zu are open, the most allowed, and each holds something\n", open);
+      }
+      refusing_ = true;
+      connection.set_status(websocketpp::http::status_code::service_unavailable, "too many connections");
+      return false;
+    }
+    if (!making_room_) {
+      VEXO_API_WARNING("%zu connections are open, the most allowed: each new one closes the one idle longest that "
+                       "holds nothing\n",
+                       open);
+    }
+    making_room_ = true;
+    // It holds nothing that its leaving would lose: its close is short.
+    idlest->closing = true;
+    closed->set_close_handshake_timeout(eviction_close_ms);
+    std::error_code ignored;
+    closed->close(websocketpp::close::status::try_again_later, "making room for a new connection", ignored);
+  } else if (open < max_connections_ / 2) {
+    making_room_ = false;
+  }
+  refusing_ = false;
+  client.admitted = true;
+  client.last_message = std::chrono::steady_clock::now();
+  return true;
+}
+
+bool server::impl::_holds_something(const client_connection& client) {
+  if (client.peer || client.in_flight != 0 || !client.held.empty() || subscriptions_->held_by(client.handle) != 0 ||
+      _awaits_answer(client.handle)) {
+    return true;
+  }
+  std::lock_guard<std::mutex> guard(instance_mutex_);
+  return instances_.count(client.handle) != 0;
+}
+
+bool server::impl::on_websocket_ping(connection_handle handle, std::string payload) {
+  if (const client_ptr client = _client(handle)) {
+    // Pings that come faster than their pongs leave are answered once, for the latest.
+    client->ping = std::move(payload);
+    client->pong_due = true;
+    if (!client->pong_unsent) _send_pong(client);
+  }
+  return false;
+}
+
+void server::impl::_send_pong(const client_ptr& client) {
+  const std::shared_ptr<ws_server> owner = _server();
+  const connection_ptr connection = connection_of(client->handle);
+  if (!owner || !connection || client->closing) return;
+  client->pong_due = false;
+  client->pong_unsent = true;
+  // Written or dropped: a ping that came meanwhile is answered next, on the I/O thread. Weak
+  // references: the frame may be freed with the server's loop.
+  std::weak_ptr<ws_server> weak_owner = owner;
+  std::weak_ptr<impl> weak = weak_from_this();
+  std::weak_ptr<client_connection> weak_client = client;
+  const auto written = [weak_owner, weak, weak_client] {
+    const std::shared_ptr<ws_server> loop = weak_owner.lock();
+    if (!loop) return;
+    boost::asio::post(loop->get_io_service(), [weak, weak_client] {
+      const std::shared_ptr<impl> self = weak.lock();
+      const client_ptr pinged = weak_client.lock();
+      if (!self || !pinged) return;
+      pinged->pong_unsent = false;
+      if (pinged->pong_due) self->_send_pong(pinged);
+    });
+  };
+  ws_server::message_ptr pong =
+      outgoing_frame(client->ping, websocketpp::frame::opcode::pong, client->unsent, written);
+  if (client->unsent->load() > max_unsent_) {
+    _close_for(*client, websocketpp::close::status::policy_violation, "the client does not read its messages");
+    return;
+  }
+  connection->send(pong);
 }
 
 void server::impl::on_websocket_connection_open(connection_handle handle) {
@@ -376,6 +483,7 @@ void server::impl::on_websocket_message(connection_handle handle, ws_server::mes
   const connection_ptr connection = connection_of(handle);
   const client_ptr client = _client(handle);
   if (!connection || !client || client->closing) return;
+  client->last_message = std::chrono::steady_clock::now();
   // The message is whole: the account no longer counts it.
   client->release_grant();
   std::string text = std::move(received->get_raw_payload());
@@ -518,6 +626,43 @@ void server::impl::_pause_reading(client_connection& client, const connection_pt
   // Inside the library's read handler (its own pause_reading would only take effect after the
   // next read).
   connection->handle_pause_reading();
+  _arm_pause_watch();
+}
+
+void server::impl::_arm_pause_watch() {
+  if (pause_watch_armed_ || !pause_watch_timer_) return;
+  pause_watch_armed_ = true;
+  pause_watch_timer_->expires_after(pause_watch_period);
+  std::weak_ptr<impl> weak = weak_from_this();
+  pause_watch_timer_->async_wait([weak](const boost::system::error_code& error) {
+    const std::shared_ptr<impl> self = weak.lock();
+    if (!error && self) self->_watch_paused();
+  });
+}
+
+void server::impl::_watch_paused() {
+  pause_watch_armed_ = false;
+  std::vector<connection_ptr> left;
+  bool paused = false;
+  for (const auto& [handle, client] : clients_) {
+    const connection_ptr connection = client->reading_paused ? connection_of(handle) : nullptr;
+    if (!connection) continue;
+    // What the client sent before it left may still wait unread: the state tells, not a read.
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (getsockopt(connection->get_raw_socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        info.tcpi_state == TCP_ESTABLISHED) {
+      paused = true;
+    } else {
+      left.push_back(connection);
+    }
+  }
+  // Ended outside the walk: the close handler forgets the client.
+  for (const connection_ptr& connection : left) {
+    VEXO_API_DEBUG("%s", "A client left while its reading was paused: its connection ends\n");
+    connection->terminate(websocketpp::transport::error::make_error_code(websocketpp::transport::error::eof));
+  }
+  if (paused) _arm_pause_watch();
 }
 
 void server::impl::_resume_reading(const client_ptr& client) {
@@ -633,36 +778,30 @@ void server::impl::send_message(message_protocol& protocol, const client_ptr& cl
     throw websocketpp::exception(websocketpp::error::make_error_code(websocketpp::error::bad_connection));
   }
   if (client->closing) return;
-  std::string text = protocol.serialize(message);
-  const std::size_t size = text.size();
+  // Counted from here until the library has written it.
+  ws_server::message_ptr frame =
+      outgoing_frame(protocol.serialize(message),
+                     protocol.is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text,
+                     client->unsent);
   // A client that does not read gets nothing more past its bound, and is closed.
-  if (client->handed.fetch_add(size) + client->buffered.load() + size > max_unsent_) {
-    client->handed -= size;
+  if (client->unsent->load() > max_unsent_) {
+    frame.reset();
     _close_for(*client, websocketpp::close::status::policy_violation, "the client does not read its messages");
     fail_pending_request(awaited.lock());
     return;
   }
-  ws_server::message_ptr frame = outgoing_frame(
-      std::move(text), protocol.is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text);
   // The library's terminate changes a connection's state without the lock its send takes, so
   // every call into a connection is made on the I/O thread. The job holds weak references only:
   // one the stopped loop never runs must keep neither the server nor the connection.
   std::weak_ptr<impl> weak = weak_from_this();
-  boost::asio::post(owner->get_io_service(), [weak, client, frame = std::move(frame), size, awaited, reply] {
-    client->handed -= size;
+  boost::asio::post(owner->get_io_service(), [weak, client, frame = std::move(frame), awaited, reply] {
     const std::shared_ptr<impl> self = weak.lock();
     if (!self) return;
     const connection_ptr connection = connection_of(client->handle);
     std::error_code error = websocketpp::error::make_error_code(websocketpp::error::bad_connection);
-    if (connection && !client->closing) {
-      error = connection->send(frame);
-      client->buffered = connection->get_buffered_amount();
-    }
+    if (connection && !client->closing) error = connection->send(frame);
     if (log_enabled(LoggerMgr::Info)) {
       VEXO_API_INFO("Send message with code %d: %s\n", error.value(), error.message().c_str());
-    }
-    if (client->buffered.load() > self->max_unsent_) {
-      self->_close_for(*client, websocketpp::close::status::policy_violation, "the client does not read its messages");
     }
     // A request sent to a client that is leaving is answered here: its close may have gone by.
     if (error) self->fail_pending_request(awaited.lock());

@@ -59,6 +59,7 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
  private:
   using ws_server = websocketpp::server<websocketpp::config::api_config>;
   using connection_ptr = ws_server::connection_ptr;
+  using connection_type = ws_server::connection_type;
   using client_ptr = std::shared_ptr<client_connection>;
   struct pending_entry {
     connection_handle connection;
@@ -72,6 +73,14 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   bool _listen(accept_loop& acceptor);
   std::shared_ptr<ws_server> _server();
   bool on_websocket_validate(connection_handle handle);
+  // Answers the client's ping itself (the library would not count its pong against the unsent
+  // bound): at once when no pong of the client waits to be written, else once that one is.
+  bool on_websocket_ping(connection_handle handle, std::string payload);
+  void _send_pong(const client_ptr& client);
+  // Admits a connection past its handshake's checks while fewer than max_connections are open,
+  // or when the one idle longest that holds nothing can be closed to make room.
+  bool _admit(connection_type& connection, client_connection& client);
+  bool _holds_something(const client_connection& client);
   void on_websocket_connection_open(connection_handle handle);
   void on_websocket_message(connection_handle handle, ws_server::message_ptr message);
   void on_websocket_connection_close(connection_handle handle);
@@ -103,6 +112,11 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   bool _must_pause(const client_connection& client) const;
   bool _awaits_answer(const connection_handle& handle) const;
   void _pause_reading(client_connection& client, const connection_ptr& connection);
+  // While reading is paused the library would not see a client leave: its socket is looked at
+  // every pause_watch_period, and a connection whose client has closed its side (or reset it) is
+  // ended.
+  void _arm_pause_watch();
+  void _watch_paused();
   // Handles the frames held below the in-flight bound, and reads again unless it must pause.
   void _resume_reading(const client_ptr& client);
   // Refuses a subscription or remote route past the bound, with a reply of the same msg_id.
@@ -154,6 +168,7 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   const std::set<std::string> subprotocols_;
   const bool debug_origins_;
   const std::size_t max_connections_;
+  const std::size_t max_handshakes_;
   const std::size_t max_in_flight_;
   const std::size_t max_unsent_;
   const std::size_t max_routes_;
@@ -167,6 +182,11 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   std::unique_ptr<accept_loop> acceptor_;
   std::unique_ptr<boost::asio::steady_timer> sweep_timer_;
   bool sweep_armed_ = false;
+  std::unique_ptr<boost::asio::steady_timer> pause_watch_timer_;
+  bool pause_watch_armed_ = false;
+  // Episodes at the bound on open connections: idle ones closed to make room, newcomers refused.
+  bool making_room_ = false;
+  bool refusing_ = false;
   // Connections are being closed for the unfinished-message total (logged once an episode).
   bool evicting_ = false;
   // The clients from accept to their connection's end; I/O thread only.

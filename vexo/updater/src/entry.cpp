@@ -19,6 +19,7 @@
 #include "vexo/updater_core/updater_core.h"
 #include "vexo/util/feature_flags/features.h"
 #include "vexo/util/logging/setup_logging.h"
+#include "vexo/util/platform/processes.h"
 #include "winsys/errors.h"
 #include "winsys/unicode.h"
 
@@ -70,6 +71,10 @@ bool run_installer(action chosen) {
 }
 
 bool run_service() {
+  // Every local process may open the API: its clients get what descriptors the system grants.
+  if (!util::platform::raise_descriptor_limit()) {
+    OSTREL_UTIL_LOG_WARNING(channel, "%s", "The limit on open descriptors could not be raised\n");
+  }
   const std::u16string name = winsys::utf8_to_utf16(configuration::paths::service_name()).value_or(u"");
   windows::service service(name.c_str(), true, true, false);
   const std::uint32_t error = service.run();

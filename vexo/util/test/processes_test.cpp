@@ -1,9 +1,10 @@
 // Processes found and ended by name, path and id; other instances' windows brought forward; the
-// single-instance mutex; the stop request.
+// single-instance mutex; the stop request; the descriptor limit.
 
 #include "vexo/util/platform/processes.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +199,21 @@ TEST(StopRequest, CallsTheLatestHandlerAndNothingBeforeOne) {
   EXPECT_EQ(second, 2);
   set_stop_request_handler({});
   request_stop();
+}
+
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 64) GTEST_SKIP() << "a hard limit too small to lower the soft one below it";
+  rlimit low = saved;
+  low.rlim_cur = saved.rlim_max / 2;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_TRUE(raise_descriptor_limit());
+  rlimit raised{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(raised.rlim_max, saved.rlim_max);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ API_PROGRAM = None
 
 # Small bounds, so that each attack crosses them quickly.
 BOUNDS = {"max_head_size": 4096, "max_headers": 50, "request_timeout_ms": 1500, "write_timeout_ms": 1500,
-          "max_connections": 16, "accept_retry_ms": 100}
+          "min_write_rate": 8 << 20, "max_connections": 16, "accept_retry_ms": 100}
 
 
 class HttpServer:
@@ -204,6 +204,42 @@ class HttpBoundsTest(unittest.TestCase):
             received = read_to_end(stalled)
         self.assertTrue(received.startswith(b"HTTP/1.0 200 OK\r\n"))
         self.assertLess(len(received), 32 << 20)
+
+
+    def test_slow_readers_of_a_large_file_are_cut_at_the_transfer_deadline(self):
+        port = self.server.port
+        readers = []
+        try:
+            for _ in range(BOUNDS["max_connections"]):
+                reader = socket.create_connection(("127.0.0.1", port), timeout=20)
+                reader.sendall(request_bytes(port, "/big.bin"))
+                reader.setblocking(False)
+                readers.append(reader)
+            # Each takes a little often enough for the write time-out, 32 MiB in about three minutes.
+            received = [0] * len(readers)
+            reading = set(range(len(readers)))
+            began = time.monotonic()
+            while reading and time.monotonic() - began < 60:
+                for n in list(reading):
+                    try:
+                        part = readers[n].recv(8192)
+                    except BlockingIOError:
+                        continue
+                    except ConnectionResetError:
+                        part = b""
+                    if part:
+                        received[n] += len(part)
+                    else:
+                        reading.discard(n)
+                time.sleep(0.04)
+            self.assertEqual(reading, set(), "readers still hold their places")
+            for count in received:
+                self.assertGreater(count, 0)
+                self.assertLess(count, 32 << 20)
+            self.assertEqual(ordinary_request(port), DATA_REPLY)
+        finally:
+            for reader in readers:
+                reader.close()
 
 
 class HttpDescriptorsTest(unittest.TestCase):

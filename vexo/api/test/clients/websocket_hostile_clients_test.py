@@ -187,8 +187,11 @@ class HostileCase(unittest.TestCase):
 class DescriptorTest(HostileCase):
     BOUNDS = "connections=6"
 
-    def test_connections_past_the_bound_are_refused_and_the_others_served(self):
+    def test_connections_past_the_bound_are_refused_when_each_holds_something(self):
         admitted = [self.client() for _ in range(6)]
+        for n, client in enumerate(admitted):
+            client.send({"verb": "SUBSCRIBE", "path": "/test/news"})
+            self.assert_served(client, "subscribed-%d" % n)
         for _ in range(3):
             with self.assertRaises((ConnectionError, OSError)):
                 self.client()
@@ -199,12 +202,82 @@ class DescriptorTest(HostileCase):
         self.assertTrue(eventually(lambda: self._admits()))
         self.assertEqual(self.logged("Refusing connections: 6 are open, the most allowed"), 1, "once per episode")
 
+    def test_the_descriptor_limit_is_raised_to_the_hard_one(self):
+        soft, hard = resource.prlimit(self.server.process.pid, resource.RLIMIT_NOFILE)
+        self.assertEqual(soft, hard)
+
     def _admits(self):
         try:
             self.assert_served(self.client(), "newcomer")
             return True
         except (ConnectionError, OSError):
             return False
+
+
+def ended(sock):
+    """Whether the server has closed or reset the socket (nothing unread is waiting before that)."""
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionError:
+        return True
+
+
+class HoldersTest(HostileCase):
+    """Clients that only hold sockets: past the bounds they make room instead of keeping others out."""
+    BOUNDS = "connections=6,handshakes=4"
+
+    def test_idle_connections_make_room_and_those_that_hold_something_stay(self):
+        holding = [
+            # (what it holds, the message that makes it hold it)
+            ("a subscription", {"verb": "SUBSCRIBE", "path": "/test/news"}),
+            ("a request in flight", {"verb": "SET", "path": "/test/hold", "msgId": "held"}),
+            ("a peer name", {"verb": "BROADCAST", "path": "/remote_router_hello", "origin": "agent",
+                             "payload": {"uid": "agent", "serviceId": "svc"}}),
+        ]
+        holders = []
+        for what, message in holding:
+            holder = self.client()
+            holder.send(message)
+            self.assert_served(holder, what)
+            holders.append(holder)
+        idle = [self.client() for _ in range(3)]
+        # The first idle one speaks last: the other two have been idle longer.
+        self.assert_served(idle[0], "spoke")
+        newcomers = []
+        for n in range(4):
+            newcomers.append(self.client())
+            self.assert_served(newcomers[-1], "newcomer-%d" % n)
+        # Each newcomer closed the one idle longest, newcomers among them; the holders stay.
+        for n, closed in enumerate((idle[1], idle[2], idle[0], newcomers[0])):
+            with self.subTest(closed=n):
+                self.assertEqual(closed.close_code(), 1013)
+        for (what, _), holder in zip(holding, holders):
+            with self.subTest(kept=what):
+                self.assert_served(holder, "kept")
+        for client in newcomers[1:]:
+            self.assert_served(client, "kept")
+        self.assertEqual(self.logged("each new one closes the one idle longest that holds nothing"), 1)
+        self.assertEqual(self.logged("Refusing connections"), 0)
+
+    def test_handshakes_that_never_finish_do_not_keep_others_out(self):
+        half_open = []
+        try:
+            for n in range(12):
+                sock = socket.create_connection(("127.0.0.1", self.server.ws_port), timeout=10)
+                if n % 2:
+                    sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # a head that never ends
+                half_open.append(sock)
+            newcomer = self.client()
+            self.assert_served(newcomer)
+            # The oldest were closed to make room: at most 4 handshakes are under way at once.
+            self.assertTrue(eventually(lambda: all(ended(sock) for sock in half_open[:9])))
+            self.assertEqual(self.logged("12 connections are in their opening handshake"), 0)
+            self.assertEqual(self.logged("4 connections are in their opening handshake, the most allowed"), 1)
+        finally:
+            for sock in half_open:
+                sock.close()
 
 
 class DescriptorsRunOutTest(HostileCase):
@@ -364,6 +437,78 @@ class NonReaderTest(HostileCase):
         self.assert_served(other)
         # What it sent after the close began is not a log line a frame.
         self.assertLessEqual(self.logged("got non-close frame while closing"), 1)
+
+
+class PingTest(HostileCase):
+    BOUNDS = "unsent=262144"
+
+    def test_pings_never_read_are_answered_for_the_latest_without_growing(self):
+        pid = self.server.process.pid
+        pinger = self.client(receive_buffer=4096)
+        other = self.client()
+        start = resident_bytes(pid)
+        count = 300000
+        # Masked with a zero key, so the payloads go as they are.
+        pings = b"".join(b"\x89\xe4\0\0\0\0" + (b"ping %010d" % n).ljust(100, b".") for n in range(count))
+        pinger.sock.sendall(pings)
+        self.assert_served(other)
+        if not SANITIZED:
+            self.assertLess(resident_bytes(pid) - start, 16 << 20, "pongs held past the unsent bound")
+        # It reads at last: the latest ping is answered.
+        latest = (b"ping %010d" % (count - 1)).ljust(100, b".")
+        pongs = 0
+        while True:
+            opcode, payload = pinger.read_frame()
+            self.assertEqual(opcode, 10)
+            pongs += 1
+            if payload == latest:
+                break
+        self.assertLessEqual(pongs, count)
+        self.assert_served(pinger)
+
+
+class LeavingWhilePausedTest(HostileCase):
+    # Room for the subscriber that watches and one more.
+    BOUNDS = "connections=2,in_flight=8"
+
+    def test_a_client_that_leaves_while_its_reading_is_paused_frees_its_place(self):
+        watcher = self.client()
+        watcher.send({"verb": "SUBSCRIBE", "path": "/test/news"})
+        for how in ("closes", "resets"):
+            with self.subTest(how):
+                leaving = self.client()
+                for n in range(12):
+                    leaving.send({"verb": "SET", "path": "/test/hold", "msgId": "h%d" % n})
+                # At its bound the server reads nothing more of it.
+                self.assertTrue(eventually(lambda: self._held(watcher) == 8))
+                address = leaving.sock.getsockname()
+                if how == "resets":
+                    leaving.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                leaving.close()
+                # Its place is free again (it holds requests in flight: no newcomer may close it).
+                self.assertTrue(eventually(self._admits, 30))
+                self.assertFalse(self._close_wait(address))
+                watcher.request({"verb": "SET", "path": "/test/release", "msgId": "release-" + how})
+
+    def _held(self, watcher):
+        return int(watcher.request({"verb": "GET", "path": "/test/held", "msgId": "held"})["payload"]["values"][0])
+
+    def _admits(self):
+        try:
+            newcomer = RawClient(self.server.ws_port)
+        except (ConnectionError, OSError):
+            return False
+        try:
+            self.assert_served(newcomer, "newcomer")
+            return True
+        finally:
+            newcomer.close()
+
+    def _close_wait(self, address):
+        """Whether the server's end of the connection from the address waits in CLOSE-WAIT."""
+        remote = "0100007F:%04X" % address[1]
+        with open("/proc/net/tcp") as table:
+            return any(line.split()[2] == remote and line.split()[3] == "08" for line in table.readlines()[1:])
 
 
 class FragmentTest(HostileCase):

@@ -1,5 +1,6 @@
 #include "vexo/util/platform/processes.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -133,6 +134,14 @@ void set_stop_request_handler(std::function<void()> handler) {
 
 void request_stop() {
   if (stop_request_slot()) stop_request_slot()();
+}
+
+bool raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 }  // namespace vexo::util::platform

@@ -7,8 +7,10 @@
 //
 // Bounds on its clients (limits): a request head larger than max_head_size bytes or with more
 // than max_headers headers gets 431 and the connection closes; a request body is never read. A
-// connection that has not sent its whole head within request_timeout, or whose reply makes no
-// progress for write_timeout, is closed. At most max_connections are open: a new one past that
+// connection that has not sent its whole head within request_timeout, whose reply makes no
+// progress for write_timeout, or whose reply is not all written within write_timeout plus the
+// time its size takes at min_write_rate bytes a second, is closed (so a reader that takes a
+// little at a time holds its place for a bounded time). At most max_connections are open: a new one past that
 // closes the oldest connection still sending its request (or itself, when none is). A failed
 // accept (descriptors used up, say) is retried after accept_retry. Each episode of the last two
 // is logged once on "api".
@@ -30,6 +32,7 @@ struct http_server_limits {
   std::size_t max_headers = http_request_parser::default_max_headers;
   std::chrono::milliseconds request_timeout{10000};
   std::chrono::milliseconds write_timeout{30000};
+  std::size_t min_write_rate = std::size_t{1} << 20;
   std::size_t max_connections = 64;
   std::chrono::milliseconds accept_retry{100};
 };

@@ -33,16 +33,21 @@ class server : public util::singleton<server> {
 
     // Bounds on what clients may hold; each is enforced as its line says, with one log line per
     // episode, and the server goes on serving everyone else.
-    // Connections open at once (also at most half the process's descriptor limit); one more is
-    // accepted and closed at once.
+    // Connections open at once. One more makes room by closing the connection idle longest that
+    // holds nothing (no subscription, remote route, request in flight or awaited, peer name or
+    // integration instance; 1013), or is refused (503) when each holds something.
     std::size_t max_connections = 256;
+    // Connections in their opening handshake, besides those open (which the library ends after
+    // 5 s); one more closes the oldest of them. Open and handshaking connections together are
+    // also at most half the process's descriptor limit: one more is accepted and closed at once.
+    std::size_t max_handshakes = 32;
     // Requests of one connection in the router at once; past it the server reads nothing more
     // from that connection until replies have gone out (but while it awaits the connection's
     // answers: it reads on, holding up to 1 MiB of its requests). Small, so that a flood waits
     // mostly in its own connection and little ahead of other clients' requests.
     std::size_t max_requests_in_flight = 8;
-    // Bytes handed towards one connection and not yet written to it; past it the connection is
-    // closed (1008).
+    // Bytes handed towards one connection and not yet written to it (replies, deliveries and
+    // pongs, whether queued or being written); past it the connection is closed (1008).
     std::size_t max_unsent_bytes = std::size_t{4} << 20;
     // One message, also while it is unfinished (a larger one closes the connection, 1009), and
     // the unfinished messages of all connections together (a connection whose message would

@@ -66,4 +66,9 @@ bool create_single_instance_mutex(const std::array<std::uint8_t, 16>& id);
 void set_stop_request_handler(std::function<void()> handler);
 void request_stop();
 
+// Raises the process's soft limit on open descriptors to its hard limit, so that a server's
+// clients find room up to what the system grants; false when the limits cannot be read or set.
+// At start-up, before any thread that opens descriptors.
+bool raise_descriptor_limit();
+
 }  // namespace vexo::util::platform
