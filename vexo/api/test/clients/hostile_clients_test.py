@@ -27,7 +27,7 @@ API_PROGRAM = None
 
 # Small bounds, so that each attack crosses them quickly.
 BOUNDS = {"max_head_size": 4096, "max_headers": 50, "request_timeout_ms": 1500, "write_timeout_ms": 1500,
-          "min_write_rate": 8 << 20, "max_connections": 16, "accept_retry_ms": 100}
+          "max_connections": 16, "accept_retry_ms": 100}
 
 
 class HttpServer:
@@ -206,6 +206,17 @@ class HttpBoundsTest(unittest.TestCase):
         self.assertLess(len(received), 32 << 20)
 
 
+class HttpSlowReadersTest(unittest.TestCase):
+    # A reader need only take a third of the server's send buffer (up to 4 MiB) within the write
+    # time-out to keep its place; the transfer deadline of 32 MiB is then about 21 s.
+    SLOW_BOUNDS = dict(BOUNDS, write_timeout_ms=20000, min_write_rate=32 << 20)
+
+    def setUp(self):
+        self.server = HttpServer(self.SLOW_BOUNDS)
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 0)
+
     def test_slow_readers_of_a_large_file_are_cut_at_the_transfer_deadline(self):
         port = self.server.port
         readers = []
@@ -215,11 +226,11 @@ class HttpBoundsTest(unittest.TestCase):
                 reader.sendall(request_bytes(port, "/big.bin"))
                 reader.setblocking(False)
                 readers.append(reader)
-            # Each takes a little often enough for the write time-out, 32 MiB in about three minutes.
+            # Each takes about 200 KiB a second: enough for the write time-out, 32 MiB in minutes.
             received = [0] * len(readers)
             reading = set(range(len(readers)))
             began = time.monotonic()
-            while reading and time.monotonic() - began < 60:
+            while reading and time.monotonic() - began < 90:
                 for n in list(reading):
                     try:
                         part = readers[n].recv(8192)
