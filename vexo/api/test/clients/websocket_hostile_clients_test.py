@@ -12,6 +12,7 @@ import base64
 import json
 import os
 import resource
+import select
 import signal
 import socket
 import struct
@@ -509,6 +510,52 @@ class LeavingWhilePausedTest(HostileCase):
         remote = "0100007F:%04X" % address[1]
         with open("/proc/net/tcp") as table:
             return any(line.split()[2] == remote and line.split()[3] == "08" for line in table.readlines()[1:])
+
+
+class WriteUnderWayTest(HostileCase):
+    # Larger than what the sockets' buffers take on loopback (4 MiB at most), so that the server
+    # holds the rest itself.
+    BOUNDS = "unsent=%d" % (16 << 20)
+
+    def test_the_write_under_way_counts_against_the_bound(self):
+        stalled = self.client(receive_buffer=4096)
+        stalled.send({"verb": "SUBSCRIBE", "path": "/test/news"})
+        broadcaster = self.client()
+        broadcaster.send({"verb": "SUBSCRIBE", "path": "/test/news"})
+        self.assert_served(broadcaster, "subscribed")
+        padding = "p" * 65536
+        sent = 0
+
+        def broadcast(megabytes):
+            # Delivered to the stalled subscriber before the broadcaster, which subscribed later.
+            nonlocal sent
+            for _ in range(megabytes * 16):
+                broadcaster.send({"verb": "SET", "path": "/test/broadcast", "msgId": "b%d" % sent,
+                                  "payload": {"values": [str(sent), padding]}})
+                seen = set()
+                while len(seen) < 2:
+                    message = broadcaster.read()
+                    if message["verb"] == "BROADCAST" and message["payload"]["values"][0] == str(sent):
+                        seen.add("delivered")
+                    elif message.get("msgId") == "b%d" % sent:
+                        seen.add("answered")
+                sent += 1
+                if self.logged("Closing a client connection (1008)"):
+                    return
+
+        # 15 MiB: what the sockets do not take waits in the server, below the bound.
+        broadcast(15)
+        self.assertEqual(self.logged("Closing a client connection (1008)"), 0)
+        # The stalled one takes 3 MiB: the write under way ends, and the next takes all that waits.
+        taken = 0
+        while taken < 3 << 20:
+            taken += len(stalled.sock.recv(65536))
+        select.select([stalled.sock], [], [], 10)
+        # 15 MiB more: what waits in the library's queue stays below the bound, but with the write
+        # under way the server holds far more than the bound.
+        broadcast(15)
+        self.assertEqual(self.logged("Closing a client connection (1008): the client does not read its messages"), 1)
+        self.assert_served(broadcaster)
 
 
 class FragmentTest(HostileCase):
