@@ -76,7 +76,9 @@ void accept_loop::_accepted(const ws_server::connection_ptr& connection,
   pause_ = std::chrono::milliseconds(0);
   if (!error) {
     if (_open() >= max_open_) {
-      if (!refusing_) VEXO_API_WARNING("Refusing connections: %zu are open, the most allowed\n", max_open_);
+      if (!refusing_) {
+        VEXO_API_WARNING("Refusing connections: %zu are open or in their handshake, the most allowed\n", max_open_);
+      }
       refusing_ = true;
       connection->terminate(websocketpp::error::make_error_code(websocketpp::error::general));
     } else {
