@@ -148,6 +148,22 @@ def resident_bytes(pid):
 SANITIZED = os.environ.get("NIMBRA_SANITIZE", "") != ""
 
 
+def tcp_connections():
+    """The loopback connections of this network namespace: (local port, remote port, state, bytes
+    unsent, bytes unread)."""
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            unsent, unread = (int(part, 16) for part in fields[4].split(":"))
+            yield int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16), fields[3], unsent, unread
+
+
+def send_buffer():
+    """The most a socket's send buffer grows to: what the kernel takes of a client that does not read."""
+    with open("/proc/sys/net/ipv4/tcp_wmem") as sizes:
+        return int(sizes.read().split()[2])
+
+
 def eventually(done, seconds=10):
     deadline = time.monotonic() + seconds
     while not done():
@@ -452,6 +468,12 @@ class PingTest(HostileCase):
         # Masked with a zero key, so the payloads go as they are.
         pings = b"".join(b"\x89\xe4\0\0\0\0" + (b"ping %010d" % n).ljust(100, b".") for n in range(count))
         pinger.sock.sendall(pings)
+        # Every ping has been read by the server: none waits on either side of the connection.
+        port = pinger.sock.getsockname()[1]
+        self.assertTrue(eventually(lambda: not any(
+            (local, remote) == (port, self.server.ws_port) and unsent or
+            (local, remote) == (self.server.ws_port, port) and unread
+            for local, remote, _, unsent, unread in tcp_connections()), 60))
         self.assert_served(other)
         if not SANITIZED:
             self.assertLess(resident_bytes(pid) - start, 16 << 20, "pongs held past the unsent bound")
@@ -507,15 +529,14 @@ class LeavingWhilePausedTest(HostileCase):
 
     def _close_wait(self, address):
         """Whether the server's end of the connection from the address waits in CLOSE-WAIT."""
-        remote = "0100007F:%04X" % address[1]
-        with open("/proc/net/tcp") as table:
-            return any(line.split()[2] == remote and line.split()[3] == "08" for line in table.readlines()[1:])
+        return any(remote == address[1] and state == "08" for _, remote, state, _, _ in tcp_connections())
 
 
 class WriteUnderWayTest(HostileCase):
-    # Larger than what the sockets' buffers take on loopback (4 MiB at most), so that the server
-    # holds the rest itself.
-    BOUNDS = "unsent=%d" % (16 << 20)
+    # Well past what the kernel takes of a client that does not read, so that the server holds
+    # most of it itself.
+    MEGABYTES = max(16, 4 * send_buffer() >> 20)
+    BOUNDS = "unsent=%d" % (MEGABYTES << 20)
 
     def test_the_write_under_way_counts_against_the_bound(self):
         stalled = self.client(receive_buffer=4096)
@@ -543,17 +564,18 @@ class WriteUnderWayTest(HostileCase):
                 if self.logged("Closing a client connection (1008)"):
                     return
 
-        # 15 MiB: what the sockets do not take waits in the server, below the bound.
-        broadcast(15)
+        # 1 MiB less than the bound: what the kernel does not take waits in the server.
+        broadcast(self.MEGABYTES - 1)
         self.assertEqual(self.logged("Closing a client connection (1008)"), 0)
-        # The stalled one takes 3 MiB: the write under way ends, and the next takes all that waits.
+        # The stalled one takes a fifth of it: the write under way ends, and the next takes all
+        # that waits.
         taken = 0
-        while taken < 3 << 20:
+        while taken < (self.MEGABYTES << 20) // 5:
             taken += len(stalled.sock.recv(65536))
         select.select([stalled.sock], [], [], 10)
-        # 15 MiB more: what waits in the library's queue stays below the bound, but with the write
-        # under way the server holds far more than the bound.
-        broadcast(15)
+        # As much again: what waits in the library's queue stays below the bound, but with the
+        # write under way the server holds far more than the bound.
+        broadcast(self.MEGABYTES - 1)
         self.assertEqual(self.logged("Closing a client connection (1008): the client does not read its messages"), 1)
         self.assert_served(broadcaster)
 
