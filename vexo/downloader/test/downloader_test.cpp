@@ -5,10 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "FileTestUtil.h"
 #include "update_host.h"
@@ -320,6 +324,58 @@ TEST_F(Downloader, BoundedRunsEndAtTheirSizeOrTimeWithNothingKept) {
     if (each.status == download_status::too_slow) {
       EXPECT_GE(took, std::chrono::milliseconds(1500));
     }
+  }
+}
+
+// A file run keeps the reserve free on its volume: one that cannot fit fails before any request,
+// one whose writing would leave less stops there; either as a write failure, nothing kept.
+TEST_F(Downloader, AFileRunKeepsTheReserveFreeBeforeAndWhileItWrites) {
+  host_.add_file("a", file_);
+  host_.add_file("endless", "@endless");
+  const std::int64_t size = static_cast<std::int64_t>(file_.size());
+  const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t gib = std::int64_t{1} << 30;
+  // Limits made from the volume's free space as the case starts.
+  const struct {
+    const char* name;
+    std::string path;
+    bool memory;
+    std::function<transfer_limits(std::int64_t)> limits;
+    int status;
+    std::size_t requests;
+  } cases[] = {
+      {"its bound and what follows fit", "/files/a", false,
+       [&](std::int64_t) { return transfer_limits{size, -1, 0, size}; }, download_status::ok, 1},
+      {"its bound does not fit beside the reserve", "/files/a", false,
+       [&](std::int64_t free) { return transfer_limits{size, -1, free + gib, 0}; }, download_status::write_failed, 0},
+      {"what follows the run does not fit", "/files/a", false,
+       [&](std::int64_t free) { return transfer_limits{size, -1, 0, free + gib}; }, download_status::write_failed, 0},
+      {"a declared size past every number", "/files/a", false,
+       [&](std::int64_t) { return transfer_limits{most, -1, most, most}; }, download_status::write_failed, 0},
+      {"into memory, where the volume does not count", "/files/a", true,
+       [&](std::int64_t free) { return transfer_limits{size, -1, free + gib, 0}; }, download_status::ok, 1},
+      {"without end, until the reserve", "/files/endless", false,
+       [&](std::int64_t free) { return transfer_limits{-1, 120000, free - (8 << 20), 0}; },
+       download_status::write_failed, 1},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::size_t before = host_.requests().size();
+    const auto job = make_job(each.path);
+    job->set_limits(each.limits(static_cast<std::int64_t>(boost::filesystem::space(root_.Path()).available)));
+    std::string kept;
+    if (each.memory) {
+      downloader_impl::instance().download_to_memory(job);
+      EXPECT_EQ(job->wait_for_status(), each.status);
+      kept = job->get_body();
+    } else {
+      const auto [status, content] = fetch(job);
+      EXPECT_EQ(status, each.status);
+      kept = content;
+    }
+    EXPECT_EQ(job->final_statuses().size(), 1u);
+    EXPECT_EQ(host_.requests().size() - before, each.requests);
+    EXPECT_TRUE(each.status == download_status::ok ? kept == file_ : kept.empty());
   }
 }
 
