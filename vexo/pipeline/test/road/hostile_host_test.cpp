@@ -118,12 +118,12 @@ TEST(HostileHost, AFailedDepotKeepsItsCodeWhileAnotherStillDownloads) {
   road test;
   nlohmann::json plan = app_plan();
   plan["builds"][0]["depots"].push_back(
-      {{"name", "lib"}, {"required", true}, {"files", {{"lib.bin", {{"size", 40000}, {"seed", 4}}}}}});
-  test.channel().generate(plan);
+      {{"name", "lib"}, {"required", true}, {"files", {{"lib.bin", {{"size", 200000}, {"seed", 4}}}}}});
+  // "lib" arrives at 10 kB a second, its length known, so its progress is reported.
+  test.channel().generate(plan, "/slow");
   const fs::path depots = test.channel().files() / "depots/200";
   WriteBytes((depots / "app.xz").string(), "@endless");
   WriteBytes((depots / "app").string(), "@endless");
-  WriteBytes((depots / "lib.xz").string(), "@trickle 25");
   test.open();
   std::mutex mutex;
   std::vector<int> error_codes;  // of each UPDATER_ERROR the hub is told
