@@ -284,7 +284,9 @@ TEST_F(Settings, AStoredDocumentThatIsNotValidIsSetAsideOnceAndTheStoreStartsAfr
       store.set_string("new", "value");
     }
     EXPECT_EQ(ReadBytes(file + (c.earlier_aside ? ".broken-2" : ".broken-1")), c.stored);
-    if (c.earlier_aside) EXPECT_EQ(ReadBytes(file + ".broken-1"), "earlier");
+    if (c.earlier_aside) {
+      EXPECT_EQ(ReadBytes(file + ".broken-1"), "earlier");
+    }
     EXPECT_EQ(nlohmann::json::parse(ReadBytes(file)).value("new", ""), "value");
     {
       settings again(&backend);

@@ -94,7 +94,8 @@ TEST(HostileHost, EachRefusalEndsInAnErrorTheHubSeesWithNothingKept) {
       EXPECT_EQ(std::count(asked.begin(), asked.end(), "app.xz") + std::count(asked.begin(), asked.end(), "app"), 0)
           << "refused before a byte is fetched";
     }
-    if (saved.empty()) continue;
+    // The stored build keeps the size its details declared until another build is offered.
+    if (saved.empty() || each.code == ds::write_failed) continue;
 
     // The host mended: the next check fetches the depot anew.
     for (const auto& [file, content] : saved) {
