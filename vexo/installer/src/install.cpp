@@ -70,7 +70,9 @@ bool installer::_install(install_marker& marker) {
     }
     repair_path_permissions(true);
     // Its mark stays: the install runs again at the next start.
-    if (!saved) VEXO_INSTALLER_LOG_ERROR("Failed to install software: %s\n", "the installation file could not be saved");
+    if (!saved) {
+      VEXO_INSTALLER_LOG_ERROR("Failed to install software: %s\n", "the installation file could not be saved");
+    }
     return saved;
   } catch (const std::exception& e) {
     VEXO_INSTALLER_LOG_ERROR("Failed to install software: %s\n", e.what());
