@@ -256,12 +256,16 @@ bool download_job::_write_output(const char* data, std::size_t size) {
   return true;
 }
 
+std::uint64_t download_job::available_space(const fs::path& path) {
+  return util::platform::get_available_space(path);
+}
+
 bool download_job::_has_room(std::int64_t bytes, std::int64_t reserve) {
   const fs::path path = get_temp_path();
   if (memory_output_ || reserve < 0 || path.empty()) return true;
   std::uint64_t available = 0;
   try {
-    available = util::platform::get_available_space(path);
+    available = available_space(path);
   } catch (const std::exception& error) {
     VEXO_DOWNLOADER_LOG_WARNING("Downloader: the free space beside '%s' is not known: %s\n", path.c_str(),
                                 error.what());

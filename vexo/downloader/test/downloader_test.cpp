@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -77,6 +77,18 @@ class recording_job : public download_job {
 
   std::atomic<int> progress_calls{0};
   bool throw_in_countdown = false;
+  // Set: the output's volume has this many bytes free, less the output's size (the most seen is
+  // kept).
+  std::int64_t volume = -1;
+  std::int64_t most_written = 0;
+
+ protected:
+  std::uint64_t available_space(const boost::filesystem::path& path) override {
+    if (volume < 0) return download_job::available_space(path);
+    const std::int64_t written = static_cast<std::int64_t>(boost::filesystem::file_size(path));
+    most_written = std::max(most_written, written);
+    return static_cast<std::uint64_t>(volume - written);
+  }
 
  private:
   std::mutex mutex_;
@@ -334,35 +346,37 @@ TEST_F(Downloader, AFileRunKeepsTheReserveFreeBeforeAndWhileItWrites) {
   host_.add_file("endless", "@endless");
   const std::int64_t size = static_cast<std::int64_t>(file_.size());
   const std::int64_t most = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t gib = std::int64_t{1} << 30;
-  // Limits made from the volume's free space as the case starts.
+  // A volume of its own, whatever else the machine writes meanwhile: 1 GiB free, less what the
+  // run has written.
+  const std::int64_t volume = std::int64_t{1} << 30;
+  const std::int64_t after = 1000;  // what the owner writes beside the output after the run
   const struct {
     const char* name;
     std::string path;
     bool memory;
-    std::function<transfer_limits(std::int64_t)> limits;
+    transfer_limits limits;
     int status;
     std::size_t requests;
   } cases[] = {
-      {"its bound and what follows fit", "/files/a", false,
-       [&](std::int64_t) { return transfer_limits{size, -1, 0, size}; }, download_status::ok, 1},
-      {"its bound does not fit beside the reserve", "/files/a", false,
-       [&](std::int64_t free) { return transfer_limits{size, -1, free + gib, 0}; }, download_status::write_failed, 0},
-      {"what follows the run does not fit", "/files/a", false,
-       [&](std::int64_t free) { return transfer_limits{size, -1, 0, free + gib}; }, download_status::write_failed, 0},
-      {"a declared size past every number", "/files/a", false,
-       [&](std::int64_t) { return transfer_limits{most, -1, most, most}; }, download_status::write_failed, 0},
-      {"into memory, where the volume does not count", "/files/a", true,
-       [&](std::int64_t free) { return transfer_limits{size, -1, free + gib, 0}; }, download_status::ok, 1},
-      {"without end, until the reserve", "/files/endless", false,
-       [&](std::int64_t free) { return transfer_limits{-1, 120000, free - (8 << 20), 0}; },
+      {"its bound and what follows fit exactly", "/files/a", false, {size, -1, volume - size - after, after},
+       download_status::ok, 1},
+      {"one byte short", "/files/a", false, {size, -1, volume - size - after + 1, after},
+       download_status::write_failed, 0},
+      {"what follows the run does not fit", "/files/a", false, {size, -1, 0, volume}, download_status::write_failed,
+       0},
+      {"a declared size past every number", "/files/a", false, {most, -1, most, most}, download_status::write_failed,
+       0},
+      {"into memory, where the volume does not count", "/files/a", true, {size, -1, volume + 1, 0},
+       download_status::ok, 1},
+      {"without end, until the reserve", "/files/endless", false, {-1, -1, volume - (8 << 20), 0},
        download_status::write_failed, 1},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
     const std::size_t before = host_.requests().size();
     const auto job = make_job(each.path);
-    job->set_limits(each.limits(static_cast<std::int64_t>(boost::filesystem::space(root_.Path()).available)));
+    job->volume = volume;
+    job->set_limits(each.limits);
     std::string kept;
     if (each.memory) {
       downloader_impl::instance().download_to_memory(job);
@@ -376,6 +390,11 @@ TEST_F(Downloader, AFileRunKeepsTheReserveFreeBeforeAndWhileItWrites) {
     EXPECT_EQ(job->final_statuses().size(), 1u);
     EXPECT_EQ(host_.requests().size() - before, each.requests);
     EXPECT_TRUE(each.status == download_status::ok ? kept == file_ : kept.empty());
+    // Never into the reserve, as each check of the volume saw it.
+    if (each.path == "/files/endless") {
+      EXPECT_GE(job->most_written, 6 << 20);
+      EXPECT_LE(job->most_written, 8 << 20);
+    }
   }
 }
 

@@ -94,6 +94,11 @@ class download_job : public util::shared_object<download_job> {
   // Calls on_complete with the status unless this run has called it already (a run that threw).
   void ensure_completed(int status);
 
+ protected:
+  // Bytes free to the process on the volume that holds the path (the file system's answer; a
+  // test may give its own). Throws when it cannot be read. Called on the worker.
+  virtual std::uint64_t available_space(const boost::filesystem::path& path);
+
  private:
   class transfer;
 
