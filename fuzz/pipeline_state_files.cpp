@@ -57,7 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     storage->get_depot_infos(build->build_id(), true);
     for (const auto& depot : build->depots()) storage->get_depot_state(build->build_id(), depot.name());
   }
-  storage->get_offered_channel(Depot::CURRENT);
   const vexo::pipeline::channel configured = storage->get_channel_configuration();
   vexo::pipeline::periodic_update_timer timer(86400, [] { return static_cast<std::time_t>(1700000000); });
   timer.set_storage(storage);

@@ -26,7 +26,7 @@ PLAN = {"channel": "public", "offer": 200, "builds": [
         {"name": "app", "required": True,
          "files": {"bin/app.txt": "2.0.0\n", "data/table.bin": {"size": 40000, "seed": 3}}}]}]}
 
-TOO_LARGE, TOO_SLOW = 10, 11
+WRITE_FAILED, TOO_LARGE, TOO_SLOW = 5, 10, 11
 DEPOT = "/slow/depots/200/app"
 DETAILS = "/pipeline/v1/update/kelda7/win/public/details.json"
 
@@ -54,12 +54,20 @@ class HostileHostTest(unittest.TestCase):
         self.host.configure(self.case.root, self.channel)
         # Every download may take 1 s plus its size at 100 kB/s: the depot's xz form, at most about
         # 106 kB, 2 s; a description, at most 4 MiB, 43 s.
+        self.settings(downloadFloorRate=100000, downloadTimeAllowance=1)
+
+    def settings(self, **values):
         path = serve_update_channel.settings_file(self.case.root)
         with open(path) as f:
             settings = json.load(f)
-        settings.update({"downloadFloorRate": 100000, "downloadTimeAllowance": 1})
+        settings.update(values)
         with open(path, "w") as f:
             json.dump(settings, f)
+
+    def reserve_past_the_free_space(self):
+        # As a depot declared larger than the disk: no small volume needed.
+        volume = os.statvfs(self.case.root)
+        self.settings(downloadDiskReserve=volume.f_bavail * volume.f_frsize + (1 << 40))
 
     def tearDown(self):
         self.host.server.hostile = {}
@@ -67,19 +75,25 @@ class HostileHostTest(unittest.TestCase):
         self.case.remove()
 
     def test_each_hostile_answer_fails_the_update_with_its_status(self):
-        # (case, hostile answers by path, status code, start of the status's text)
-        cases = [("a depot without end in every form", {DEPOT + ".xz": "endless", DEPOT: "endless"}, TOO_LARGE,
-                  "Received more data than the file can have"),
-                 ("details without end", {DETAILS: "endless"}, TOO_LARGE, "Failed to download update details!"),
+        # (case, hostile answers by path, status code, start of the status's text, set-up)
+        endless_depot = {DEPOT + ".xz": "endless", DEPOT: "endless"}
+        cases = [("a depot without end in every form", endless_depot, TOO_LARGE,
+                  "Received more data than the file can have", None),
+                 ("details without end", {DETAILS: "endless"}, TOO_LARGE, "Failed to download update details!", None),
                  ("a depot at 25 bytes a second", {DEPOT + ".xz": "trickle 25"}, TOO_SLOW,
-                  "The download was slower than the slowest rate allowed"),
+                  "The download was slower than the slowest rate allowed", None),
                  ("a depot host that stalls", {DEPOT + ".xz": "stall"}, TOO_SLOW,
-                  "The download was slower than the slowest rate allowed")]
-        for name, answers, code, message in cases:
+                  "The download was slower than the slowest rate allowed", None),
+                 # Refused before it is asked for: the endless depot is never fetched.
+                 ("a depot larger than the free space", endless_depot, WRITE_FAILED, "Failed to write data to disk",
+                  self.reserve_past_the_free_space)]
+        for name, answers, code, message, prepare in cases:
             with self.subTest(case=name):
                 if name != cases[0][0]:
                     self.tearDown()
                     self.setUp()
+                if prepare is not None:
+                    prepare()
                 self.host.server.hostile = answers
                 self.case.start("--run-as-service")
                 port = self.case.ws_port()

@@ -39,6 +39,36 @@ void WritePrivateFile(const std::string& path, const std::function<int(BIO*)>& w
   file.Close();
 }
 
+const char* const FolderMark = ".~";
+
+// The owner-only folders that saves of the file left when they were killed before the rename,
+// each with the secret inside: "<name>.~" and a random GUID's 32 hex digits, beside the file.
+// Removed before the next save of the file; one that cannot be removed waits for the save after.
+void RemoveLeftovers(const std::string& path) {
+  const util::Path file(path);
+  const std::string folder = file.GetDirectory(true);
+  const std::string prefix = file.GetFullFileName() + FolderMark;
+  const std::size_t length = prefix.size() + 2 * util::GUID::SIZE;
+  try {
+    util::Directory listing(folder.empty() ? "." : folder);
+    util::Directory::Entry entry;
+    for (bool more = listing.GetFirstEntry(entry); more; more = listing.GetNextEntry(entry)) {
+      const std::string& name = entry.name;
+      if (entry.type != util::Directory::Entry::FolderType || name.size() != length ||
+          name.compare(0, prefix.size(), prefix) != 0 ||
+          name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) {
+        continue;
+      }
+      try {
+        util::Directory::Delete(folder + name, true);
+      } catch (const util::Exception&) {
+      }
+    }
+  } catch (const util::Exception&) {
+    // A folder that cannot be listed: the save itself reports what is wrong with it.
+  }
+}
+
 }  // namespace
 
 util::SecureBuffer ReadKeyFile(const std::string& path, util::Endianness endianness) {
@@ -62,7 +92,8 @@ BIOPtr ReadOnlyBIO(const util::Buffer& bytes) {
 }
 
 void SaveKeyFile(const std::string& path, const std::function<int(BIO*)>& write) {
-  const std::string folder = path + ".~" + util::GUID::FromRandom().ToString();
+  RemoveLeftovers(path);
+  const std::string folder = path + FolderMark + util::GUID::FromRandom().ToString();
   const winsys::security_attributes ownerOnly;
   util::Directory::Create(folder, false, &ownerOnly);
   const std::string temporary = util::MakePath(folder, "key");

@@ -139,6 +139,34 @@ TEST(KeyFiles, SavesThatAreRefusedLeaveNothingBehind) {
   EXPECT_TRUE(NamesIn(elsewhere.Path()).empty());
 }
 
+// A save killed between its private folder and the rename leaves that folder with the secret in
+// it: the next save of the same file removes such folders of its own, and only those.
+TEST(KeyFiles, ASaveRemovesWhatKilledSavesOfTheSameFileLeft) {
+  util::test::TempFolder root;
+  const std::string keys = root / "C/keys";
+  ASSERT_EQ(mkdir((root / "C").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(keys.c_str(), 0700), 0);
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::string left[] = {"params.pem.~" + hex, "params.pem.~fedcba9876543210fedcba9876543210"};
+  for (const std::string& name : left) {
+    ASSERT_EQ(mkdir((keys + "/" + name).c_str(), 0700), 0);
+    util::test::WriteBytes(keys + "/" + name + "/key", "secret");
+  }
+  const std::set<std::string> others = {"other.pem.~" + hex,                         // another file's
+                                        "params.pem.~" + hex.substr(1),              // too short
+                                        "params.pem.~0123456789ABCDEF0123456789ABCDEF",  // not its digits
+                                        "params.pem.~" + hex + "0"};                 // too long
+  for (const std::string& name : others) ASSERT_EQ(mkdir((keys + "/" + name).c_str(), 0700), 0);
+  util::test::WriteBytes(keys + "/params.pem.~00000000000000000000000000000000", "a file, not a folder");
+  const Params::SharedPtr dh = FixtureDHParams();
+  util::test::TempDir elsewhere;
+  const CurrentFolder in(elsewhere.Path());
+  dynamic_cast<const OpenSSLParams&>(*dh).Save("C:\\keys\\params.pem");
+  std::set<std::string> expected = others;
+  expected.insert({"params.pem", "params.pem.~00000000000000000000000000000000"});
+  EXPECT_EQ(NamesIn(keys), expected);
+}
+
 }  // namespace
 }  // namespace crypto
 }  // namespace ostrel

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #include <boost/filesystem/operations.hpp>
@@ -15,6 +16,7 @@
 #include "log.h"
 #include "vexo/downloader/download_status.h"
 #include "vexo/util/periodic.h"
+#include "vexo/util/platform/files.h"
 #include "vexo/util/rw_lock_guard.h"
 #include "winsys/temp_path.h"
 
@@ -25,6 +27,8 @@ namespace fs = boost::filesystem;
 namespace {
 
 const char* const user_agent = "KeldaDownloader/1.0";
+// While writing, the free space is read again after this many bytes, and must hold them too.
+constexpr std::int64_t room_check_step = 1 << 20;
 
 struct handle_cleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -69,8 +73,8 @@ std::chrono::steady_clock::time_point deadline_after(std::int64_t ms) {
 // One attempt: what libcurl's callbacks need, and what they learnt of the response.
 class download_job::transfer {
  public:
-  transfer(download_job& job, CURL* handle, std::int64_t resume_from, std::int64_t max_bytes)
-      : job_(job), handle_(handle), resume_from_(resume_from), max_bytes_(max_bytes) {}
+  transfer(download_job& job, CURL* handle, std::int64_t resume_from, const transfer_limits& limits)
+      : job_(job), handle_(handle), resume_from_(resume_from), limits_(limits) {}
 
   static size_t on_write(char* data, size_t size, size_t count, void* self) {
     return static_cast<transfer*>(self)->_write(data, size * count);
@@ -108,20 +112,31 @@ class download_job::transfer {
     }
     if (discard_) return size;
     if (_passes_bound(static_cast<std::int64_t>(size))) return 0;
+    if (!_keeps_reserve(static_cast<std::int64_t>(size))) return 0;
     return job_._write_output(data, size) ? size : 0;
   }
 
   // True, and the body refused, when more bytes would take the output past the bound.
   bool _passes_bound(std::int64_t more) {
-    if (max_bytes_ < 0 || more < 0 || more <= max_bytes_ - job_.bytes_written_) return false;
+    if (limits_.max_bytes < 0 || more < 0 || more <= limits_.max_bytes - job_.bytes_written_) return false;
     too_large_ = true;
+    return true;
+  }
+
+  // False, and the body refused as a write failure, when writing on would leave less free space
+  // than the reserve.
+  bool _keeps_reserve(std::int64_t more) {
+    if (limits_.reserve_bytes < 0 || job_.bytes_written_ + more <= job_.next_room_check_) return true;
+    const std::int64_t step = std::max(more, room_check_step);
+    if (!job_._has_room(step, limits_.reserve_bytes)) return false;
+    job_.next_room_check_ = job_.bytes_written_ + step;
     return true;
   }
 
   download_job& job_;
   CURL* const handle_;
   const std::int64_t resume_from_;
-  const std::int64_t max_bytes_;
+  const transfer_limits limits_;
   bool checked_ = false;
   bool discard_ = false;
   bool too_large_ = false;
@@ -241,6 +256,30 @@ bool download_job::_write_output(const char* data, std::size_t size) {
   return true;
 }
 
+std::uint64_t download_job::available_space(const fs::path& path) {
+  return util::platform::get_available_space(path);
+}
+
+bool download_job::_has_room(std::int64_t bytes, std::int64_t reserve) {
+  const fs::path path = get_temp_path();
+  if (memory_output_ || reserve < 0 || path.empty()) return true;
+  std::uint64_t available = 0;
+  try {
+    available = available_space(path);
+  } catch (const std::exception& error) {
+    VEXO_DOWNLOADER_LOG_WARNING("Downloader: the free space beside '%s' is not known: %s\n", path.c_str(),
+                                error.what());
+    return true;
+  }
+  // Both are below 2^63: their sum fits.
+  if (available >= static_cast<std::uint64_t>(bytes) + static_cast<std::uint64_t>(reserve)) return true;
+  VEXO_DOWNLOADER_LOG_WARNING("Downloader: %lld more bytes in '%s' would leave less than the %lld kept free (%llu "
+                              "free)\n",
+                              static_cast<long long>(bytes), path.c_str(), static_cast<long long>(reserve),
+                              static_cast<unsigned long long>(available));
+  return false;
+}
+
 bool download_job::_restart_output() {
   if (memory_output_) {
     util::writer_lock_guard guard(lock_);
@@ -249,6 +288,7 @@ bool download_job::_restart_output() {
     return false;
   }
   bytes_written_ = 0;
+  next_room_check_ = 0;
   return true;
 }
 
@@ -291,6 +331,17 @@ void download_job::execute_download() {
     limits = limits_;
   }
   const clock::time_point deadline = deadline_after(limits.max_duration_ms);
+  if (limits.max_bytes >= 0) {
+    const std::int64_t left = limits.max_bytes - std::min(bytes_written_, limits.max_bytes);
+    const std::int64_t after = std::max<std::int64_t>(limits.room_after_bytes, 0);
+    const std::int64_t needed = left > std::numeric_limits<std::int64_t>::max() - after
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : left + after;
+    if (!_has_room(needed, limits.reserve_bytes)) {
+      _complete(download_status::write_failed);
+      return;
+    }
+  }
   const std::unique_ptr<CURL, handle_cleanup> handle(curl_easy_init());
   if (!handle) {
     VEXO_DOWNLOADER_LOG_WARNING("Downloader: Unable to initialize curl, cannot download from %s\n", url.c_str());
@@ -314,7 +365,7 @@ void download_job::execute_download() {
     CURL* const curl = handle.get();
     curl_easy_reset(curl);
     const std::int64_t resume_from = bytes_written_;
-    transfer attempt(*this, curl, resume_from, limits.max_bytes);
+    transfer attempt(*this, curl, resume_from, limits);
     curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &transfer::on_transfer_info);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &attempt);
@@ -418,8 +469,11 @@ void download_job::execute_download() {
     VEXO_DOWNLOADER_LOG_WARNING("Downloader: %s took longer than the %lld ms it may take\n", current.c_str(),
                                 static_cast<long long>(limits.max_duration_ms));
   }
-  // A refused body leaves nothing behind.
-  if (status == download_status::too_large || status == download_status::too_slow) _restart_output();
+  // A refused body leaves nothing behind; nor does one the disk had no room for.
+  if (status == download_status::too_large || status == download_status::too_slow ||
+      status == download_status::write_failed) {
+    _restart_output();
+  }
   close_output();
   _complete(status);
 }

@@ -5,10 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "FileTestUtil.h"
 #include "update_host.h"
@@ -73,6 +77,18 @@ class recording_job : public download_job {
 
   std::atomic<int> progress_calls{0};
   bool throw_in_countdown = false;
+  // Set: the output's volume has this many bytes free, less the output's size (the most seen is
+  // kept).
+  std::int64_t volume = -1;
+  std::int64_t most_written = 0;
+
+ protected:
+  std::uint64_t available_space(const boost::filesystem::path& path) override {
+    if (volume < 0) return download_job::available_space(path);
+    const std::int64_t written = static_cast<std::int64_t>(boost::filesystem::file_size(path));
+    most_written = std::max(most_written, written);
+    return static_cast<std::uint64_t>(volume - written);
+  }
 
  private:
   std::mutex mutex_;
@@ -319,6 +335,65 @@ TEST_F(Downloader, BoundedRunsEndAtTheirSizeOrTimeWithNothingKept) {
     EXPECT_LT(took, std::chrono::seconds(30));
     if (each.status == download_status::too_slow) {
       EXPECT_GE(took, std::chrono::milliseconds(1500));
+    }
+  }
+}
+
+// A file run keeps the reserve free on its volume: one that cannot fit fails before any request,
+// one whose writing would leave less stops there; either as a write failure, nothing kept.
+TEST_F(Downloader, AFileRunKeepsTheReserveFreeBeforeAndWhileItWrites) {
+  host_.add_file("a", file_);
+  host_.add_file("endless", "@endless");
+  const std::int64_t size = static_cast<std::int64_t>(file_.size());
+  const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  // A volume of its own, whatever else the machine writes meanwhile: 1 GiB free, less what the
+  // run has written.
+  const std::int64_t volume = std::int64_t{1} << 30;
+  const std::int64_t after = 1000;  // what the owner writes beside the output after the run
+  const struct {
+    const char* name;
+    std::string path;
+    bool memory;
+    transfer_limits limits;
+    int status;
+    std::size_t requests;
+  } cases[] = {
+      {"its bound and what follows fit exactly", "/files/a", false, {size, -1, volume - size - after, after},
+       download_status::ok, 1},
+      {"one byte short", "/files/a", false, {size, -1, volume - size - after + 1, after},
+       download_status::write_failed, 0},
+      {"what follows the run does not fit", "/files/a", false, {size, -1, 0, volume}, download_status::write_failed,
+       0},
+      {"a declared size past every number", "/files/a", false, {most, -1, most, most}, download_status::write_failed,
+       0},
+      {"into memory, where the volume does not count", "/files/a", true, {size, -1, volume + 1, 0},
+       download_status::ok, 1},
+      {"without end, until the reserve", "/files/endless", false, {-1, -1, volume - (8 << 20), 0},
+       download_status::write_failed, 1},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::size_t before = host_.requests().size();
+    const auto job = make_job(each.path);
+    job->volume = volume;
+    job->set_limits(each.limits);
+    std::string kept;
+    if (each.memory) {
+      downloader_impl::instance().download_to_memory(job);
+      EXPECT_EQ(job->wait_for_status(), each.status);
+      kept = job->get_body();
+    } else {
+      const auto [status, content] = fetch(job);
+      EXPECT_EQ(status, each.status);
+      kept = content;
+    }
+    EXPECT_EQ(job->final_statuses().size(), 1u);
+    EXPECT_EQ(host_.requests().size() - before, each.requests);
+    EXPECT_TRUE(each.status == download_status::ok ? kept == file_ : kept.empty());
+    // Never into the reserve, as each check of the volume saw it.
+    if (each.path == "/files/endless") {
+      EXPECT_GE(job->most_written, 6 << 20);
+      EXPECT_LE(job->most_written, 8 << 20);
     }
   }
 }

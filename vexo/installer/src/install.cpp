@@ -55,6 +55,7 @@ bool installer::_install(install_marker& marker) {
         fs::remove_all(fs::path(command.executable()).parent_path(), ignored);
       }
     }
+    bool saved = false;
     {
       // The uninstaller, a process of its own, has changed the record: from here it is this
       // install's alone until its last save.
@@ -64,10 +65,15 @@ bool installer::_install(install_marker& marker) {
       // installed again rather than replaced by nothing.
       if (!pipeline.get_next_depository().build_id().empty()) pipeline.promote_build();
       _install_depository(pipeline.get_current_depository());
-      if (_save_installation_file()) marker.finish();
+      saved = _save_installation_file();
+      if (saved) marker.finish();
     }
     repair_path_permissions(true);
-    return true;
+    // Its mark stays: the install runs again at the next start.
+    if (!saved) {
+      VEXO_INSTALLER_LOG_ERROR("Failed to install software: %s\n", "the installation file could not be saved");
+    }
+    return saved;
   } catch (const std::exception& e) {
     VEXO_INSTALLER_LOG_ERROR("Failed to install software: %s\n", e.what());
     return false;

@@ -21,22 +21,16 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// Moves a record that could not be loaded out of the way under a free name, so that the next
-// save cannot overwrite what it still holds.
+// Moves a record that could not be loaded out of the way, so that the next save cannot
+// overwrite what it still holds.
 void keep_aside(const fs::path& path) {
-  for (int n = 1; n < 1000; ++n) {
-    fs::path aside = path;
-    aside += ".broken-" + std::to_string(n);
-    boost::system::error_code error;
-    if (fs::exists(fs::symlink_status(aside, error))) continue;
-    fs::rename(path, aside, error);
-    if (error) {
-      VEXO_INSTALLER_LOG_ERROR("Could not keep the unreadable installation file '%s' aside: %s\n", path.string().c_str(),
-                               error.message().c_str());
-    } else {
-      VEXO_INSTALLER_LOG_WARNING("The unreadable installation file was kept as '%s'\n", aside.string().c_str());
-    }
-    return;
+  boost::system::error_code error;
+  const fs::path aside = util::platform::keep_aside(path, error);
+  if (aside.empty()) {
+    VEXO_INSTALLER_LOG_ERROR("Could not keep the unreadable installation file '%s' aside: %s\n", path.string().c_str(),
+                             error.message().c_str());
+  } else {
+    VEXO_INSTALLER_LOG_WARNING("The unreadable installation file was kept as '%s'\n", aside.string().c_str());
   }
 }
 
@@ -129,6 +123,11 @@ protocol::installer::Installation installer::load_installation(const fs::path& p
   }
   VEXO_INSTALLER_LOG_DEBUG("loaded installation:\n%s\n", util::protobuf::to_string(record, true, true).c_str());
   return record;
+}
+
+protocol::installer::Installation installer::load_installation_locked(const fs::path& path) {
+  const auto lock = lock_record(path);
+  return load_installation(path);
 }
 
 bool installer::save_installation(const protocol::installer::Installation& record, const fs::path& path) {

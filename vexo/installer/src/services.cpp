@@ -39,7 +39,7 @@ bool uninstall_service_or_agent(const protocol::installer::Installation_Service&
 
 void set_agents(bool enable) {
   const protocol::installer::Installation record =
-      installer::load_installation(configuration::paths::installation_file());
+      installer::load_installation_locked(configuration::paths::installation_file());
   for (const protocol::installer::Installation_Service& service : record.services()) {
     if (!service.as_console_user()) continue;
     if (!enable) {

@@ -209,8 +209,10 @@ TEST_F(install_road_test, the_mark_of_an_install_stays_until_its_record_is_saved
   fs::create_directories(lock);
   {
     branded_installer inst;
-    inst.install();
+    EXPECT_FALSE(inst.install()) << "an install whose record is not saved did not succeed";
   }
+  EXPECT_TRUE(log_.contains(ostrel::util::LoggerMgr::Error,
+                            "Failed to install software: the installation file could not be saved\n"));
   EXPECT_TRUE(fs::exists(install_marker::path()));
   fs::remove(lock);
   {

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "installer_fixture.h"
+#include "vexo/configuration/paths.h"
 #include "vexo/installer/windows_services.h"
 #include "vexo/util/registry_key.h"
+#include "winsys/file_lock.h"
 #include "winsys/service_manager.h"
 #include "winsys/tick_clock.h"
 
@@ -197,6 +202,22 @@ TEST_F(services_test, launchables_become_services_or_agents_and_are_recorded) {
   EXPECT_EQ(run.get_string("Svc", 0), "");
   set_agents(false);
   EXPECT_EQ(run.get_string("Agent", 0), "");
+
+  // The record is read as its writer leaves it, never in the middle: here while it is held, the
+  // record is gone a while, as a writer may take it away and put it back.
+  const fs::path record = configuration::paths::installation_file();
+  std::thread reader;
+  {
+    const winsys::exclusive_file_lock held(record.string() + ".lock", 0600);
+    fs::rename(record, record.string() + ".away");
+    reader = std::thread([] { set_agents(true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fs::rename(record.string() + ".away", record);
+    EXPECT_EQ(run.get_string("Agent", 0), "") << "not read while the record is held";
+  }
+  reader.join();
+  EXPECT_EQ(run.get_string("Agent", 0), "\"" + bin + "Agent.exe\" --run");
+  set_agents(false);
   for (const auto& entry : inst.installation.services()) EXPECT_TRUE(uninstall_service_or_agent(entry));
   EXPECT_EQ(winsys::open_service("Svc"), winsys::ERROR_SERVICE_DOES_NOT_EXIST);
   EXPECT_EQ(winsys::open_service("Drv"), winsys::ERROR_SERVICE_DOES_NOT_EXIST);

@@ -74,8 +74,7 @@ void depot_download_job::limit_transfer() {
   const depot_form form = is_differential()              ? depot_form::delta
                           : kind() == kind_compressed ? depot_form::xz
                                                       : depot_form::plain;
-  set_limits(pipeline()->bounds().limits_for(
-      depot_size_bound(form, context.size(), context.cipher_suite() == encrypted_suite)));
+  set_limits(pipeline()->bounds().depot_limits(form, context.size(), context.cipher_suite() == encrypted_suite));
 }
 
 int depot_download_job::kind() {

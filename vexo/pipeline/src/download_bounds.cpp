@@ -1,5 +1,6 @@
 #include "vexo/pipeline/download_bounds.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "vexo/settings/settings.h"
@@ -39,6 +40,7 @@ download_bounds download_bounds::from_settings() {
   bounds.allowance_s = setting("downloadTimeAllowance", 1, int64_max, defaults.allowance_s);
   bounds.depot_retries = static_cast<std::int32_t>(
       setting("depotDownloadRetries", 0, std::numeric_limits<std::int32_t>::max(), defaults.depot_retries));
+  bounds.reserve_bytes = setting("downloadDiskReserve", 0, int64_max, defaults.reserve_bytes);
   return bounds;
 }
 
@@ -47,9 +49,18 @@ downloader::transfer_limits download_bounds::limits_for(std::int64_t bytes) cons
   limits.max_bytes = bytes;
   const std::int64_t rate = floor_rate > 0 ? floor_rate : 1;
   // Whole seconds, a part of a second rounded up.
-  const std::int64_t seconds =
-      saturated_sum(allowance_s > 0 ? allowance_s : 0, bytes / rate + (bytes % rate != 0 ? 1 : 0));
-  limits.max_duration_ms = seconds > int64_max / 1000 ? int64_max : seconds * 1000;
+  const std::int64_t seconds = std::min(
+      time_ceiling_s, saturated_sum(allowance_s > 0 ? allowance_s : 0, bytes / rate + (bytes % rate != 0 ? 1 : 0)));
+  limits.max_duration_ms = seconds * 1000;
+  return limits;
+}
+
+downloader::transfer_limits download_bounds::depot_limits(depot_form form, std::uint64_t size, bool encrypted) const {
+  downloader::transfer_limits limits = limits_for(depot_size_bound(form, size, encrypted));
+  limits.reserve_bytes = reserve_bytes;
+  // Each step after the download (decryption, decompression, patching, unpacking) writes at most
+  // the declared size while the file before it is still there.
+  limits.room_after_bytes = depot_size_bound(depot_form::plain, size, false);
   return limits;
 }
 

@@ -1,16 +1,12 @@
 // The update check of pipeline_impl: the summary, then for a build other than CURRENT the
 // details, which become the NEXT depository.
 
-#include <algorithm>
-
 #include "json_download_job.h"
 #include "log.h"
 #include "pipeline_impl.h"
 #include "vexo/pipeline/version_compare.h"
 #include "vexo/pipeline/aes_gcm_decryptor.h"
 #include "vexo/pipeline/environment.h"
-#include "vexo/pipeline/error_codes.h"
-#include "vexo/pipeline/names.h"
 #include "vexo/pipeline/update_description.h"
 #include "vexo/util/digest.h"
 #include "vexo/util/feature_flags/feature_keys.h"
@@ -33,13 +29,6 @@ const char description_iv_text[] = "keldaivs";
 std::string already_installed(const std::string& build_id, const std::string& channel_name) {
   return util::string_format("The build (%s) offered on this channel (%s) is already installed.", build_id.c_str(),
                              channel_name.c_str());
-}
-
-// True when build a comes before build b: both decimal, compared as numbers of any length.
-bool is_older_build(const std::string& a, const std::string& b) {
-  const std::string left = a.substr(std::min(a.find_first_not_of('0'), a.size()));
-  const std::string right = b.substr(std::min(b.find_first_not_of('0'), b.size()));
-  return left.size() != right.size() ? left.size() < right.size() : left < right;
 }
 
 std::string printable(const depot& value) {
@@ -161,24 +150,8 @@ void pipeline_impl::on_update_summary(std::uint64_t generation, const std::strin
   _on_next_build_id(build_id);
 }
 
-bool pipeline_impl::_refused_as_rollback(const std::string& offered) {
-  const std::string current = storage_->get_build_id(Depot::CURRENT);
-  if (!is_build_id(current) || !is_build_id(offered) || !is_older_build(offered, current)) return false;
-  // A build whose channel is not known counts as installed from the channel configured now.
-  const std::string installed_from = storage_->get_offered_channel(Depot::CURRENT);
-  const std::string configured = storage_->get_channel_configuration().name();
-  if (!installed_from.empty() && installed_from != configured) return false;
-  VEXO_PIPELINE_LOG_WARNING("Refusing build %s offered on channel '%s': build %s of that channel is installed\n",
-                            offered.c_str(), configured.c_str(), current.c_str());
-  _set_error(error_code::older_build_offered,
-             util::string_format("The build (%s) offered on this channel (%s) is older than the installed build (%s).",
-                                 offered.c_str(), configured.c_str(), current.c_str()));
-  return true;
-}
-
 void pipeline_impl::_on_next_build_id(const std::string& build_id) {
   if (status_.state() != Status::CHECKING_FOR_UPDATES) return;
-  if (_refused_as_rollback(build_id)) return;
   if (build_id != storage_->get_build_id(Depot::CURRENT)) {
     _start_json_download(true);
     return;
@@ -243,8 +216,6 @@ void pipeline_impl::_on_next_depository(const depository& next) {
     _reset_timer();
     return;
   }
-  // The details may name another build than the summary did.
-  if (_refused_as_rollback(next.build_id())) return;
   const std::string stored_next = storage_->get_build_id(Depot::NEXT);
   if (next.build_id() != stored_next) {
     VEXO_PIPELINE_LOG_INFO("Found new version to download...(old next: %s, new next: %s)\n", stored_next.c_str(),

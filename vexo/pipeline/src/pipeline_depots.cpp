@@ -439,7 +439,8 @@ void pipeline_impl::update_progress() {
     _set_status(Status::UPDATE_UNPACKING, std::string());
     unpacking = true;
   }
-  status_.set_error_code(retry_code);
+  // A failure's code stays with its UPDATER_ERROR while other depots go on.
+  if (status_.state() != Status::UPDATER_ERROR) status_.set_error_code(retry_code);
   if (retrying) {
     status_.set_retry_countdown(longest_wait);
     _notify_status();

@@ -129,19 +129,12 @@ const fs::path& pipeline_file_storage::_file_of(const depository& which) const {
   return &which == &current_ ? current_file_ : next_file_;
 }
 
-std::string& pipeline_file_storage::_offered_channel_of(const depository& which) {
-  return &which == &current_ ? current_offered_channel_ : next_offered_channel_;
-}
-
 bool pipeline_file_storage::_save_depository(const depository& which) {
   const fs::path& file = _file_of(which);
   VEXO_PIPELINE_LOG_DEVELOPMENT("writing configuration to '%s'\n", file.c_str());
   bool written = false;
   try {
-    nlohmann::json document = stored_form(which);
-    const std::string& offered_channel = _offered_channel_of(which);
-    if (!offered_channel.empty()) document[offered_channel_key_] = offered_channel;
-    written = util::platform::replace_file(file, document.dump(2));
+    written = util::platform::replace_file(file, stored_form(which).dump(2));
   } catch (const std::exception& failure) {
     VEXO_PIPELINE_LOG_ERROR("%s\n", failure.what());
   }
@@ -149,18 +142,10 @@ bool pipeline_file_storage::_save_depository(const depository& which) {
   return written;
 }
 
-depository pipeline_file_storage::_load_depository(const fs::path& file, std::string& offered_channel) {
+depository pipeline_file_storage::_load_depository(const fs::path& file) {
   VEXO_PIPELINE_LOG_DEVELOPMENT("loading configuration from '%s'\n", file.c_str());
   depository loaded;
-  offered_channel.clear();
-  const std::string text = util::platform::bin_read(file);
-  if (!text.empty() && util::protobuf::proto_from_json_string(text, &loaded, true)) {
-    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    const auto found = document.is_object() ? document.find(offered_channel_key_) : document.end();
-    if (found != document.end() && found->is_string()) offered_channel = found->get<std::string>();
-  } else {
-    loaded.Clear();
-  }
+  if (!util::protobuf::proto_from_json_file(file, &loaded, true)) loaded.Clear();
   for (depot& each : *loaded.mutable_depots()) each.set_key(unprotect_secret(each.key()));
   VEXO_PIPELINE_LOG_DEBUG("loaded depository:\n%s\n", printable(loaded).c_str());
   return loaded;
@@ -168,8 +153,8 @@ depository pipeline_file_storage::_load_depository(const fs::path& file, std::st
 
 void pipeline_file_storage::prepare() {
   util::writer_lock_guard guard(*this);
-  current_ = _load_depository(current_file_, current_offered_channel_);
-  next_ = _load_depository(next_file_, next_offered_channel_);
+  current_ = _load_depository(current_file_);
+  next_ = _load_depository(next_file_);
   VEXO_PIPELINE_LOG_DEBUG("Loaded current installation configuration:\n%s\n", printable(current_).c_str());
   VEXO_PIPELINE_LOG_DEBUG("Loaded next installation configuration:\n%s\n", printable(next_).c_str());
 }
@@ -179,12 +164,8 @@ bool pipeline_file_storage::clear_depository(depot_usage usage) {
   depository& which = usage == Depot::CURRENT ? current_ : next_;
   depository before;
   before.Swap(&which);
-  std::string& offered_channel = _offered_channel_of(which);
-  const std::string offered_before = std::move(offered_channel);
-  offered_channel.clear();
   if (_save_depository(which)) return true;
   which.Swap(&before);
-  offered_channel = offered_before;
   return false;
 }
 
@@ -192,18 +173,12 @@ bool pipeline_file_storage::promote_next() {
   util::writer_lock_guard guard(*this);
   const depository old_current = current_;
   const depository old_next = next_;
-  const std::string old_current_channel = current_offered_channel_;
-  const std::string old_next_channel = next_offered_channel_;
   current_ = next_;
   next_.Clear();
-  current_offered_channel_ = next_offered_channel_;
-  next_offered_channel_.clear();
   // Written in this order: a crash between the two leaves the build in both, never in neither.
   if (_save_depository(current_) && _save_depository(next_)) return true;
   current_ = old_current;
   next_ = old_next;
-  current_offered_channel_ = old_current_channel;
-  next_offered_channel_ = old_next_channel;
   _save_depository(current_);
   _save_depository(next_);
   return false;
@@ -212,12 +187,9 @@ bool pipeline_file_storage::promote_next() {
 bool pipeline_file_storage::set_next_depository(const depository& next) {
   util::writer_lock_guard guard(*this);
   const depository before = next_;
-  const std::string channel_before = next_offered_channel_;
   next_ = next;
-  next_offered_channel_ = _read_channel().name();
   if (_save_depository(next_)) return true;
   next_ = before;
-  next_offered_channel_ = channel_before;
   return false;
 }
 
@@ -322,17 +294,8 @@ bool pipeline_file_storage::update_depot(const Depot::DownloadContext& context) 
   return false;
 }
 
-std::string pipeline_file_storage::get_offered_channel(depot_usage usage) {
-  util::reader_lock_guard guard(*this);
-  return _offered_channel_of(_depository(usage));
-}
-
 channel pipeline_file_storage::get_channel_configuration() {
   util::reader_lock_guard guard(*this);
-  return _read_channel();
-}
-
-channel pipeline_file_storage::_read_channel() {
   channel result = default_channel_;
   VEXO_PIPELINE_LOG_DEVELOPMENT("Reading configuration from '%s'\n", pipeline_file_.c_str());
   const std::string text = util::platform::bin_read(pipeline_file_);

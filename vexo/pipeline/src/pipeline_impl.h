@@ -154,9 +154,6 @@ class pipeline_impl : public util::rw_lockable, public std::enable_shared_from_t
   bool _check_for_updates();
   std::string _channel_url();
   bool _os_supported();
-  // An offered build older than CURRENT on the channel CURRENT was offered on is refused (603):
-  // authentic but old descriptions must not put an older build back. True when refused.
-  bool _refused_as_rollback(const std::string& offered);
   void _on_next_build_id(const std::string& build_id);
   void _on_next_depository(const depository& next);
   void _start_json_download(bool details);

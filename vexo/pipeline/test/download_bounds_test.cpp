@@ -55,14 +55,21 @@ TEST(DownloadBounds, TheSettingsSetThemAndValuesOutOfRangeKeepTheDefaults) {
   EXPECT_EQ(defaults.floor_rate, 4096);
   EXPECT_EQ(defaults.allowance_s, 900);
   EXPECT_EQ(defaults.depot_retries, 10);
+  EXPECT_EQ(defaults.reserve_bytes, 64 << 20);
   const struct {
     const char* stored;
     download_bounds expected;
   } cases[] = {
       {"{}", defaults},
-      {R"({"downloadFloorRate": 100, "downloadTimeAllowance": 2, "depotDownloadRetries": 0})", {100, 2, 0}},
-      {R"({"downloadFloorRate": 0, "downloadTimeAllowance": -5, "depotDownloadRetries": -1})", defaults},
-      {R"({"downloadFloorRate": "fast", "downloadTimeAllowance": 1.5, "depotDownloadRetries": 4294967296})",
+      {R"({"downloadFloorRate": 100, "downloadTimeAllowance": 2, "depotDownloadRetries": 0,
+           "downloadDiskReserve": 0})",
+       {100, 2, 0, 0}},
+      {R"({"downloadDiskReserve": 9223372036854775807})", {4096, 900, 10, std::numeric_limits<std::int64_t>::max()}},
+      {R"({"downloadFloorRate": 0, "downloadTimeAllowance": -5, "depotDownloadRetries": -1,
+           "downloadDiskReserve": -1})",
+       defaults},
+      {R"({"downloadFloorRate": "fast", "downloadTimeAllowance": 1.5, "depotDownloadRetries": 4294967296,
+           "downloadDiskReserve": "all"})",
        defaults},
   };
   ostrel::util::test::TempFolder machine;  // where the store finds no older settings to take over
@@ -75,26 +82,50 @@ TEST(DownloadBounds, TheSettingsSetThemAndValuesOutOfRangeKeepTheDefaults) {
     EXPECT_EQ(read.floor_rate, each.expected.floor_rate);
     EXPECT_EQ(read.allowance_s, each.expected.allowance_s);
     EXPECT_EQ(read.depot_retries, each.expected.depot_retries);
+    EXPECT_EQ(read.reserve_bytes, each.expected.reserve_bytes);
   }
   settings::destroy();
   EXPECT_EQ(download_bounds::from_settings().floor_rate, defaults.floor_rate) << "no store: the defaults";
 }
 
-TEST(DownloadBounds, TheTimeIsTheAllowanceAndTheBytesAtTheFloorRate) {
+TEST(DownloadBounds, TheTimeIsTheAllowanceAndTheBytesAtTheFloorRateUpToADay) {
   const download_bounds bounds{4096, 900, 10};
+  const std::int64_t day = 86400;
+  const std::int64_t most = std::numeric_limits<std::int64_t>::max();
   const struct {
     std::int64_t bytes;
     std::int64_t seconds;
-  } cases[] = {{0, 900}, {1, 901}, {4096, 901}, {4097, 902}, {300854, 974}};
+  } cases[] = {{0, 900},
+               {1, 901},
+               {4096, 901},
+               {4097, 902},
+               {300854, 974},
+               {(day - 900) * 4096, day},
+               {(day - 900) * 4096 + 1, day},
+               {std::int64_t{1} << 50, day},
+               {most, day}};
   for (const auto& each : cases) {
     const downloader::transfer_limits limits = bounds.limits_for(each.bytes);
     EXPECT_EQ(limits.max_bytes, each.bytes);
     EXPECT_EQ(limits.max_duration_ms, each.seconds * 1000) << each.bytes;
+    EXPECT_EQ(limits.reserve_bytes, -1) << "descriptions and signatures are read into memory";
   }
-  const download_bounds slowest{1, 900, 10};
-  EXPECT_EQ(slowest.limits_for(std::numeric_limits<std::int64_t>::max()).max_duration_ms,
-            std::numeric_limits<std::int64_t>::max())
-      << "saturates";
+  EXPECT_EQ((download_bounds{1, most, 10}.limits_for(most).max_duration_ms), day * 1000) << "saturates, then the day";
+}
+
+TEST(DownloadBounds, ADepotNeedsItsFormsBoundAndItsDeclaredSizeBesideTheReserve) {
+  const download_bounds bounds{4096, 900, 10, 5000};
+  const std::uint64_t size = 1 << 20;
+  for (const depot_form form : {depot_form::plain, depot_form::xz, depot_form::delta}) {
+    const downloader::transfer_limits limits = bounds.depot_limits(form, size, true);
+    EXPECT_EQ(limits.max_bytes, depot_size_bound(form, size, true));
+    EXPECT_EQ(limits.max_duration_ms, bounds.limits_for(limits.max_bytes).max_duration_ms);
+    EXPECT_EQ(limits.reserve_bytes, 5000);
+    EXPECT_EQ(limits.room_after_bytes, static_cast<std::int64_t>(size));
+  }
+  const downloader::transfer_limits largest =
+      bounds.depot_limits(depot_form::plain, std::numeric_limits<std::uint64_t>::max(), false);
+  EXPECT_EQ(largest.room_after_bytes, std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace

@@ -254,32 +254,18 @@ TEST_F(PipelineFileStorage, ChannelAndPeriodicCheckFilesFallBackToDefaults) {
   EXPECT_EQ(storage_->get_periodic_check_configuration().next_check_due_date(), "2021-06-24T18:30:05");
 }
 
-TEST_F(PipelineFileStorage, EachBuildKeepsTheChannelItWasOfferedOn) {
-  channel beta = default_channel();
-  beta.set_name("beta");
-  ASSERT_TRUE(storage_->set_channel_configuration(beta));
-  ASSERT_TRUE(storage_->set_next_depository(make_depository("5", {})));
-  EXPECT_EQ(nlohmann::json::parse(ReadBytes(root_ / "next.json"))["offeredOnChannel"], "beta");
-  // Changing the channel later does not change where the stored build came from.
-  ASSERT_TRUE(storage_->set_channel_configuration(default_channel()));
-  EXPECT_EQ(storage_->get_offered_channel(Depot::NEXT), "beta");
-  ASSERT_TRUE(storage_->promote_next());
-  EXPECT_EQ(storage_->get_offered_channel(Depot::CURRENT), "beta");
-  EXPECT_EQ(storage_->get_offered_channel(Depot::NEXT), "");
-  EXPECT_EQ(reopen()->get_offered_channel(Depot::CURRENT), "beta");
-  ASSERT_TRUE(storage_->set_next_depository(make_depository("6", {})));
-  EXPECT_EQ(storage_->get_offered_channel(Depot::NEXT), "live");
-  ASSERT_TRUE(storage_->clear_depository(Depot::NEXT));
-  EXPECT_EQ(storage_->get_offered_channel(Depot::NEXT), "");
-  EXPECT_FALSE(nlohmann::json::parse(ReadBytes(root_ / "next.json")).contains("offeredOnChannel"));
-
-  // Files written before the channel was kept, or with a value of another type, name none.
-  for (const char* text : {R"({"buildId": "4"})", R"({"buildId": "4", "offeredOnChannel": 7})",
-                           R"({"buildId": "4", "offeredOnChannel": null})"}) {
-    WriteBytes(root_ / "current.json", text);
+// Files of an earlier service named the channel a build came from: they still read, of any
+// type, and the key goes with the next write.
+TEST_F(PipelineFileStorage, AChannelKeyOfEarlierFilesIsReadPastAndDropped) {
+  for (const char* value : {R"("public")", "7", "null"}) {
+    WriteBytes(root_ / "current.json", std::string(R"({"buildId": "4", "depots": [{"name": "a", "state": "ABSENT"}],
+                                                       "offeredOnChannel": )") + value + "}");
     const auto again = reopen();
-    EXPECT_EQ(again->get_build_id(Depot::CURRENT), "4") << text;
-    EXPECT_EQ(again->get_offered_channel(Depot::CURRENT), "") << text;
+    EXPECT_EQ(again->get_build_id(Depot::CURRENT), "4") << value;
+    ASSERT_TRUE(again->set_depot_state("4", "a", Depot::ABSENT, Depot::REQUESTED));
+    const nlohmann::json written = nlohmann::json::parse(ReadBytes(root_ / "current.json"));
+    EXPECT_EQ(written["buildId"], "4");
+    EXPECT_FALSE(written.contains("offeredOnChannel")) << value;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -251,16 +252,48 @@ TEST_F(Settings, OtherWriteFailuresAreUnknown) {
   }
 }
 
-TEST_F(Settings, AStoredDocumentThatCannotBeReadIsNeverWrittenOver) {
-  const std::string file = root / "settings.db";
-  WriteBytes(file, "{\"broken\": ");
-  file_storage backend{fs::path(file)};
-  {
-    settings store(&backend);
-    store.set_string("new", "value");
-    EXPECT_EQ(store.get_string("new", ""), "value");
+// A document read whole but not valid would hold every change in memory for good: it goes
+// aside once, under a numbered name, and the store starts afresh and saves.
+TEST_F(Settings, AStoredDocumentThatIsNotValidIsSetAsideOnceAndTheStoreStartsAfresh) {
+  struct invalid_case {
+    const char* name;
+    std::string stored;
+    bool earlier_aside;  // a document set aside before holds the first name
+  };
+  const invalid_case cases[] = {
+      {"text that is not JSON", "{\"broken\": ", false},
+      {"JSON that is a list", "[1, 2]", false},
+      {"JSON that is a number", "5", false},
+      {"JSON null", "null", false},
+      {"a second time", "not json", true},
+  };
+  for (const invalid_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = root / c.name;
+    fs::create_directories(folder);
+    const std::string file = folder + "/settings.db";
+    WriteBytes(file, c.stored);
+    std::set<std::string> names = {"settings.db", "settings.db.broken-1"};
+    if (c.earlier_aside) {
+      WriteBytes(file + ".broken-1", "earlier");
+      names.insert("settings.db.broken-2");
+    }
+    file_storage backend{fs::path(file)};
+    {
+      settings store(&backend);
+      store.set_string("new", "value");
+    }
+    EXPECT_EQ(ReadBytes(file + (c.earlier_aside ? ".broken-2" : ".broken-1")), c.stored);
+    if (c.earlier_aside) {
+      EXPECT_EQ(ReadBytes(file + ".broken-1"), "earlier");
+    }
+    EXPECT_EQ(nlohmann::json::parse(ReadBytes(file)).value("new", ""), "value");
+    {
+      settings again(&backend);
+      EXPECT_EQ(again.get_string("new", ""), "value") << "the change outlived the store";
+    }
+    EXPECT_EQ(NamesIn(folder), names) << "set aside once";
   }
-  EXPECT_EQ(ReadBytes(file), "{\"broken\": ");
 }
 
 TEST_F(Settings, AStoredDocumentThatCannotBeReadIsKeptAndEveryRefusedFlushReported) {
@@ -275,7 +308,7 @@ TEST_F(Settings, AStoredDocumentThatCannotBeReadIsKeptAndEveryRefusedFlushReport
   const unreadable_case cases[] = {
       {"an I/O error", "cannot read settings.db: Input/output error", R"({"autostart": false})"},
       {"no rights", "cannot open settings.db: Permission denied", R"({"autostart": false})"},
-      {"text that is not JSON", "", "{\"broken\": "},
+      {"text that is not JSON, on a medium that cannot set it aside", "", "{\"broken\": "},
   };
   for (const unreadable_case& c : cases) {
     SCOPED_TRACE(c.name);

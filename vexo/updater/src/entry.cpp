@@ -1,5 +1,8 @@
 #include "vexo/updater/entry.h"
 
+#include <array>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <locale>
 #include <string>
@@ -21,6 +24,7 @@
 #include "vexo/util/logging/setup_logging.h"
 #include "vexo/util/platform/processes.h"
 #include "winsys/errors.h"
+#include "winsys/machine_root.h"
 #include "winsys/unicode.h"
 
 namespace vexo::updater {
@@ -28,6 +32,9 @@ namespace {
 
 constexpr char channel[] = "service_windows";
 constexpr std::uint32_t failed = 1;
+// The service's single-instance mutex, held for its machine root while it runs.
+constexpr std::array<std::uint8_t, 16> service_instance_id = {0x6e, 0x69, 0x6d, 0x62, 0x72, 0x61, 0x4d, 0x1a,
+                                                              0x9c, 0x52, 0x73, 0x65, 0x72, 0x76, 0x69, 0x63};
 
 void use_utf8_locale() {
   try {
@@ -102,6 +109,14 @@ std::uint32_t exit_process(std::uint32_t code) {
 
 int entry(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
+  const action chosen = choose_action(arguments);
+  // Before anything is swept or written: a second service would take the first one's files for
+  // leftovers of a killed run.
+  if (chosen == action::run_as_service && !util::platform::create_single_instance_mutex(service_instance_id)) {
+    std::fprintf(stderr, "nimbra_updater: a service already runs on the machine root %s\n",
+                 winsys::machine_root().c_str());
+    return static_cast<int>(failed);
+  }
   use_utf8_locale();
   crash_reporting::sentry::create(configuration::paths::updater_sentry_options(), nullptr,
                                   updater_core::crash_reporting_services());
@@ -120,7 +135,7 @@ int entry(int argc, char** argv) {
   working.clean_renamed_items();
 
   bool succeeded = true;
-  switch (const action chosen = choose_action(arguments)) {
+  switch (chosen) {
     case action::shadow:
       succeeded = shadow_launch(without_switch(arguments, "--shadow"));
       break;

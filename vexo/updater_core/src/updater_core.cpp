@@ -78,19 +78,22 @@ void close_settings() {
 }
 
 // What a killed run left behind goes before anything new is written: the update road's files
-// (the pipeline knows their names) and the installer's temporary copies of its record, removed
-// under the record's lock, which its writers hold while such a copy exists.
+// (the pipeline knows their names) and the installer's temporary copies of its record. All of it
+// under the record's lock, which an install holds while it promotes a build and writes its record
+// (and their temporary copies), so nothing of a running install is taken for a leftover.
 void remove_leftovers() {
-  const boost::filesystem::path storage_root = configuration::paths::updater_storage_directory();
-  pipeline::remove_leftovers(storage_root, boost::filesystem::path());
   const boost::filesystem::path record = configuration::paths::installation_file();
-  const auto of_record = [&](const std::string& name) { return name == record.filename().string(); };
-  if (util::platform::replace_file_leftovers(record.parent_path(), of_record).empty()) return;
+  boost::system::error_code ignored;
+  boost::filesystem::create_directories(record.parent_path(), ignored);
   const winsys::exclusive_file_lock lock(record.string() + ".lock", 0600);
-  if (!lock.held()) return;
+  if (!lock.held()) {
+    OSTREL_UTIL_LOG_WARNING(channel, "Nothing of an earlier run removed: the installation file cannot be locked\n");
+    return;
+  }
+  pipeline::remove_leftovers(configuration::paths::updater_storage_directory(), boost::filesystem::path());
+  const auto of_record = [&](const std::string& name) { return name == record.filename().string(); };
   for (const boost::filesystem::path& copy : util::platform::replace_file_leftovers(record.parent_path(), of_record)) {
     OSTREL_UTIL_LOG_INFO(channel, "Removing what an earlier run left behind: %s\n", copy.c_str());
-    boost::system::error_code ignored;
     boost::filesystem::remove(copy, ignored);
   }
 }

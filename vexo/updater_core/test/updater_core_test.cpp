@@ -28,6 +28,7 @@
 #include "vexo/router/router.h"
 #include "vexo/settings/settings.h"
 #include "vexo/util/dp_queue.h"
+#include "winsys/file_lock.h"
 
 namespace {
 
@@ -251,6 +252,28 @@ TEST_F(UpdaterCoreTest, StartUpRemovesExactlyWhatAKilledRunLeftBehind) {
   for (const fs::path& path : links) EXPECT_TRUE(fs::is_symlink(path)) << path;
   EXPECT_TRUE(fs::exists(outside / "target"));
   EXPECT_TRUE(fs::exists(outside / "inside/file"));
+}
+
+// An install holds the record's lock while it promotes a build and writes its files: the
+// sweep waits for it, so nothing of the install is taken for a leftover.
+TEST_F(UpdaterCoreTest, StartUpSweepsOnlyOnceTheInstallationRecordIsFree) {
+  namespace fs = boost::filesystem;
+  const fs::path record = vexo::configuration::paths::installation_file();
+  const fs::path download = vexo::pipeline::downloads_folder() / "0a1b-2c3d-4e5f-6789";
+  fs::create_directories(download.parent_path());
+  fs::create_directories(record.parent_path());
+  ostrel::util::test::WriteBytes(download.string(), "left");
+  fs::permissions(download, fs::owner_read | fs::owner_write);
+  std::thread starting;
+  {
+    const winsys::exclusive_file_lock install(record.string() + ".lock", 0600);
+    starting = std::thread([] { vexo::updater_core::startup({}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(fs::exists(download)) << "nothing swept while an install holds the record";
+  }
+  starting.join();
+  EXPECT_TRUE(vexo::updater_core::is_started());
+  EXPECT_FALSE(fs::exists(download));
 }
 
 TEST_F(UpdaterCoreTest, ShutdownWaitsForAStartUpInProgress) {

@@ -96,43 +96,35 @@ TEST(UpdateCheck, EachAnswerOfTheHostEndsInItsStateCodeAndText) {
   }
 }
 
-TEST(UpdateCheck, AnOlderBuildIsRefusedUnlessTheChannelChangedSinceTheInstalledOne) {
-  struct rollback_case {
+// Build ids are not signed: no order between them can be trusted, so any id other than the
+// installed one's, compared as text, is offered (an older one too: a revert, or a replay), and an
+// id a host invented once does not hold back the builds after it.
+TEST(UpdateCheck, AnyBuildOtherThanTheInstalledOneIsOfferedComparedAsText) {
+  struct offer_case {
     const char* name;
-    const char* current;       // the installed build
-    const char* installed_on;  // the channel it was offered on; null: not known
-    int summary;               // the offered build, in the summary
-    int details;               // and in the details
+    const char* current;  // the installed build
+    int summary;          // the offered build, in the summary
+    int details;          // and in the details
     Status::State state;
-    int code;
-    bool details_asked;  // an older summary is refused before the details are asked for
+    bool details_asked;
   };
-  const rollback_case cases[] = {
-      {"older on the same channel", "300", "public", 200, 200, Status::UPDATER_ERROR, 603, false},
-      {"older, channel of the installed build not known", "300", nullptr, 200, 200, Status::UPDATER_ERROR, 603, false},
-      {"older by number, not by text", "1000", "public", 999, 999, Status::UPDATER_ERROR, 603, false},
-      {"newer summary, older details", "250", "public", 300, 200, Status::UPDATER_ERROR, 603, true},
-      {"older after a switch of channels", "300", "beta", 200, 200, Status::UPDATE_AVAILABLE, 0, true},
-      {"newer on the same channel", "100", "public", 200, 200, Status::UPDATE_AVAILABLE, 0, true},
+  const offer_case cases[] = {
+      {"older", "300", 200, 200, Status::UPDATE_AVAILABLE, true},
+      {"newer after a forged largest id", "2147483647", 300, 300, Status::UPDATE_AVAILABLE, true},
+      {"the same number in other text", "0200", 200, 200, Status::UPDATE_AVAILABLE, true},
+      {"the installed one", "200", 200, 200, Status::NO_UPDATES, false},
+      {"details naming the installed one", "200", 300, 200, Status::NO_UPDATES, true},
   };
-  for (const rollback_case& each : cases) {
+  for (const offer_case& each : cases) {
     SCOPED_TRACE(each.name);
     road test;
     {
       pipeline_file_storage storage(test.storage_root(), vexo::pipeline::channel());
       storage.prepare();
-      vexo::pipeline::channel installed_on;
-      installed_on.set_name(each.installed_on != nullptr ? each.installed_on : "public");
-      ASSERT_TRUE(storage.set_channel_configuration(installed_on));
       depository current;
       current.set_build_id(each.current);
       ASSERT_TRUE(storage.set_next_depository(current));
       ASSERT_TRUE(storage.promote_next());
-    }
-    if (each.installed_on == nullptr) {
-      // As a service that did not keep the channel wrote it.
-      WriteBytes((test.storage_root() / "current.json").string(),
-                 R"({"buildId": ")" + std::string(each.current) + R"(", "depots": []})");
     }
     const fs::path folder = test.channel().channel_folder();
     fs::create_directories(folder);
@@ -142,14 +134,12 @@ TEST(UpdateCheck, AnOlderBuildIsRefusedUnlessTheChannelChangedSinceTheInstalledO
                                                        R"(, "version": "x", "branch": "main"})");
     test.make(false);
     ASSERT_TRUE(test.facade().check_now());
-    ASSERT_TRUE(test.wait_for({Status::UPDATER_ERROR, Status::UPDATE_AVAILABLE}));
+    ASSERT_TRUE(test.wait_for({Status::UPDATER_ERROR, Status::UPDATE_AVAILABLE, Status::NO_UPDATES}));
     const status final = test.facade().get_status();
     EXPECT_EQ(final.state(), each.state);
-    EXPECT_EQ(final.error_code(), each.code);
-    if (each.code != 0) {
-      EXPECT_EQ(final.error_message(), "The build (" + std::to_string(each.details) +
-                                           ") offered on this channel (public) is older than the installed build (" +
-                                           each.current + ").");
+    EXPECT_EQ(final.error_code(), 0);
+    if (each.state == Status::NO_UPDATES) {
+      EXPECT_EQ(final.error_message(), "The build (200) offered on this channel (public) is already installed.");
       EXPECT_EQ(test.facade().get_next_depository().build_id(), "");
     } else {
       EXPECT_EQ(test.facade().get_next_depository().build_id(), std::to_string(each.details));

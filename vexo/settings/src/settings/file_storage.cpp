@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vexo/util/platform/files.h"
+
 namespace vexo {
 
 namespace {
@@ -65,6 +67,11 @@ void file_storage::write(const std::string& text) {
     ::unlink(temporary.c_str());
     throw write_failure(file_, error);
   }
+}
+
+std::string file_storage::set_aside() {
+  boost::system::error_code ignored;
+  return util::platform::keep_aside(file_, ignored).string();
 }
 
 }  // namespace vexo

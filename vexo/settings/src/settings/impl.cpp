@@ -93,21 +93,42 @@ settings::impl::~impl() {
 }
 
 void settings::impl::_read_from_disk() {
+  bool read = false;
   try {
     if (backend == nullptr) throw no_storage();
     // What the medium holds stays as it is until it has been read whole: the store never writes
-    // over a document it could not read, for want of rights, an I/O error or bad text alike. A
-    // medium that holds nothing yet is free to be written.
+    // over a document it could not read, for want of rights or an I/O error. A medium that holds
+    // nothing yet is free to be written.
     keep_stored = true;
     const std::string text = backend->read();
+    read = true;
     keep_stored = !text.empty();
     data = nlohmann::json::parse(text, nullptr, true, false);
+    if (!data.is_object()) throw std::runtime_error("the stored settings are not a JSON object");
     keep_stored = false;
   } catch (const std::exception& error) {
     VEXO_SETTINGS_LOG_ERROR("Critical error while parsing the settings file from storage: %s\n", error.what());
     crash_reporting::sentry::report_error(report_level_error, "settings", "std::exception",
                                           "Critical error while parsing the settings from disk: %s", error.what());
+    // Changes to a document that is no object would throw.
+    data = nlohmann::json::object();
   }
+  // Bad text would otherwise hold every later change in memory only, for good.
+  if (read && keep_stored) _set_aside();
+}
+
+void settings::impl::_set_aside() {
+  const std::string aside = backend->set_aside();
+  if (aside.empty()) {
+    VEXO_SETTINGS_LOG_ERROR("The stored settings of %s could not be set aside: they are kept, not written over\n",
+                            backend->description().c_str());
+    return;
+  }
+  VEXO_SETTINGS_LOG_WARNING("The stored settings were not valid and are kept as '%s'; starting afresh\n",
+                            aside.c_str());
+  util::writer_lock_guard guard(*this);
+  keep_stored = false;
+  _schedule_flush();
 }
 
 settings::impl::flush_result settings::impl::_flush_to_disk() {

@@ -2,9 +2,10 @@
 // The store behind vexo::settings: the document, its flush timer and the legacy transfer. Reads
 // take the reader lock, changes the writer lock; callbacks are called after the lock is
 // released. Flushes run on the timer's thread; a failed one keeps the changes and is retried a
-// flush delay later. A stored document that could not be read (for want of rights, an I/O
-// error or bad text) is never written over, not even by the legacy transfer, and every flush it
-// refuses is reported.
+// flush delay later. A stored document read whole but not a JSON object is set aside once and
+// the store starts afresh. One that could not be read (for want of rights, an I/O error), or set
+// aside, is never written over, not even by the legacy transfer, and every flush it refuses is
+// reported.
 
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,9 @@ class settings::impl : public util::rw_lockable {
   };
 
   void _read_from_disk();
+  // The stored document goes aside and an empty one is saved in its place; when it cannot go,
+  // it is kept.
+  void _set_aside();
   flush_result _flush_to_disk();
   void _transfer();
   std::string _read_legacy_file(const boost::filesystem::path& file);

@@ -247,6 +247,18 @@ std::vector<fs::path> replace_file_leftovers(const fs::path& folder,
   return found;
 }
 
+fs::path keep_aside(const fs::path& path, boost::system::error_code& error) {
+  for (int n = 1; n < 1000; ++n) {
+    fs::path aside = path;
+    aside += ".broken-" + std::to_string(n);
+    if (fs::exists(fs::symlink_status(aside, error))) continue;
+    fs::rename(path, aside, error);
+    return error ? fs::path() : aside;
+  }
+  error = boost::system::errc::make_error_code(boost::system::errc::file_exists);
+  return fs::path();
+}
+
 bool replace_file(const fs::path& path, const std::string& data) {
   std::istringstream source(data);
   return replace_file(path, source);

@@ -46,10 +46,16 @@ struct transfer_settings {
 // Bounds of one run, set by the owner before the job is queued; none by default. A body whose
 // declared length, or whose bytes as they arrive, would take the output past max_bytes ends the
 // run with too_large; a run still going max_duration_ms after it began, every attempt and retry
-// wait included, ends with too_slow. The transfer itself is stopped, not checked afterwards.
+// wait included, ends with too_slow. A file output keeps reserve_bytes free on its file system: a
+// run whose max_bytes (less what a resumed output holds) and room_after_bytes do not fit beside
+// the reserve ends at once, before any request, with write_failed, and so does a transfer whose
+// writing would leave less free. The transfer itself is stopped, not checked afterwards.
 struct transfer_limits {
   std::int64_t max_bytes = -1;        // -1: no bound
   std::int64_t max_duration_ms = -1;  // -1: no bound
+  std::int64_t reserve_bytes = -1;    // -1: no bound
+  // What the owner writes beside the output after the run (a decoded copy of it).
+  std::int64_t room_after_bytes = 0;
 };
 
 class download_job : public util::shared_object<download_job> {
@@ -88,6 +94,11 @@ class download_job : public util::shared_object<download_job> {
   // Calls on_complete with the status unless this run has called it already (a run that threw).
   void ensure_completed(int status);
 
+ protected:
+  // Bytes free to the process on the volume that holds the path (the file system's answer; a
+  // test may give its own). Throws when it cannot be read. Called on the worker.
+  virtual std::uint64_t available_space(const boost::filesystem::path& path);
+
  private:
   class transfer;
 
@@ -98,6 +109,9 @@ class download_job : public util::shared_object<download_job> {
   // Empties the output, for a restart of the file.
   bool _restart_output();
   bool _write_output(const char* data, std::size_t size);
+  // False (logged) when the file output's file system has not room for bytes beside the reserve;
+  // true for a memory output, no reserve, or free space that cannot be read.
+  bool _has_room(std::int64_t bytes, std::int64_t reserve);
   void _complete(int status);
 
   const transfer_settings settings_;
@@ -122,6 +136,8 @@ class download_job : public util::shared_object<download_job> {
   bool memory_output_ = false;
   std::string body_;
   std::int64_t bytes_written_ = 0;
+  // The output's size at which the free space is read again while writing.
+  std::int64_t next_room_check_ = 0;
 
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> completed_{false};

@@ -44,7 +44,8 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   installer();
   ~installer() override;
 
-  // Installing and uninstalling roads. install is false when the installation failed (logged).
+  // Installing and uninstalling roads. install is false when the installation failed or its record
+  // could not be saved (logged).
   // An install marks its start and removes the mark once its record is saved;
   // finish_interrupted_install runs again an install whose mark was left (true when one was).
   bool install();
@@ -81,6 +82,9 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   // logged and leaves the file as it was. Throws std::runtime_error when a text of the record is
   // not valid UTF-8.
   static protocol::installer::Installation load_installation(const boost::filesystem::path& path);
+  // load_installation under the record's lock, for a reader outside the installer's own saves: it
+  // waits for a save or an install in progress.
+  static protocol::installer::Installation load_installation_locked(const boost::filesystem::path& path);
   static bool save_installation(const protocol::installer::Installation& record, const boost::filesystem::path& path);
 
   // Files. _install_file copies one manifest entry's files from the depot folder to their

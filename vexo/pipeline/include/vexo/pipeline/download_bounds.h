@@ -2,10 +2,13 @@
 // What the pipeline allows its downloads, so that no update host can fill the disk or the memory
 // or hold an update for ever. Each file has a size bound: a fixed cap for the descriptions and
 // signature files, read into memory, and for a depot the most its form can take for the size the
-// details declare. Each download's whole run (every attempt and retry wait) has a time bound of
-// allowance_s plus its size bound at floor_rate, and a depot download is retried at most
-// depot_retries times. Past any of them the download fails with its status (too_large,
-// too_slow, retries_exhausted) and the check after starts over. Plain values; any thread.
+// details declare. A depot is fetched only when its bound and its declared size (the decoded copy
+// beside it) fit in the free space of its folder beside reserve_bytes, and its transfer stops when
+// the free space falls under the reserve (write_failed). Each download's whole run (every attempt
+// and retry wait) has a time bound of allowance_s plus its size bound at floor_rate, at most
+// time_ceiling_s, and a depot download is retried at most depot_retries times. Past any of them
+// the download fails with its status (too_large, too_slow, retries_exhausted) and the check after
+// starts over. Plain values; any thread.
 
 #include <cstdint>
 
@@ -17,6 +20,8 @@ namespace vexo::pipeline {
 constexpr std::int64_t description_size_cap = 4 << 20;
 // "<depot url>.sig".
 constexpr std::int64_t signature_size_cap = 1 << 20;
+// No download's run lasts longer, whatever size is declared: a day.
+constexpr std::int64_t time_ceiling_s = 24 * 60 * 60;
 
 enum class depot_form { plain, xz, delta };
 
@@ -33,14 +38,17 @@ struct download_bounds {
   std::int64_t floor_rate = 4096;  // bytes per second
   std::int64_t allowance_s = 900;  // seconds every download gets besides
   std::int32_t depot_retries = 10;
+  std::int64_t reserve_bytes = 64 << 20;  // free space a depot download leaves on its volume
 
-  // From the service's settings "downloadFloorRate", "downloadTimeAllowance" (seconds) and
-  // "depotDownloadRetries"; a missing value, or one below 1 (below 0 for the retries), takes the
-  // default above.
+  // From the service's settings "downloadFloorRate", "downloadTimeAllowance" (seconds),
+  // "depotDownloadRetries" and "downloadDiskReserve" (bytes); a missing value, or one below 1
+  // (below 0 for the retries and the reserve), takes the default above.
   static download_bounds from_settings();
 
   // The limits of a download of at most bytes.
   downloader::transfer_limits limits_for(std::int64_t bytes) const;
+  // The limits of a depot download in the form, for the size the details declare.
+  downloader::transfer_limits depot_limits(depot_form form, std::uint64_t size, bool encrypted) const;
 };
 
 }  // namespace vexo::pipeline

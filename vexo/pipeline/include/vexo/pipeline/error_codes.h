@@ -1,15 +1,9 @@
 #pragma once
-// Error codes in Status.error_code (state UPDATER_ERROR) beside the update check's 600 to 602 and
-// 700 to 703 and the download statuses 1 to 11: one more of the update check, and those of the
-// depot road, each of which leaves the depot REQUESTED, so it is fetched again by the next
-// request processing.
+// The error codes of the depot road in Status.error_code (state UPDATER_ERROR), beside the update
+// check's 600 to 703 and the download statuses 1 to 11. Each leaves the depot REQUESTED, so it is
+// fetched again by the next request processing.
 
 namespace vexo::pipeline::error_code {
-
-// The update check: the offered build is older than CURRENT on the channel CURRENT was offered
-// on (a replay of old descriptions); nothing is stored or fetched. After a switch of channels an
-// older build is offered as any other.
-constexpr int older_build_offered = 603;
 
 // No signature of the depot verified with its build's key (or no key is configured).
 constexpr int signature_rejected = 800;

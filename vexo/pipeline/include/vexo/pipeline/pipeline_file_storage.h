@@ -1,11 +1,9 @@
 #pragma once
 // The pipeline storage as JSON files in the storage root: "current.json" and "next.json" (the
 // depositories, held in memory and written on every change), "pipeline.json" (the channel) and
-// "periodic_check.json" (read and written on every call). Secrets are stored protected. A
-// depository's file also names the channel its build was offered on ("offeredOnChannel", beside
-// the message's fields; other readers ignore it). Files are replaced whole (temporary file, sync,
-// rename). Any thread; every operation holds the object's reader/writer lock, which is not
-// re-entrant. Nothing is read at construction.
+// "periodic_check.json" (read and written on every call). Secrets are stored protected. Files
+// are replaced whole (temporary file, sync, rename). Any thread; every operation holds the
+// object's reader/writer lock, which is not re-entrant. Nothing is read at construction.
 
 #include <boost/filesystem/path.hpp>
 
@@ -43,7 +41,6 @@ class pipeline_file_storage : public pipeline_storage, public util::rw_lockable 
   vexo::protocol::updates::Depot::Info get_depot_info(const std::string& build_id, const std::string& depot_name,
                                                       bool with_details) override;
   bool update_depot(const vexo::protocol::updates::Depot::DownloadContext& context) override;
-  std::string get_offered_channel(depot_usage usage) override;
   channel get_channel_configuration() override;
   bool set_channel_configuration(const channel& value) override;
   periodic_check get_periodic_check_configuration() override;
@@ -58,11 +55,9 @@ class pipeline_file_storage : public pipeline_storage, public util::rw_lockable 
   depository& _depository(const std::string& build_id);
   depot& _depot(const std::string& build_id, const std::string& depot_name);
   const boost::filesystem::path& _file_of(const depository& which) const;
-  std::string& _offered_channel_of(const depository& which);
   // Writes the depository's file; false (logged) when it could not be written.
   bool _save_depository(const depository& which);
-  depository _load_depository(const boost::filesystem::path& file, std::string& offered_channel);
-  channel _read_channel();
+  depository _load_depository(const boost::filesystem::path& file);
 
   const boost::filesystem::path next_file_;
   const boost::filesystem::path current_file_;
@@ -70,11 +65,8 @@ class pipeline_file_storage : public pipeline_storage, public util::rw_lockable 
   const boost::filesystem::path periodic_check_file_;
   const std::string channel_key_ = "currentChannel";
   const channel default_channel_;
-  const std::string offered_channel_key_ = "offeredOnChannel";
   depository current_;
   depository next_;
-  std::string current_offered_channel_;
-  std::string next_offered_channel_;
 };
 
 }  // namespace vexo::pipeline

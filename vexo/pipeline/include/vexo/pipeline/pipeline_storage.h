@@ -47,9 +47,6 @@ class pipeline_storage {
                                                               const std::string& depot_name, bool with_details) = 0;
   // Records the local folder and the files of a downloaded depot.
   virtual bool update_depot(const vexo::protocol::updates::Depot::DownloadContext& context) = 0;
-  // The name of the channel on which the build was offered: recorded when it is stored as NEXT
-  // (the channel configured then) and kept through its promotion. Empty when not known.
-  virtual std::string get_offered_channel(depot_usage usage) = 0;
   virtual channel get_channel_configuration() = 0;
   virtual bool set_channel_configuration(const channel& value) = 0;
   virtual periodic_check get_periodic_check_configuration() = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // A settings backend on one file: read whole, written whole to a temporary file beside it and
-// renamed into place, owner-only (0600), so a reader never sees half a document. Any thread;
-// concurrent writes are serialised by the store.
+// renamed into place, owner-only (0600), so a reader never sees half a document; set aside as
+// "<file>.broken-<n>". Any thread; concurrent writes are serialised by the store.
 
 #include <string>
 
@@ -21,6 +21,7 @@ class file_storage : public settings::storage {
   // Throws std::runtime_error; "attempt to write a readonly database" when refused for want of
   // rights or on a read-only medium.
   void write(const std::string& text) override;
+  std::string set_aside() override;
 
  private:
   const boost::filesystem::path file_;

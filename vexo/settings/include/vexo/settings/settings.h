@@ -42,6 +42,10 @@ class settings : public util::singleton<settings> {
     // Replaces the whole stored text; throws a std::runtime_error on failure, whose text holds
     // "attempt to write a readonly database" when the medium refuses writes.
     virtual void write(const std::string& text) = 0;
+    // Moves the stored text out of the way under a name of its own, so that a fresh document
+    // can be written without losing it; that name, or empty when it stayed where it was (also on
+    // a medium that cannot do this).
+    virtual std::string set_aside() { return {}; }
   };
   class impl;
 
@@ -49,8 +53,10 @@ class settings : public util::singleton<settings> {
   using error_callback = std::function<void(const protocol::settings::Error&)>;   // many times
 
   // Loads the document (a null backend leaves it empty and unsaved) and takes over the legacy
-  // settings files once. A stored document that cannot be read is kept as it is: changes then
-  // live in memory only, and each flush that would write them is reported through on_error.
+  // settings files once. A stored document that was read but is not a JSON object is set aside
+  // (storage::set_aside) and the store starts from an empty document, saved. One that cannot be
+  // read, or set aside, is kept as it is: changes then live in memory only, and each flush that
+  // would write them is reported through on_error.
   explicit settings(storage* backend);
   ~settings() override;
 

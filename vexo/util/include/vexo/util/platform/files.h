@@ -50,6 +50,11 @@ bool replace_file(const boost::filesystem::path& path, const std::string& data);
 std::vector<boost::filesystem::path> replace_file_leftovers(const boost::filesystem::path& folder,
                                                             const std::function<bool(const std::string&)>& of);
 
+// Moves a file that could not be read as what it should be out of the way, to the first free
+// name "<path>.broken-<n>" (n from 1 to 999), so that a fresh file written in its place cannot
+// overwrite what it still holds. The new path, or empty with error set when it did not move.
+boost::filesystem::path keep_aside(const boost::filesystem::path& path, boost::system::error_code& error);
+
 // Permission bits of the C runtime: read only, or read and write.
 constexpr int permission_read = 0x100;
 constexpr int permission_write = 0x80;
