@@ -91,8 +91,8 @@ class UpdaterCase:
             return [line for line in self.lines if line is not None]
 
     def messages(self):
-        """The log's messages, without the entries' headers and separators, each once: the
-        console and the debugger output both write every entry to the standard error stream."""
+        """The log's messages, without the entries' headers and separators; a message repeated
+        on consecutive lines is taken once."""
         messages = []
         for line in self.log():
             if (not line or line.startswith("*****")
