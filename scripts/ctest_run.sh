@@ -6,15 +6,14 @@
 # which takes one is not read as an option.
 nimbra_unknown_ctest_option() {
   local -A known=() takes_value=()
-  local line option
-  while IFS= read -r line; do
-    for option in $(grep -oE '(^|[ ,])-{1,2}[A-Za-z][A-Za-z0-9.-]*' <<< "$line" | tr -d ' ,'); do
-      known[$option]=1
-    done
-    for option in $(grep -oE -- '-{1,2}[A-Za-z][A-Za-z0-9.-]* <' <<< "$line" | tr -d ' <'); do
-      takes_value[$option]=1
-    done
-  done < <(ctest --help | grep -E '^  -')
+  local help option
+  help="$(ctest --help | grep -E '^  -')"
+  for option in $(grep -oE '(^|[ ,])-{1,2}[A-Za-z][A-Za-z0-9.-]*' <<< "$help" | tr -d ' ,'); do
+    known[$option]=1
+  done
+  for option in $(grep -oE -- '-{1,2}[A-Za-z][A-Za-z0-9.-]* <' <<< "$help" | tr -d ' <'); do
+    takes_value[$option]=1
+  done
   local skip=false argument
   for argument in "$@"; do
     if $skip; then skip=false; continue; fi
