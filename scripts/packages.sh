@@ -26,7 +26,7 @@ nimbra_install_packages() {
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   # A fresh machine fetches and sets up a few hundred packages with these: say so, and let apt
   # show each step (-q: its lines without the progress bars).
-  echo "Installing ${#missing[@]} Debian package(s) the project needs; on a fresh machine this takes a few minutes:"
+  echo "Installing ${#missing[@]} Debian package(s) the project needs (a few minutes on a fresh machine):"
   echo "  ${missing[*]}"
   echo "Updating the package lists (apt-get update)..."
   $sudo apt-get update -q
