@@ -1,19 +1,46 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds nimbra_updater and runs the service in the foreground
-# on its embedded defaults: the machine root $NIMBRA_MACHINE_ROOT (by default
-# ~/.local/share/nimbra/machine), the local API on the first free port of 127.0.0.1:9100-9109
-# and the file server on 9180-9189. Ctrl+C (or SIGTERM) stops it cleanly.
-#   ./run.sh                 the service, with a demo update channel on 127.0.0.1:9190
-#                            (NIMBRA_DEMO_CHANNEL_PORT)
-#   ./run.sh --demo-client   the whole road once, in a fresh machine root (build/demo/machine):
-#                            the service in the background, scripts/follow_update.py following
-#                            an update through the API to its install, the service started
-#                            again on the new build (as the service manager would), the client
-#                            checking it; exits 0 when all went through
-#   ./run.sh <switches...>   the program with these switches instead (--install, --uninstall...)
+# Installs what the project needs, builds nimbra_updater and runs it in the foreground on its
+# embedded defaults; usage below says what each option does.
 set -euo pipefail
 cd "$(dirname "$0")"
-source scripts/packages.sh
+
+default_root="${XDG_DATA_HOME:-$HOME/.local/share}/nimbra/machine"
+usage() {
+  cat <<EOF
+Usage: ./run.sh [--demo-client | --run-as-service | --install | --uninstall [--full] | --shadow ...]
+
+Installs the Debian packages the project needs (with sudo when not root), builds
+build/vexo/updater/nimbra_updater and runs it in the foreground in the machine root
+\$NIMBRA_MACHINE_ROOT, here ${NIMBRA_MACHINE_ROOT:-$default_root}.
+
+  (no option)       the service, with a demo update channel (builds 100 and 200) on
+                    127.0.0.1:${NIMBRA_DEMO_CHANNEL_PORT:-9190} (NIMBRA_DEMO_CHANNEL_PORT chooses the port); the API
+                    listens on the first free port of 127.0.0.1:9100-9109, the file server
+                    on 9180-9189; Ctrl+C (or SIGTERM) stops it cleanly
+  --demo-client     the whole road once, in a fresh machine root (build/demo/machine): the
+                    service in the background, scripts/follow_update.py following an update
+                    through the API to its install, the service started again on the new build,
+                    the client checking it; exits 0 when all went through
+  --run-as-service  the service alone, without the demo update channel
+  --install         the program's install of the build it belongs to
+  --uninstall       the program's uninstall (--full: the product's data too)
+  --shadow ...      the program run from a checked copy in a private temporary folder, with the
+                    switches that follow
+  -h, --help        this text
+EOF
+}
+refuse() {
+  echo "run.sh: $1" >&2
+  usage >&2
+  exit 2
+}
+case "${1:-}" in
+  "" | --demo-client | --run-as-service | --install) [ $# -le 1 ] || refuse "$1 takes no further options" ;;
+  --uninstall) [ $# -eq 1 ] || { [ $# -eq 2 ] && [ "$2" = --full ]; } || refuse "--uninstall takes only --full" ;;
+  --shadow) ;;
+  -h | --help) usage; exit 0 ;;
+  *) refuse "unknown option: $1" ;;
+esac
 
 demo_client=false
 if [ "${1:-}" = "--demo-client" ]; then
@@ -23,6 +50,7 @@ if [ "${1:-}" = "--demo-client" ]; then
   export NIMBRA_MACHINE_ROOT="$PWD/build/demo/machine"
 fi
 
+source scripts/packages.sh
 nimbra_install_packages
 NIMBRA_BUILD_TARGET=nimbra_updater nimbra_build build
 
@@ -32,7 +60,7 @@ if [ ! -e build/features.cfg ]; then
   printf 'logging_enabled = true\n' > build/features.cfg
   chmod 644 build/features.cfg
 fi
-export NIMBRA_MACHINE_ROOT="${NIMBRA_MACHINE_ROOT:-${XDG_DATA_HOME:-$HOME/.local/share}/nimbra/machine}"
+export NIMBRA_MACHINE_ROOT="${NIMBRA_MACHINE_ROOT:-$default_root}"
 logging_json="$NIMBRA_MACHINE_ROOT/C/ProgramData/Vexo/logging.json"
 if [ ! -e "$logging_json" ]; then
   mkdir -p "$(dirname "$logging_json")"

@@ -9,7 +9,6 @@ nimbra_packages=(
   oathtool python3-cryptography
   python3-websockets node-ws
   file
-  python3-websockets
   python3-protobuf
 )
 # Only the fuzz build (./test.sh --fuzz): clang and its runtime libraries (libFuzzer, sanitizers).
@@ -23,11 +22,17 @@ nimbra_install_packages() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing: ${missing[*]}"
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # A fresh machine fetches and sets up a few hundred packages with these: say so, and let apt
+  # show each step (-q: its lines without the progress bars).
+  echo "Installing ${#missing[@]} Debian package(s) the project needs (a few minutes on a fresh machine):"
+  echo "  ${missing[*]}"
+  echo "Updating the package lists (apt-get update)..."
+  $sudo apt-get update -q
+  echo "Fetching and installing the packages and what they depend on (apt-get install)..."
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  echo "Packages installed."
 }
 
 # nimbra_build <build-dir> [cmake args...]: configures (once) and builds with Ninja; only the

@@ -18,6 +18,8 @@ import json
 
 SERVICE_NAME = "NIMBRAUpdaterService"
 LOGGED_CHANNELS = ["service_windows", "updater_core", "vexo_api"]
+# "<channel> <level> <date> <time> [<process>:<thread>] <process start> [<up time>] "
+ONE_LINE_HEADER = re.compile(r"^\S+ (Error|Warning|Info|Debug|Development) \w{3} .*?\[\d+:\d+\] .*?\[[^\]]*\] ")
 
 
 class UpdaterCase:
@@ -91,14 +93,17 @@ class UpdaterCase:
             return [line for line in self.lines if line is not None]
 
     def messages(self):
-        """The log's messages, without the entries' headers and separators, each once: the
-        console and the debugger output both write every entry to the standard error stream."""
+        """The log's messages, without the entries' headers and separators; a message repeated
+        on consecutive lines is taken once. A header begins its message's line (the logging
+        set-up's decorations), or has lines of its own when something logged before the set-up
+        and the logger kept its first decorations."""
         messages = []
         for line in self.log():
             if (not line or line.startswith("*****")
                     or re.match(r"^(Error|Warning|Info|Debug|Development) \w{3} ", line)
                     or re.match(r"^\S+\.(cpp|h):\S+:\d+ \(", line)):
                 continue
+            line = ONE_LINE_HEADER.sub("", line, count=1)
             if not messages or messages[-1] != line:
                 messages.append(line)
         return messages

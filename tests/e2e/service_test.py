@@ -181,9 +181,9 @@ class CommandLineTest(Case):
                 # Only an uninstall takes the recorded file away.
                 self.assertEqual(os.path.exists(installed), action != "uninstall", messages)
                 if action is None:
+                    # Six lines in a row (the other channels' lines of the way out may follow).
                     help_lines = messages[messages.index(help_first):]
-                    self.assertEqual(len(help_lines), 6, help_lines)
-                    self.assertEqual(help_lines[-1], self.HELP_LAST)
+                    self.assertEqual(help_lines[5:6], [self.HELP_LAST], help_lines)
                 else:
                     self.assertNotIn(help_first, messages)
                 self.assertFalse(os.path.exists(os.path.join(self.case.root, "services", "status_reports")))

@@ -90,6 +90,7 @@ TEST(NamedEvent, WaitTakesTheFirstSignalledInOrderAndHonoursTheResetKind) {
 }
 
 TEST(NamedEvent, OtherUsersMayWaitOnGlobalEventsButNeitherSignalNorClaimThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
   winsys_test::scoped_machine_root root;
   ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
   auto shutdown = open("Global\\App_shutdown", false, nullptr, 0644);

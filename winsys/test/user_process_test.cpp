@@ -130,8 +130,9 @@ TEST(UserProcess, StartsTheProgramAsTheUserWithItsArgumentsWhole) {
 
 TEST(UserProcess, RefusalsAndFailedStarts) {
   winsys_test::scoped_machine_root root;
+  // The caller's own user, so that no change of identity comes before the checks.
   winsys::user_token self;
-  ASSERT_EQ(winsys::user_token_by_name("root", self), winsys::ERROR_SUCCESS);
+  ASSERT_EQ(winsys::open_process_token(self), winsys::ERROR_SUCCESS);
   std::uint32_t pid = 7;
   EXPECT_EQ(winsys::create_process_as_user(self, "/no/such/program", {}, "", {}, pid), winsys::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(pid, 0u);
@@ -139,7 +140,7 @@ TEST(UserProcess, RefusalsAndFailedStarts) {
             winsys::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(winsys::create_process_as_user(self, "/bin/true", {}, "/no/such/folder", {}, pid),
             winsys::ERROR_FILE_NOT_FOUND);
-  if (::geteuid() != 0) return;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
   // Somebody other than root may not start a program as another user.
   const int code = winsys_test::in_child([&] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 90;

@@ -61,9 +61,10 @@ struct KeyFiles {
   }
 };
 
+// Destroyed at exit, so the private keys go with the process, whatever the test's result.
 const KeyFiles& Files() {
-  static const KeyFiles* const files = new KeyFiles;
-  return *files;
+  static const KeyFiles files;
+  return files;
 }
 
 TEST(OpenSSLKey, RoundTripsThroughEveryForm) {

@@ -48,9 +48,10 @@ struct SigningKeys {
   }
 };
 
+// Destroyed at exit, so the private keys go with the process, whatever the test's result.
 const SigningKeys& Keys() {
-  static const SigningKeys* const keys = new SigningKeys;
-  return *keys;
+  static const SigningKeys keys;
+  return keys;
 }
 
 AsymmetricKey::SharedPtr PrivateKey(const std::string& path) {

@@ -125,7 +125,12 @@ TEST(Paths, DumpLogsThreeLinesAtInfo) {
 TEST(Version, RoundTripsAndFailsQuietly) {
   TempFolder root;
   ostrel::util::test::GlobalSink log("vexo_configuration");
+  // A fresh machine has no version file yet: that is no fault to report, here or by the reader.
+  const auto reads = ostrel::util::test::MakeRecorder();
+  ostrel::util::GlobalLoggerMgr::Instance().AddLogger("util", reads);
   EXPECT_EQ(application::version_number(), "");
+  EXPECT_TRUE(log.Written().empty());
+  EXPECT_TRUE(reads->Records().empty());
   EXPECT_TRUE(application::save_version_number("1.2.3"));
   EXPECT_EQ(ReadBytes(paths::version_file().string()), "{\n  \"version\": \"1.2.3\"\n}");
   EXPECT_EQ(application::version_number(), "1.2.3");
@@ -145,7 +150,7 @@ TEST(Version, RoundTripsAndFailsQuietly) {
   }
   int errors = 0;
   for (const auto& record : log.Written()) errors += record.level == LoggerMgr::Error;
-  EXPECT_EQ(errors, 5);
+  EXPECT_EQ(errors, 4);
   EXPECT_EQ(paths::updater_sentry_options().release, "1.2.3");
   EXPECT_EQ(paths::updater_sentry_options().dsn.size(), 58u);
   EXPECT_EQ(paths::updater_sentry_options().settings_file, paths::settings_file());

@@ -118,7 +118,7 @@ bool installer::_had_desktop_shortcut(const protocol::installer::Installation& r
 void fix_compatibility_options() {
   std::uint32_t status = winsys::registry_open_key(winsys::HKEY_CURRENT_USER, layers_key);
   if (status != winsys::ERROR_SUCCESS) {
-    VEXO_INSTALLER_LOG_ERROR("Failed to open registry key: %d", static_cast<int>(status));
+    VEXO_INSTALLER_LOG_ERROR("Failed to open registry key: %d\n", static_cast<int>(status));
     return;
   }
   // The names are taken first, so deleting a value skips none of the others.
@@ -129,7 +129,7 @@ void fix_compatibility_options() {
     if (value.type != winsys::REG_SZ || name.find("nimbra") == std::string::npos) continue;
     const std::optional<std::u16string> data = winsys::registry_string(value);
     if (!data) {
-      VEXO_INSTALLER_LOG_ERROR("Failed to enum registry value. LSTATUS: %d; Value index: %d",
+      VEXO_INSTALLER_LOG_ERROR("Failed to enum registry value. LSTATUS: %d; Value index: %d\n",
                                static_cast<int>(winsys::ERROR_INVALID_DATA), static_cast<int>(index));
       continue;
     }
@@ -147,13 +147,13 @@ void fix_compatibility_options() {
       status = winsys::registry_set_value(winsys::HKEY_CURRENT_USER, layers_key, name,
                                           winsys::make_registry_string(units.value_or(u"")));
       if (status != winsys::ERROR_SUCCESS) {
-        VEXO_INSTALLER_LOG_ERROR("Failed to set registry value. LSTATUS: %d; Value name: %s", static_cast<int>(status),
-                                 name.c_str());
+        VEXO_INSTALLER_LOG_ERROR("Failed to set registry value. LSTATUS: %d; Value name: %s\n",
+                                 static_cast<int>(status), name.c_str());
       }
     } else {
       status = winsys::registry_delete_value(winsys::HKEY_CURRENT_USER, layers_key, name);
       if (status != winsys::ERROR_SUCCESS) {
-        VEXO_INSTALLER_LOG_ERROR("Failed to delete registry value. LSTATUS: %d; Value name: %s",
+        VEXO_INSTALLER_LOG_ERROR("Failed to delete registry value. LSTATUS: %d; Value name: %s\n",
                                  static_cast<int>(status), name.c_str());
       }
     }
@@ -179,13 +179,13 @@ bool installer::_uninstall_shortcut(const protocol::installer::Shortcut& shortcu
     }
     if (shortcut.on_start_menu() && !folder.empty()) {
       fs::remove(folder / name, error);
-      if (error) VEXO_INSTALLER_LOG_ERROR("Removing shortcut failed: %s", error.message().c_str());
+      if (error) VEXO_INSTALLER_LOG_ERROR("Removing shortcut failed: %s\n", error.message().c_str());
     }
   }
   if (shortcut.on_start_menu() && !folder.empty()) {
     boost::system::error_code error;
     if (fs::exists(folder, error) && fs::is_empty(folder, error) && !error) fs::remove(folder, error);
-    if (error) VEXO_INSTALLER_LOG_ERROR("Removing shortcut folder failed: %s", error.message().c_str());
+    if (error) VEXO_INSTALLER_LOG_ERROR("Removing shortcut folder failed: %s\n", error.message().c_str());
   }
   return true;
 }

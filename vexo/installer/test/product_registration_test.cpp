@@ -128,7 +128,8 @@ TEST_F(installer_test, links_go_to_the_public_desktop_and_the_start_menu) {
 
 TEST_F(installer_test, compatibility_flags_lose_runasadmin_for_the_products_programs) {
   fix_compatibility_options();
-  EXPECT_TRUE(log_.contains(ostrel::util::LoggerMgr::Error, "Failed to open registry key: 2"));
+  // A whole line: the next record starts on its own.
+  EXPECT_TRUE(log_.contains(ostrel::util::LoggerMgr::Error, "Failed to open registry key: 2\n"));
 
   ASSERT_EQ(winsys::registry_create_key(winsys::HKEY_CURRENT_USER, layers), winsys::ERROR_SUCCESS);
   struct flag_case {

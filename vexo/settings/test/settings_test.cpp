@@ -24,6 +24,7 @@
 #include "vexo/protocol/settings.pb.h"
 #include "vexo/settings/file_storage.h"
 #include "vexo/settings/settings.h"
+#include "winsys/volume.h"
 
 namespace vexo {
 namespace {
@@ -357,6 +358,11 @@ TEST_F(Settings, AFileTheProcessMayNotReadIsNeverWrittenOver) {
   ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
   ASSERT_EQ(::chown(file.c_str(), uid, gid), 0);
   ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
+  // A machine without a machine id keeps its serial under the machine root, made by the first
+  // process that logs there: the service, as root, at its start. The child, like any other
+  // user's process after it, only reads it.
+  std::uint32_t serial = 0;
+  ASSERT_TRUE(winsys::volume_serial_number(serial));
 
   const int code = ostrel::util::test::RunInChild([&] {
     if (::setgid(gid) != 0 || ::setuid(uid) != 0) return 10;

@@ -14,7 +14,8 @@ std::atomic<service_base*> instance{nullptr};
 // One counter for the process, never reset.
 std::atomic<std::uint32_t> check_point_counter{1};
 
-void log_control(const char* text) { OSTREL_UTIL_LOG_ERROR(channel, "%s", text); }
+// A control is the service manager's ordinary request, not a fault: Info, beside the start-up.
+void log_control(const char* text) { OSTREL_UTIL_LOG_INFO(channel, "%s", text); }
 
 }  // namespace
 

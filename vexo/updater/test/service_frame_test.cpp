@@ -150,6 +150,8 @@ TEST_F(ServiceFrameTest, SessionChangesAreLoggedWithTheSessionsUser) {
                        "  WTSQuerySessionInformation failed: error=2\n",
                        "on_session_change (event_type=WTS_SESSION_TERMINATE, session=9, username=)\n",
                        "SERVICE_CONTROL_STOP\n"}));
+  // A stop is the service manager's ordinary request: no Error line for it.
+  EXPECT_EQ(sink.Written().back().level, ostrel::util::LoggerMgr::Info);
 }
 
 TEST(ServiceSessionNames, EveryEventTypeHasItsName) {

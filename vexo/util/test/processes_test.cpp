@@ -73,6 +73,7 @@ TEST(Processes, AreEndedByNameOrIdWithExitCodeFifteen) {
 }
 
 TEST(Processes, ThoseTheCallerMayNotEndAreLeftRunningAndNotReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
   TempDir folder;
   ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
   sleepers nimbra(folder, "guarded.exe", 2);

@@ -35,22 +35,20 @@ using ostrel::util::test::RecordingLogger;
 using ostrel::util::test::TempFolder;
 using ostrel::util::test::WriteBytes;
 
-// Which sinks received an entry: C console, D debugger, c and d their warning-only twins, F file.
+// Which sinks received an entry: C console, c its warning-only twin, F file.
 class routes {
  public:
   routes(bool to_file, const std::optional<std::string>& logging_json) {
-    attach_sinks(manager_, {console_fixed_, console_, debugger_fixed_, debugger_, file_}, to_file, logging_json);
+    attach_sinks(manager_, {console_fixed_, console_, file_}, to_file, logging_json);
   }
 
   std::string sinks_of(const char* channel, ostrel::util::ui32 level) {
-    const std::size_t before[] = {console_->Mark(), console_fixed_->Mark(), debugger_->Mark(), debugger_fixed_->Mark(),
-                                  file_->Mark()};
+    const std::size_t before[] = {console_->Mark(), console_fixed_->Mark(), file_->Mark()};
     manager_.Log(channel, level, "", "entry\n");
     std::string got;
-    const char names[] = "CcDdF";
-    const RecordingLogger* sinks[] = {console_.Get(), console_fixed_.Get(), debugger_.Get(), debugger_fixed_.Get(),
-                                      file_.Get()};
-    for (int i = 0; i < 5; ++i) got.append(sinks[i]->Mark() - before[i], names[i]);
+    const char names[] = "CcF";
+    const RecordingLogger* sinks[] = {console_.Get(), console_fixed_.Get(), file_.Get()};
+    for (int i = 0; i < 3; ++i) got.append(sinks[i]->Mark() - before[i], names[i]);
     return got;
   }
 
@@ -58,8 +56,6 @@ class routes {
   LoggerMgr manager_{LoggerMgr::Development, LoggerMgr::All, true, "routes", 0, 0};
   RefCounted::SharedPtr<RecordingLogger> console_fixed_ = MakeRecorder(LoggerMgr::Warning);
   RefCounted::SharedPtr<RecordingLogger> console_ = MakeRecorder(LoggerMgr::Development);
-  RefCounted::SharedPtr<RecordingLogger> debugger_fixed_ = MakeRecorder(LoggerMgr::Warning);
-  RefCounted::SharedPtr<RecordingLogger> debugger_ = MakeRecorder(LoggerMgr::Development);
   RefCounted::SharedPtr<RecordingLogger> file_ = MakeRecorder(LoggerMgr::Development);
 };
 
@@ -74,23 +70,23 @@ TEST(LogRoutes, ChannelsGetTheirSinksForEachFileFlagAndLoggingFile) {
   const std::optional<std::string> none;
   const std::string pipeline = R"({"console": ["pipeline"], "other": 1})";
   const route_case cases[] = {
-      {false, none, "pipeline", LoggerMgr::Debug, "CD"},
-      {true, none, "pipeline", LoggerMgr::Debug, "CDF"},
+      {false, none, "pipeline", LoggerMgr::Debug, "C"},
+      {true, none, "pipeline", LoggerMgr::Debug, "CF"},
       {false, none, "router", LoggerMgr::Debug, ""},
-      {false, none, "router", LoggerMgr::Warning, "cd"},
+      {false, none, "router", LoggerMgr::Warning, "c"},
       {true, none, "router", LoggerMgr::Debug, "F"},
-      {true, none, "provider_applications", LoggerMgr::Error, "cdF"},
-      {true, pipeline, "pipeline", LoggerMgr::Development, "CDF"},
-      {true, pipeline, "other", LoggerMgr::Info, "CDF"},
+      {true, none, "provider_applications", LoggerMgr::Error, "cF"},
+      {true, pipeline, "pipeline", LoggerMgr::Development, "CF"},
+      {true, pipeline, "other", LoggerMgr::Info, "CF"},
       // Named and fixed: both sets, so warnings show twice.
-      {true, std::string(R"({"console": "router"})"), "router", LoggerMgr::Warning, "CcDdFF"},
-      {false, std::string(R"({"console": {"a": "router"}})"), "router", LoggerMgr::Debug, "CD"},
+      {true, std::string(R"({"console": "router"})"), "router", LoggerMgr::Warning, "CcFF"},
+      {false, std::string(R"({"console": {"a": "router"}})"), "router", LoggerMgr::Debug, "C"},
       {false, std::string(R"({"console": null})"), "router", LoggerMgr::Debug, ""},
-      {false, std::string("{\"console\": [\"router\"]}\0garbage", 30), "router", LoggerMgr::Debug, "CD"},
+      {false, std::string("{\"console\": [\"router\"]}\0garbage", 30), "router", LoggerMgr::Debug, "C"},
       // A bad logging file leaves every channel on the default routes.
       {false, std::string(""), "router", LoggerMgr::Debug, ""},
-      {false, std::string("{"), "pipeline", LoggerMgr::Debug, "CD"},
-      {false, std::string(R"(["router"])"), "router", LoggerMgr::Warning, "cd"},
+      {false, std::string("{"), "pipeline", LoggerMgr::Debug, "C"},
+      {false, std::string(R"(["router"])"), "router", LoggerMgr::Warning, "c"},
       {false, std::string(R"({"console": ["router", 5]})"), "router", LoggerMgr::Debug, ""},
       {false, std::string(R"({"console": 5})"), "router", LoggerMgr::Debug, ""},
       {false, std::string(R"({"console": ["router"]} // note)"), "router", LoggerMgr::Debug, ""},
@@ -123,12 +119,22 @@ TEST_F(SetupLogging, WithoutFlagsOnlyErrorsAndNothingWritten) {
   EXPECT_FALSE(ostrel::util::test::Exists(folder()));
 }
 
+// Each entry reaches standard error once, and no line names a log file that is never made.
 TEST_F(SetupLogging, LoggingWithoutFileMakesAnEmptyPrivateFolder) {
   enable(feature_flags::logging_enabled);
+  ::testing::internal::CaptureStderr();
   setup_logging("kelda", "updater");
   EXPECT_EQ(GlobalLoggerMgr::Instance().GetLevel(), LoggerMgr::Development);
   OSTREL_UTIL_LOG_DEBUG("pipeline", "to the console\n");
+  OSTREL_UTIL_LOG_WARNING("router", "router warning\n");
   GlobalLoggerMgr::Instance().Flush(ostrel::util::TimeSpec::Infinite);
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  for (const char* line : {"to the console\n", "router warning\n"}) {
+    const std::size_t first = console.find(line);
+    EXPECT_NE(first, std::string::npos) << line << " in\n" << console;
+    EXPECT_EQ(console.find(line, first + 1), std::string::npos) << line << " twice in\n" << console;
+  }
+  EXPECT_EQ(console.find("Logging to"), std::string::npos) << console;
   EXPECT_TRUE(NamesIn(folder()).empty());
   struct stat info {};
   ASSERT_EQ(::lstat(folder().c_str(), &info), 0);

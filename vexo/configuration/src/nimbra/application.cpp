@@ -126,6 +126,9 @@ std::vector<std::string> brands() { return {"Corvanta", "Corvella"}; }
 
 std::string version_number(const std::string& path) {
   const fs::path file = version_path(path);
+  // Nothing installed has written one yet (a fresh machine's first start): no version, no fault.
+  boost::system::error_code missing;
+  if (fs::symlink_status(file, missing).type() == fs::file_not_found) return {};
   try {
     const nlohmann::json document = nlohmann::json::parse(util::platform::bin_read(file));
     return document.at("version").get<std::string>();

@@ -34,9 +34,8 @@ std::vector<std::string> console_channels(const std::string& text) {
 }
 
 void attach(ostrel::util::LoggerMgr& manager, const char* channel, const Logger::SharedPtr& console,
-            const Logger::SharedPtr& debugger, const Logger::SharedPtr& file) {
+            const Logger::SharedPtr& file) {
   manager.AddLogger(channel, console);
-  manager.AddLogger(channel, debugger);
   if (file) manager.AddLogger(channel, file);
 }
 
@@ -54,11 +53,10 @@ void attach_sinks(ostrel::util::LoggerMgr& manager, const log_sinks& sinks, bool
       error = exception.what();
     }
   }
-  for (const std::string& channel : channels) attach(manager, channel.c_str(), sinks.console, sinks.debugger, file);
+  for (const std::string& channel : channels) attach(manager, channel.c_str(), sinks.console, file);
   manager.AddDefaultLogger(sinks.console);
-  manager.AddDefaultLogger(sinks.debugger);
   if (file) manager.AddDefaultLogger(file);
-  for (const char* channel : fixed_channels) attach(manager, channel, sinks.console_fixed, sinks.debugger_fixed, file);
+  for (const char* channel : fixed_channels) attach(manager, channel, sinks.console_fixed, file);
   // Start-up goes on with the default routes; logged once the sinks are there to take it.
   if (!error.empty()) VEXO_UTIL_LOG_ERROR("Ignoring the logging file: %s\n", error.c_str());
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Which sinks each channel of the logger manager gets: the channels named in "logging.json"
-// ("console": a name, or an array or object of names) get the verbose console and debugger sinks,
-// every other channel the default ones, and "router" and "provider_applications" only warnings
-// and errors on the console and debugger. Called on the entry thread during start-up.
+// ("console": a name, or an array or object of names) get the verbose console sink, every other
+// channel the default one, and "router" and "provider_applications" only warnings and errors on
+// the console; the file sink, when attached, takes every level of every channel. Called on the
+// entry thread during start-up.
 
 #include <optional>
 #include <string>
@@ -13,11 +14,9 @@
 namespace vexo::util::logging {
 
 struct log_sinks {
-  ostrel::util::Logger::SharedPtr console_fixed;   // Warning
-  ostrel::util::Logger::SharedPtr console;         // Development
-  ostrel::util::Logger::SharedPtr debugger_fixed;  // Warning
-  ostrel::util::Logger::SharedPtr debugger;        // Development
-  ostrel::util::Logger::SharedPtr file;            // Development; attached only when to_file
+  ostrel::util::Logger::SharedPtr console_fixed;  // Warning
+  ostrel::util::Logger::SharedPtr console;        // Development
+  ostrel::util::Logger::SharedPtr file;           // Development; attached only when to_file
 };
 
 // logging_json: the file's text, nothing when there is no file. A text that is not a valid document

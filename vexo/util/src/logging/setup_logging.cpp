@@ -13,7 +13,6 @@
 #include "log_routes.h"
 #include "ostrel/util/ConsoleLogger.h"
 #include "ostrel/util/FileLogger.h"
-#include "ostrel/util/OutputDebugStringLogger.h"
 #include "vexo/util/feature_flags/feature_keys.h"
 #include "vexo/util/feature_flags/features.h"
 #include "vexo/util/platform/files.h"
@@ -74,19 +73,19 @@ void setup_logging(const std::string& short_name, const std::string& application
   const auto console = [](ostrel::util::ui32 level) {
     return ostrel::util::Logger::SharedPtr(new ostrel::util::ConsoleLogger(ostrel::util::StdErr, nullptr, level));
   };
-  const auto debugger = [](ostrel::util::ui32 level) {
-    return ostrel::util::Logger::SharedPtr(new ostrel::util::OutputDebugStringLogger(level));
-  };
+  // No debugger sinks beside the console ones: the debugger output of this system is the same
+  // standard error stream, so they would print every line a second time.
   const log_sinks sinks{
       console(LoggerMgr::Warning),
       console(LoggerMgr::Development),
-      debugger(LoggerMgr::Warning),
-      debugger(LoggerMgr::Development),
       ostrel::util::Logger::SharedPtr(
           new ostrel::util::FileLogger(file_path.string(), false, 2, 2097152, LoggerMgr::Development)),
   };
-  attach_sinks(manager, sinks, flags.is_enabled(feature_flags::logging_to_file_enabled, false), read_logging_file());
-  VEXO_UTIL_LOG_INFO("Logging to: %s\n", file_path.string().c_str());
+  const bool to_file = flags.is_enabled(feature_flags::logging_to_file_enabled, false);
+  attach_sinks(manager, sinks, to_file, read_logging_file());
+  // Without the file sink no file is ever opened, and a line naming one would send a reader
+  // looking for nothing.
+  if (to_file) VEXO_UTIL_LOG_INFO("Logging to: %s\n", file_path.string().c_str());
 }
 
 }  // namespace vexo::util::logging

@@ -20,7 +20,7 @@ std::string brand();
 std::vector<std::string> brands();
 
 // The "version" of the version file at the path (default: the product's version.json); empty
-// after an Error log line when it cannot be read.
+// when there is no such file, and after an Error log line when it cannot be read.
 std::string version_number(const std::string& path = {});
 // Writes the version file whole (temporary file, then rename); false after an Error log line.
 bool save_version_number(const std::string& version, const std::string& path = {});
