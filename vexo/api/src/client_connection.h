@@ -71,6 +71,8 @@ class client_connection {
   std::size_t grant = 0;
   // Subscriptions and remote routes refused past the bound: logged once per connection.
   bool routes_refused = false;
+  // A path past the length bound was refused: logged once per connection.
+  bool long_path_refused = false;
   // Bytes of frames handed towards the I/O thread and not yet given to the library, and the
   // library's unsent bytes as last seen there.
   std::atomic<std::size_t> handed{0};
