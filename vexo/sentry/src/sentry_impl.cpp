@@ -137,7 +137,8 @@ void sentry::impl::_on_status_reply(const std::shared_ptr<router::request>& repl
   Status status;
   if (reply->result_code() == protocol::Result::NO_SUCH_PATH) {
     // The service hosts no consent keeper: the keeper pushes the status once it connects.
-    VEXO_SENTRY_LOG_INFO("No consent keeper serves %s yet: waiting for the status it sends.\n", status_path);
+    VEXO_SENTRY_LOG_INFO("No consent keeper serves %s yet: waiting for the status it sends.\n",
+                         status_path);
     return;
   }
   if (!reply->unpack(status)) {

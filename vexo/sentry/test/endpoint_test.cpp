@@ -30,8 +30,7 @@ TEST_F(EndpointTest, TheUpdaterTakesConsentOnlyFromTheConsentKeeper) {
   test::global_log log;
   start(false);
   // Nobody serves the status here: the front waits, not opted in.
-  ASSERT_TRUE(eventually(
-      [&] { return log.contains("No consent keeper serves /crash_reporting/status yet: waiting for the status it sends.\n"); }));
+  ASSERT_TRUE(eventually([&] { return log.contains(test::waiting_for_keeper); }));
   EXPECT_FALSE(running());
 
   const Status on = status_of(true);
@@ -65,7 +64,7 @@ TEST_F(EndpointTest, TheUpdaterTakesConsentOnlyFromTheConsentKeeper) {
 
 // No keeper is the expected start of the service; only an answer of another kind is an error.
 TEST_F(EndpointTest, TheStartUpStatusRequestLogsOnlyAStrangeAnswerAsAnError) {
-  const std::string waiting = "No consent keeper serves /crash_reporting/status yet: waiting for the status it sends.\n";
+  const std::string waiting = test::waiting_for_keeper;
   const std::string strange = "Received an unexpected response from /crash_reporting/status.\n";
   for (const bool served : {false, true}) {
     test::global_log log;
@@ -75,9 +74,10 @@ TEST_F(EndpointTest, TheStartUpStatusRequestLogsOnlyAStrangeAnswerAsAnError) {
     if (served) {
       router::router::register_endpoint(std::make_shared<router::test::test_endpoint>(
           "strange", [](router::test::test_endpoint& endpoint) {
-            endpoint.register_get("/crash_reporting/status", [](const std::shared_ptr<router::request>& r) {
-              return r->complete(UserInfo());
-            }, nullptr);
+            endpoint.register_get(
+                "/crash_reporting/status",
+                [](const std::shared_ptr<router::request>& r) { return r->complete(UserInfo()); },
+                nullptr);
           }));
     }
     (*router_)->start();

@@ -187,8 +187,7 @@ TEST_F(ConsentRoadTest, TheKeeperSwitchesReportingOnAndOffAndNobodyElseMay) {
   vexo::api::server& api = *vexo::api::server::current();
   ASSERT_TRUE(api.wait_until_listening());
   // The start-up's question finds no keeper yet: expected, and no error.
-  ASSERT_TRUE(wait_until(
-      [&] { return log.contains("No consent keeper serves /crash_reporting/status yet: waiting for the status it sends.\n"); }));
+  ASSERT_TRUE(wait_until([&] { return log.contains(vexo::crash_reporting::test::waiting_for_keeper); }));
   EXPECT_FALSE(log.contains("Received an unexpected response from /crash_reporting/status.\n"));
 
   anonymous_client anonymous(api.port());

@@ -521,15 +521,15 @@ class UnsubscribeFloodTest(HostileCase):
         # 40,000 subscriptions, within the default bounds (256 a connection, 256 connections).
         holders = [self.client() for _ in range(160)]
         watcher = self.client()
-        frame = RawClient.masked_frame
+        def frames(verb, n, count):
+            return b"".join(RawClient.masked_frame(json.dumps({"verb": verb, "path": "/f/%d/%d" % (n, p)}).encode())
+                            for p in range(count))
         for n, holder in enumerate(holders):
-            holder.sock.sendall(b"".join(frame(json.dumps({"verb": "SUBSCRIBE", "path": "/f/%d/%d" % (n, p)}).encode())
-                                         for p in range(250)))
+            holder.sock.sendall(frames("SUBSCRIBE", n, 250))
             self.assert_served(holder, "subscribed")
         # Every holder leaves each path, and some it never held; the others go on meanwhile.
         for n, holder in enumerate(holders):
-            holder.sock.sendall(b"".join(frame(json.dumps({"verb": "UNSUBSCRIBE", "path": "/f/%d/%d" % (n, p)}).encode())
-                                         for p in range(260)))
+            holder.sock.sendall(frames("UNSUBSCRIBE", n, 260))
         for n in range(5):
             self.assert_served(watcher, "meanwhile%d" % n)
         for holder in holders:
