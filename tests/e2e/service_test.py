@@ -118,8 +118,8 @@ class ServiceTest(Case):
 
 
     def test_only_the_consent_keeper_changes_crash_reporting_consent(self):
-        # The service keeps no backend of its own and is told of no keeper among the peers: no
-        # client may change consent, whatever origin it writes or name it announces.
+        # The service keeps no backend of its own and no peer holds the backend's status route:
+        # no client may change consent, whatever origin it writes or name it announces.
         self.case.start("--run-as-service")
         port = self.case.ws_port()
         consent = {"verb": "SET", "path": "/crash_reporting/updater/status",

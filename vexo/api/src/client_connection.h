@@ -79,6 +79,8 @@ class client_connection {
   std::size_t grant = 0;
   // Subscriptions and remote routes refused past the bound: logged once per connection.
   bool routes_refused = false;
+  // A path past the length bound was refused: logged once per connection.
+  bool long_path_refused = false;
   // Bytes of the frames made for this connection and not yet written to it (outgoing_frame),
   // wherever they wait; shared with those frames, which may outlive this record.
   const std::shared_ptr<std::atomic<std::size_t>> unsent = std::make_shared<std::atomic<std::size_t>>(0);

@@ -42,6 +42,8 @@ void server_endpoint::register_routes() {
   add_handler(Message::BROADCAST, "/remote_router_connection",
               [this](const std::shared_ptr<router::request>& r) { return on_remote_router_connection(r); },
               std::make_shared<remote_router_connection>());
+  // The API server sends it itself: no client may.
+  register_broadcast("/remote_router_connection", std::make_shared<remote_router_connection>());
   register_get("/remote_router_connections",
                [this](const std::shared_ptr<router::request>& r) { return on_get_remote_router_connections(r); },
                std::make_shared<remote_router_connections>());

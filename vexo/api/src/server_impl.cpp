@@ -75,6 +75,8 @@ server::impl::impl(const server::options& opts)
       max_in_flight_(std::max<std::size_t>(opts.max_requests_in_flight, 1)),
       max_unsent_(opts.max_unsent_bytes),
       max_routes_(opts.max_routes_per_connection),
+      max_path_bytes_(opts.max_path_bytes),
+      keeper_route_(opts.consent_keeper_route),
       listen_retry_(opts.listen_retry),
       unfinished_(std::make_shared<unfinished_messages>(opts.max_message_bytes, opts.max_unfinished_bytes)),
       subscriptions_(std::make_shared<subscriptions>()),
@@ -548,8 +550,9 @@ void server::impl::_on_frame(const client_ptr& client, const connection_ptr& con
     return;
   }
   if (message.verb() == Message::SUBSCRIBE) {
-    if (subscriptions_->held_by(handle) >= max_routes_) {
-      _refuse_route(client, *protocol, message);
+    const std::string refusal = _route_refusal(*client, message.path());
+    if (!refusal.empty()) {
+      send_message(*protocol, client, answer_to(message, Result::INVALID_ARG, refusal));
     } else {
       subscriptions_->subscribe(Message::SUBSCRIBE, message.path(), handle, _sender(client));
     }
@@ -562,6 +565,13 @@ void server::impl::_on_frame(const client_ptr& client, const connection_ptr& con
   if (register_remote_route(client, *protocol, message) || unregister_remote_route(client, message)) return;
   if (const std::shared_ptr<router::request> answered = find_pending_request(handle, message)) {
     router::complete_from_answer(*answered, message);
+    return;
+  }
+  // Other clients trust what the service itself broadcasts.
+  const router::router* current = router::router::current();
+  if (message.verb() == Message::BROADCAST && current != nullptr && current->declares_broadcast(message.path())) {
+    send_message(*protocol, client,
+                 answer_to(message, Result::UNAUTHORIZED, "only the service broadcasts on this path."));
     return;
   }
   _inject(client, *protocol, std::move(message));
@@ -682,16 +692,25 @@ void server::impl::_resume_reading(const client_ptr& client) {
   }
 }
 
-void server::impl::_refuse_route(const client_ptr& client, message_protocol& protocol, const Message& message) {
-  if (!client->routes_refused) {
-    VEXO_API_WARNING("A client holds %zu subscriptions and remote routes, the most allowed: refusing more\n",
-                     max_routes_);
+std::string server::impl::_route_refusal(client_connection& client, const std::string& path) {
+  if (subscriptions_->held_by(client.handle) >= max_routes_) {
+    if (!client.routes_refused) {
+      VEXO_API_WARNING("A client holds %zu subscriptions and remote routes, the most allowed: refusing more\n",
+                       max_routes_);
+    }
+    client.routes_refused = true;
+    return "too many subscriptions and remote routes on this connection (at most " + std::to_string(max_routes_) +
+           ").";
   }
-  client->routes_refused = true;
-  send_message(protocol, client,
-               answer_to(message, Result::INVALID_ARG,
-                         "too many subscriptions and remote routes on this connection (at most " +
-                             std::to_string(max_routes_) + ")."));
+  if (path.size() > max_path_bytes_) {
+    if (!client.long_path_refused) {
+      VEXO_API_WARNING("A client asked for a path of %zu bytes, more than %zu: refused\n", path.size(),
+                       max_path_bytes_);
+    }
+    client.long_path_refused = true;
+    return "path too long (at most " + std::to_string(max_path_bytes_) + " bytes).";
+  }
+  return std::string();
 }
 
 void server::impl::_close_for(client_connection& client, std::uint16_t code, const std::string& reason) {
@@ -725,6 +744,7 @@ void server::impl::_forget(connection_handle handle) {
   // Before the remote routes go: their unregistration would cancel these requests instead.
   fail_pending_requests(handle);
   subscriptions_->remove_connection(handle);
+  _release_keeper(*client);
   remove_instance_info(handle);
   remove_remote_router_connection(*client);
 }
@@ -832,6 +852,20 @@ void server::impl::add_remote_router_connection(client_connection& client, const
     VEXO_API_WARNING("%s", "A client announced itself as a peer router under a name it may not take; ignored\n");
     return;
   }
+  // One connection a name, so that the name tells which connection a message came from.
+  const bool taken = std::any_of(clients_.begin(), clients_.end(), [&announced](const auto& each) {
+    return each.second->peer && each.second->peer->uid == announced.uid();
+  });
+  if (taken) {
+    VEXO_API_WARNING("%s", "A client announced itself as a peer router under a name another connection holds; "
+                           "ignored\n");
+    return;
+  }
+  if (announced.uid().size() > max_path_bytes_ || announced.service_id().size() > max_path_bytes_) {
+    VEXO_API_WARNING("A client announced a peer router name or service id longer than %zu bytes; ignored\n",
+                     max_path_bytes_);
+    return;
+  }
   client.peer = std::make_shared<remote_router_info>(remote_router_info{announced.uid(), announced.service_id()});
   protocol::api::remote_router_connection connected;
   connected.set_connected(true);
@@ -865,18 +899,29 @@ bool server::impl::is_registered_remote_router(const client_connection& client, 
 bool server::impl::register_remote_route(const client_ptr& client, message_protocol& protocol, const Message& message) {
   if (message.path() != "/register_remote_route") return false;
   protocol::Routes routes;
-  if (is_registered_remote_router(*client, message.origin()) && message.payload().UnpackTo(&routes)) {
-    for (const protocol::Routes::Route& route : routes.route()) {
-      if (subscriptions_->held_by(client->handle) >= max_routes_) {
-        _refuse_route(client, protocol, message);
-        break;
-      }
-      VEXO_API_DEBUG("Registering remote route verb: %s path: %s\n", Message::Verb_Name(route.verb()).c_str(),
-                     route.path().c_str());
-      subscriptions_->register_remote_route(route.verb(), route.path(), route.payload(), client->handle,
-                                            _sender(client));
+  if (!is_registered_remote_router(*client, message.origin()) || !message.payload().UnpackTo(&routes)) return true;
+  std::string refused;
+  for (const protocol::Routes::Route& route : routes.route()) {
+    std::string refusal = _route_refusal(*client, route.path());
+    const bool keeper_route = _is_keeper_route(*client, route);
+    if (refusal.empty() && keeper_route && !keeper_.expired() && !same_connection(keeper_, client->handle)) {
+      refusal = "the consent keeper's route is held by another connection.";
+    }
+    if (!refusal.empty()) {
+      if (refused.empty()) refused = refusal;
+      continue;
+    }
+    VEXO_API_DEBUG("Registering remote route verb: %s path: %s\n", Message::Verb_Name(route.verb()).c_str(),
+                   route.path().c_str());
+    if (subscriptions_->register_remote_route(route.verb(), route.path(), route.payload(), client->handle,
+                                              _sender(client)) &&
+        keeper_route) {
+      keeper_ = client->handle;
+      std::lock_guard<std::mutex> guard(keeper_mutex_);
+      keeper_name_ = client->peer->uid;
     }
   }
+  if (!refused.empty()) send_message(protocol, client, answer_to(message, Result::INVALID_ARG, refused));
   return true;
 }
 
@@ -886,10 +931,33 @@ bool server::impl::unregister_remote_route(const client_ptr& client, const Messa
   if (is_registered_remote_router(*client, message.origin()) && message.payload().UnpackTo(&routes)) {
     for (const protocol::Routes::Route& route : routes.route()) {
       VEXO_API_DEBUG("Unregistering remote route %s\n", route.path().c_str());
-      subscriptions_->unsubscribe(route.verb(), route.path(), client->handle);
+      if (subscriptions_->unsubscribe(route.verb(), route.path(), client->handle) && _is_keeper_route(*client, route)) {
+        _release_keeper(*client);
+      }
     }
   }
   return true;
+}
+
+bool server::impl::_is_keeper_route(const client_connection& client, const protocol::Routes::Route& route) const {
+  if (route.verb() != Message::GET || keeper_route_.empty() || !client.peer) return false;
+  const std::string& path = route.path();
+  const std::string& name = client.peer->uid;
+  return path == keeper_route_ || (path.size() == name.size() + keeper_route_.size() &&
+                                   path.compare(0, name.size(), name) == 0 &&
+                                   path.compare(name.size(), std::string::npos, keeper_route_) == 0);
+}
+
+void server::impl::_release_keeper(const client_connection& client) {
+  if (!same_connection(keeper_, client.handle)) return;
+  keeper_.reset();
+  std::lock_guard<std::mutex> guard(keeper_mutex_);
+  keeper_name_.clear();
+}
+
+std::string server::impl::consent_keeper() const {
+  std::lock_guard<std::mutex> guard(keeper_mutex_);
+  return keeper_name_;
 }
 
 void server::impl::track_instance_info(const connection_handle& handle, const Message& message) {

@@ -50,6 +50,7 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   void join();
   std::uint16_t port() const { return bound_port_.load(); }
   http_server& http() { return http_server_; }
+  std::string consent_keeper() const;
 
   // Hands a request to the client (a reply, or a request through a remote route); throws when
   // the connection has gone, after failing the requests pending on it.
@@ -119,8 +120,13 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   void _watch_paused();
   // Handles the frames held below the in-flight bound, and reads again unless it must pause.
   void _resume_reading(const client_ptr& client);
-  // Refuses a subscription or remote route past the bound, with a reply of the same msg_id.
-  void _refuse_route(const client_ptr& client, message_protocol& protocol, const protocol::Message& message);
+  // Why the client may not hold a subscription or remote route on the path (past its bound, or
+  // a path too long); empty when it may. Logs once per connection and bound.
+  std::string _route_refusal(client_connection& client, const std::string& path);
+  // Whether the route is the consent keeper's (bare, or behind the peer's name).
+  bool _is_keeper_route(const client_connection& client, const protocol::Routes::Route& route) const;
+  // The client no longer holds the keeper's route (when it did).
+  void _release_keeper(const client_connection& client);
   // Closes the connection for a bound it passed (once); from any thread.
   void _close_for(client_connection& client, std::uint16_t code, const std::string& reason);
   // Stops counting the client's unfinished message and closes its connection (1009).
@@ -172,6 +178,8 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   const std::size_t max_in_flight_;
   const std::size_t max_unsent_;
   const std::size_t max_routes_;
+  const std::size_t max_path_bytes_;
+  const std::string keeper_route_;
   const std::chrono::milliseconds listen_retry_;
   const std::shared_ptr<unfinished_messages> unfinished_;
   // Made anew by each start (the library's transport initialises once per object); a sender
@@ -208,6 +216,11 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   std::condition_variable listening_changed_;
   std::atomic<std::uint16_t> bound_port_{0};
   std::unique_ptr<std::thread> worker_;
+  // The consent keeper's connection (I/O thread) and its announced name, which other threads
+  // read under the mutex.
+  connection_handle keeper_;
+  mutable std::mutex keeper_mutex_;
+  std::string keeper_name_;
   mutable std::mutex pending_mutex_;
   std::list<pending_entry> pending_;
 };

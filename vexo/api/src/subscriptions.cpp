@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <vector>
 
 #include "vexo/protocol/message.pb.h"
 #include "vexo/router/message_queue.h"
@@ -42,18 +43,18 @@ subscriptions::~subscriptions() {
   router::router::delete_message_queue(queue_);
 }
 
-subscriptions::table* subscriptions::_table(router::verb verb) {
+int subscriptions::_table_of(router::verb verb) {
   switch (verb) {
     case Message::GET:
-      return &gets_;
+      return gets;
     case Message::SET:
-      return &sets_;
+      return sets;
     case Message::BROADCAST:
     case Message::SUBSCRIBE:
     case Message::UNSUBSCRIBE:
-      return &broadcasts_;
+      return broadcasts;
     default:
-      return nullptr;
+      return no_table;
   }
 }
 
@@ -71,89 +72,96 @@ bool subscriptions::register_remote_route(router::verb verb, const std::string& 
 
 bool subscriptions::_add(router::verb verb, const std::string& path, const std::string& payload_type,
                          connection_handle connection, send_function send) {
-  table* into = _table(verb);
-  if (into == nullptr || !queue_) return false;
-  if (verb == Message::BROADCAST || verb == Message::SUBSCRIBE) {
-    const auto found = into->find(path);
-    if (found != into->end()) {
-      ++held_[connection];
-      found->second.subscribers.push_back({std::move(connection), std::move(send)});
-      return true;
-    }
+  const int which = _table_of(verb);
+  // The router delivers no UNSUBSCRIBE: such a route would only hold a registration, and take the
+  // path's place from the subscriptions that come after it.
+  if (which == no_table || verb == Message::UNSUBSCRIBE || !queue_) return false;
+  table& into = tables_[which];
+  auto found = into.find(path);
+  if (found != into.end()) {
+    route_entry& entry = found->second;
+    if (entry.places.count(connection) != 0) return true;
+    // A GET or SET path has one receiver.
+    if (which != broadcasts) return false;
+  } else {
+    // The handler outlives nothing: the queue and its registrations go with this object, and a
+    // delivery already running when it goes finds no owner.
+    std::weak_ptr<subscriptions> weak = weak_from_this();
+    router::request_handler handler = [weak](const std::shared_ptr<router::request>& request) {
+      const std::shared_ptr<subscriptions> self = weak.lock();
+      if (!self) return request->complete(Result::CANCELLED, "system is shutting down.");
+      return self->on_request(request);
+    };
+    const std::uint32_t token = queue_->register_handler(verb, path, std::move(handler), prototype_of(payload_type));
+    if (token == 0) return false;
+    found = into.emplace(path, route_entry()).first;
+    found->second.token = token;
   }
-  // The handler outlives nothing: the queue and its registrations go with this object, and a
-  // delivery already running when it goes finds no owner.
-  std::weak_ptr<subscriptions> weak = weak_from_this();
-  router::request_handler handler = [weak](const std::shared_ptr<router::request>& request) {
-    const std::shared_ptr<subscriptions> self = weak.lock();
-    if (!self) return request->complete(Result::CANCELLED, "system is shutting down.");
-    return self->on_request(request);
-  };
-  const std::uint32_t token = queue_->register_handler(verb, path, std::move(handler), prototype_of(payload_type));
-  if (token == 0) return false;
-  ++held_[connection];
-  into->emplace(path, route_entry{token, {subscriber{std::move(connection), std::move(send)}}});
+  route_entry& entry = found->second;
+  held_[connection].emplace(which, path);
+  entry.places.emplace(connection, entry.subscribers.insert(entry.subscribers.end(), {connection, std::move(send)}));
   return true;
 }
 
 bool subscriptions::unsubscribe(router::verb verb, const std::string& path, const connection_handle& connection) {
   std::lock_guard<std::mutex> guard(mutex_);
-  table* from = _table(verb);
-  return from != nullptr && _remove(*from, path, connection) != 0;
+  const int which = _table_of(verb);
+  if (which == no_table) return false;
+  if (!path.empty()) return _remove(which, path, connection);
+  const auto holder = held_.find(connection);
+  if (holder == held_.end()) return false;
+  std::vector<std::string> paths;
+  for (const auto& [table_index, held_path] : holder->second) {
+    if (table_index == which) paths.push_back(held_path);
+  }
+  for (const std::string& each : paths) _remove(which, each, connection);
+  return !paths.empty();
 }
 
 std::uint64_t subscriptions::remove_connection(const connection_handle& connection) {
   std::lock_guard<std::mutex> guard(mutex_);
-  return _remove(broadcasts_, std::string(), connection) + _remove(gets_, std::string(), connection) +
-         _remove(sets_, std::string(), connection);
+  const auto holder = held_.find(connection);
+  if (holder == held_.end()) return 0;
+  // A copy: the last removal erases the connection's record.
+  const held_routes held = holder->second;
+  for (const auto& [which, path] : held) _remove(which, path, connection);
+  return held.size();
 }
 
-std::uint64_t subscriptions::_remove(table& from, const std::string& path, const connection_handle& connection) {
-  std::uint64_t removed = 0;
-  for (auto entry = from.begin(); entry != from.end();) {
-    if (!path.empty() && entry->first != path) {
-      ++entry;
-      continue;
-    }
-    std::list<subscriber>& list = entry->second.subscribers;
-    for (auto each = list.begin(); each != list.end();) {
-      if (same_connection(each->connection, connection)) {
-        each = list.erase(each);
-        ++removed;
-        _forget_one(connection);
-      } else {
-        ++each;
-      }
-    }
-    if (list.empty()) {
-      if (queue_) queue_->unregister_endpoint(entry->second.token);
-      entry = from.erase(entry);
-    } else {
-      ++entry;
-    }
+bool subscriptions::_remove(int which, const std::string& path, const connection_handle& connection) {
+  table& from = tables_[which];
+  const auto entry = from.find(path);
+  if (entry == from.end()) return false;
+  const auto place = entry->second.places.find(connection);
+  if (place == entry->second.places.end()) return false;
+  entry->second.subscribers.erase(place->second);
+  entry->second.places.erase(place);
+  const auto holder = held_.find(connection);
+  if (holder != held_.end()) {
+    holder->second.erase({which, path});
+    if (holder->second.empty()) held_.erase(holder);
   }
-  return removed;
+  if (entry->second.subscribers.empty()) {
+    if (queue_) queue_->unregister_endpoint(entry->second.token);
+    from.erase(entry);
+  }
+  return true;
 }
 
 std::size_t subscriptions::held_by(const connection_handle& connection) {
   std::lock_guard<std::mutex> guard(mutex_);
   const auto found = held_.find(connection);
-  return found != held_.end() ? found->second : 0;
-}
-
-void subscriptions::_forget_one(const connection_handle& connection) {
-  const auto found = held_.find(connection);
-  if (found == held_.end()) return;
-  if (--found->second == 0) held_.erase(found);
+  return found != held_.end() ? found->second.size() : 0;
 }
 
 router::request::status subscriptions::on_request(const std::shared_ptr<router::request>& request) {
   std::lock_guard<std::mutex> guard(mutex_);
   const router::verb verb = request->message().verb();
-  table* in = _table(verb);
-  if (in == nullptr) return request->complete(Result::INVALID_VERB, std::string());
-  const auto entry = in->find(request->path());
-  if (entry == in->end()) return request->complete(Result::NOT_FOUND, std::string());
+  const int which = _table_of(verb);
+  if (which == no_table) return request->complete(Result::INVALID_VERB, std::string());
+  const table& in = tables_[which];
+  const auto entry = in.find(request->path());
+  if (entry == in.end()) return request->complete(Result::NOT_FOUND, std::string());
 
   // A subscriber whose connection has gone fails its send; the others still get the request.
   bool reached = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "router_fixture.h"
+#include "vexo/router/future_result.h"
 #include "vexo/api/subscriptions.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/protocol/util.pb.h"
@@ -50,6 +51,15 @@ class subscriptions_test : public ::testing::Test {
     return done.completed().at(0);
   }
 
+  // The routes the router lists for the table's queue.
+  std::size_t routes_of_the_table() {
+    protocol::Routes routes;
+    EXPECT_TRUE(scope_->send_future(make_message(Message::GET, "/routes"))->get()->unpack(routes));
+    std::size_t count = 0;
+    for (const protocol::Routes::Route& route : routes.route()) count += route.endpoint() == "api_subscriptions";
+    return count;
+  }
+
   router_scope scope_;
   const std::shared_ptr<int> a_ = std::make_shared<int>(1);
   const std::shared_ptr<int> b_ = std::make_shared<int>(2);
@@ -62,11 +72,13 @@ class subscriptions_test : public ::testing::Test {
 TEST_F(subscriptions_test, broadcasts_reach_subscribers_in_order_until_they_leave) {
   ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/news", a_, sender("a")));
   ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/news", b_, sender("b")));
+  // A connection receives a path once, however often it subscribes.
   ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/news", a_, sender("a")));
   ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/other", a_, sender("a")));
+  EXPECT_EQ(table_->held_by(a_), 2u);
 
   EXPECT_EQ(send(make_message(Message::BROADCAST, "/news"))->result_code(), Result::SUCCESS);
-  EXPECT_EQ(sent(), (std::vector<std::string>{"a /news", "b /news", "a /news"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"a /news", "b /news"}));
 
   clear();
   EXPECT_TRUE(table_->unsubscribe(Message::UNSUBSCRIBE, "/news", a_));
@@ -88,9 +100,46 @@ TEST_F(subscriptions_test, refusals_store_nothing) {
   EXPECT_FALSE(table_->subscribe(Message::SUBSCRIBE, "", a_, sender("a")));
   EXPECT_FALSE(table_->register_remote_route(Message::REMOVE, "/r", "", a_, sender("a")));
   EXPECT_FALSE(table_->register_remote_route(Message::OPTIONS, "/r", "", a_, sender("a")));
+  // The router delivers no UNSUBSCRIBE, neither on a held path nor on a new one.
+  ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/held", b_, sender("b")));
+  EXPECT_FALSE(table_->register_remote_route(Message::UNSUBSCRIBE, "/held", "", a_, sender("a")));
+  EXPECT_FALSE(table_->register_remote_route(Message::UNSUBSCRIBE, "/r", "", a_, sender("a")));
+  EXPECT_EQ(table_->remove_connection(b_), 1u);
   EXPECT_FALSE(table_->unsubscribe(Message::UNSUBSCRIBE, "/never", a_));
   EXPECT_FALSE(table_->unsubscribe(Message::REMOVE, "", a_));
   EXPECT_EQ(table_->remove_connection(a_), 0u);
+  EXPECT_EQ(routes_of_the_table(), 0u);
+}
+
+// Many connections with many paths each: every removal finds its entries by key, and what the
+// router holds follows the table exactly.
+TEST_F(subscriptions_test, removals_by_path_and_by_connection_leave_exactly_the_rest) {
+  constexpr int paths = 2000;
+  std::vector<std::shared_ptr<int>> connections;
+  for (int c = 0; c < 4; ++c) {
+    connections.push_back(std::make_shared<int>(c));
+    for (int p = 0; p < paths; ++p) {
+      ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/p" + std::to_string(p), connections.back(),
+                                    sender(std::to_string(c))));
+    }
+  }
+  EXPECT_EQ(routes_of_the_table(), static_cast<std::size_t>(paths));
+  // The first connection leaves every even path, the second every path, the third by its close.
+  for (int p = 0; p < paths; p += 2) {
+    EXPECT_TRUE(table_->unsubscribe(Message::UNSUBSCRIBE, "/p" + std::to_string(p), connections[0]));
+  }
+  EXPECT_TRUE(table_->unsubscribe(Message::UNSUBSCRIBE, "", connections[1]));
+  EXPECT_EQ(table_->remove_connection(connections[2]), static_cast<std::uint64_t>(paths));
+  EXPECT_EQ(table_->held_by(connections[0]), static_cast<std::size_t>(paths / 2));
+  EXPECT_EQ(table_->held_by(connections[1]), 0u);
+  send(make_message(Message::BROADCAST, "/p2"));
+  send(make_message(Message::BROADCAST, "/p3"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"3 /p2", "0 /p3", "3 /p3"}));
+
+  EXPECT_EQ(table_->remove_connection(connections[3]), static_cast<std::uint64_t>(paths));
+  EXPECT_EQ(routes_of_the_table(), static_cast<std::size_t>(paths / 2));
+  EXPECT_EQ(table_->remove_connection(connections[0]), static_cast<std::uint64_t>(paths / 2));
+  EXPECT_EQ(routes_of_the_table(), 0u);
 }
 
 TEST_F(subscriptions_test, remote_get_route_has_one_owner_and_stays_open) {

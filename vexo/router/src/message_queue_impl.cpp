@@ -41,7 +41,7 @@ std::uint32_t message_queue_impl::register_handler(verb verb, const std::string&
                                std::move(handler), std::move(prototype));
   if (token != 0) {
     util::writer_lock_guard guard(lock_);
-    tokens_.push_back(token);
+    tokens_.insert(token);
     VEXO_ROUTER_INFO("Successfully registered for subscription path : %s \n", path.c_str());
   }
   return token;
@@ -56,7 +56,7 @@ void message_queue_impl::unregister_endpoint(std::uint32_t token) {
   }
   router->unregister_token(token);
   util::writer_lock_guard guard(lock_);
-  tokens_.remove(token);
+  tokens_.erase(token);
 }
 
 protocol::RegistrationTokens message_queue_impl::tokens() const {
@@ -67,7 +67,7 @@ protocol::RegistrationTokens message_queue_impl::tokens() const {
 }
 
 void message_queue_impl::unregister_all() {
-  std::list<std::uint32_t> taken;
+  std::set<std::uint32_t> taken;
   {
     util::writer_lock_guard guard(lock_);
     taken.swap(tokens_);

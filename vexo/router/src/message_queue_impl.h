@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,8 @@ class message_queue_impl : public message_queue {
   std::vector<std::shared_ptr<request>> in_flight_;
   bool processing_ = false;
   std::atomic<bool> started_{true};
-  std::list<std::uint32_t> tokens_;
+  // Tokens grow with each registration: this order is the order of registration.
+  std::set<std::uint32_t> tokens_;
   std::ranlux24_base random_{flow_control_seed};
 };
 

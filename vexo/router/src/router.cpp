@@ -35,7 +35,8 @@ const char* const unregistered_text = "endpoint was unregistered.";
 router::router(const std::string& name, const options& opts) {
   log().set_sink(opts.sink);
   const std::string own = name.empty() ? util::random_uuid() : name;
-  impl_ = opts.remote ? std::make_shared<remote_router_impl>(own, opts) : std::make_shared<router_impl>(own, opts);
+  impl_ = opts.remote ? std::make_shared<remote_router_impl>(own, opts, opts.peer_port)
+                      : std::make_shared<router_impl>(own, opts);
 }
 
 router::router(const std::string& name) : router(name, options()) {}
@@ -61,6 +62,8 @@ std::shared_ptr<future_result> router::send_future(protocol::Message message) {
 std::unique_ptr<google::protobuf::Message> router::payload_prototype(verb verb, const std::string& path) const {
   return impl_->payload_prototype(verb, path);
 }
+
+bool router::declares_broadcast(const std::string& path) const { return impl_->declares_broadcast(path); }
 
 void router::watch_request(const std::shared_ptr<request>& request) { impl_->watch_request(request); }
 void router::unwatch_request(const std::shared_ptr<request>& request) { impl_->unwatch_request(request); }

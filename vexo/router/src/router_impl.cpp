@@ -391,27 +391,35 @@ std::uint32_t router_impl::register_handler(const std::shared_ptr<message_queue_
     // A declaration without handler keeps the type for good; an entry keeps it while it lives.
     ++declared.users;
   }
-  if (!handler) return 0;
+  if (!handler) {
+    if (stored == Message::BROADCAST) table_.declared_broadcasts.insert(path);
+    return 0;
+  }
   const std::uint32_t token = take_token();
-  table_.entries.emplace(path, std::make_shared<endpoint_context>(token, stored, path, std::move(prototype), queue,
-                                                                  std::move(handler)));
+  const auto placed = table_.entries.emplace(
+      path, std::make_shared<endpoint_context>(token, stored, path, std::move(prototype), queue, std::move(handler)));
+  table_.by_token.emplace(token, placed);
   return token;
 }
 
 void router_impl::unregister_token(std::uint32_t token) {
   if (token == 0) throw std::invalid_argument("cannot unregister invalid tokens!");
   util::writer_lock_guard guard(table_);
-  for (auto it = table_.entries.begin(); it != table_.entries.end(); ++it) {
-    const std::shared_ptr<endpoint_context> entry = it->second;
-    if (entry->token() != token) continue;
-    if (entry->prototype()) {
-      const auto declared = table_.prototypes.find({entry->verb(), entry->path()});
-      if (declared != table_.prototypes.end() && --declared->second.users == 0) table_.prototypes.erase(declared);
-    }
-    table_.entries.erase(it);
-    entry->mark_unregistered();
-    return;
+  const auto found = table_.by_token.find(token);
+  if (found == table_.by_token.end()) return;
+  const std::shared_ptr<endpoint_context> entry = found->second->second;
+  if (entry->prototype()) {
+    const auto declared = table_.prototypes.find({entry->verb(), entry->path()});
+    if (declared != table_.prototypes.end() && --declared->second.users == 0) table_.prototypes.erase(declared);
   }
+  table_.entries.erase(found->second);
+  table_.by_token.erase(found);
+  entry->mark_unregistered();
+}
+
+bool router_impl::declares_broadcast(const std::string& path) const {
+  util::reader_lock_guard guard(table_);
+  return table_.declared_broadcasts.count(path) != 0;
 }
 
 std::unique_ptr<google::protobuf::Message> router_impl::payload_prototype(verb verb, const std::string& path) const {

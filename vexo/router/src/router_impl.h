@@ -15,6 +15,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "ostrel/util/JobQueue.h"
@@ -43,8 +44,13 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   };
 
   struct routing_table : util::rw_lock {
-    std::multimap<std::string, std::shared_ptr<endpoint_context>> entries;
+    using entry_map = std::multimap<std::string, std::shared_ptr<endpoint_context>>;
+    entry_map entries;
+    // Each entry by its token, so that unregistering does not walk the table.
+    std::unordered_map<std::uint32_t, entry_map::iterator> by_token;
     std::map<std::pair<std::int32_t, std::string>, prototype_entry> prototypes;
+    // The paths endpoints declared they broadcast on themselves.
+    std::set<std::string> declared_broadcasts;
   };
 
   // The life cycle, mirrored for the routing path's lock-free test.
@@ -77,6 +83,7 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   // Throws std::invalid_argument "cannot unregister invalid tokens!" for 0.
   void unregister_token(std::uint32_t token);
   std::unique_ptr<google::protobuf::Message> payload_prototype(verb verb, const std::string& path) const;
+  bool declares_broadcast(const std::string& path) const;
   void get_routes(protocol::Routes& routes) const;
   void watch_request(const std::shared_ptr<request>& request);
   void unwatch_request(const std::shared_ptr<request>& request);

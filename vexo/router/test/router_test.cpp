@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -412,6 +413,46 @@ TEST(Router, PayloadTypeStaysWhileAnyRouteDeclaresIt) {
   const std::uint32_t d = first->register_handler(Message::BROADCAST, "/plain", succeed(), proto);
   first->unregister_endpoint(d);
   EXPECT_FALSE(declared("/plain"));
+}
+
+// Only a broadcast registered without a handler is one the endpoints send themselves.
+TEST(Router, BroadcastsTheEndpointsDeclareAreKnown) {
+  router_scope scope;
+  auto queue = router::create_message_queue("declaring");
+  queue->register_handler(Message::BROADCAST, "/published", nullptr, nullptr);
+  queue->register_handler(Message::BROADCAST, "/typed", nullptr, std::make_shared<protocol::Routes>());
+  const std::uint32_t heard = queue->register_handler(Message::BROADCAST, "/heard", succeed(), nullptr);
+  queue->register_handler(Message::SUBSCRIBE, "/subscribed", succeed(), nullptr);
+  queue->register_handler(Message::GET, "/asked", nullptr, nullptr);
+  for (const char* path : {"/published", "/typed"}) EXPECT_TRUE(scope->declares_broadcast(path)) << path;
+  for (const char* path : {"/heard", "/subscribed", "/asked", "/never"}) {
+    EXPECT_FALSE(scope->declares_broadcast(path)) << path;
+  }
+  queue->unregister_endpoint(heard);
+  EXPECT_FALSE(scope->declares_broadcast("/heard"));
+}
+
+// Unregistering takes exactly the token's route, wherever it stands among many.
+TEST(Router, UnregisteringATokenTakesOnlyItsRoute) {
+  router_scope scope;
+  scope->start();
+  auto queue = router::create_message_queue("many");
+  std::vector<std::uint32_t> tokens;
+  for (int n = 0; n < 3000; ++n) {
+    tokens.push_back(queue->register_handler(Message::BROADCAST, "/same", succeed(), nullptr));
+    tokens.push_back(queue->register_handler(Message::GET, "/g" + std::to_string(n), succeed(), nullptr));
+  }
+  for (std::size_t n = 0; n < tokens.size(); n += 3) queue->unregister_endpoint(tokens[n]);
+  EXPECT_EQ(queue->tokens().tokens_size(), 4000);
+  protocol::Routes routes;
+  ASSERT_TRUE(scope->send_future(make_message(Message::GET, "/routes"))->get()->unpack(routes));
+  int listed = 0;
+  for (const protocol::Routes::Route& route : routes.route()) listed += route.endpoint() == "many";
+  EXPECT_EQ(listed, 4000);
+  // The queue lists its tokens in the order they were given.
+  const protocol::RegistrationTokens left = queue->tokens();
+  EXPECT_TRUE(std::is_sorted(left.tokens().begin(), left.tokens().end()));
+  EXPECT_EQ(left.tokens(0), tokens[1]);
 }
 
 TEST(Router, TokensStayUniqueAcrossRoutersRegisteringAtOnce) {

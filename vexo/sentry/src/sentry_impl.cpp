@@ -19,6 +19,7 @@
 #include "log.h"
 #include "ostrel/util/StringUtils.h"
 #include "ostrel/util/SystemInfo.h"
+#include "vexo/protocol/message.pb.h"
 #include "vexo/router/request.h"
 #include "vexo/router/router.h"
 #include "vexo/sentry/scrub.h"
@@ -134,6 +135,12 @@ void sentry::impl::startup() {
 void sentry::impl::_on_status_reply(const std::shared_ptr<router::request>& reply,
                                     std::uint64_t choices_seen) {
   Status status;
+  if (reply->result_code() == protocol::Result::NO_SUCH_PATH) {
+    // The service hosts no consent keeper: the keeper pushes the status once it connects.
+    VEXO_SENTRY_LOG_INFO("No consent keeper serves %s yet: waiting for the status it sends.\n",
+                         status_path);
+    return;
+  }
   if (!reply->unpack(status)) {
     VEXO_SENTRY_LOG_ERROR("Received an unexpected response from %s.\n", status_path);
     return;

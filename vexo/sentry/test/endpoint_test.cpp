@@ -30,8 +30,7 @@ TEST_F(EndpointTest, TheUpdaterTakesConsentOnlyFromTheConsentKeeper) {
   test::global_log log;
   start(false);
   // Nobody serves the status here: the front waits, not opted in.
-  ASSERT_TRUE(eventually(
-      [&] { return log.contains("Received an unexpected response from /crash_reporting/status.\n"); }));
+  ASSERT_TRUE(eventually([&] { return log.contains(test::waiting_for_keeper); }));
   EXPECT_FALSE(running());
 
   const Status on = status_of(true);
@@ -61,6 +60,33 @@ TEST_F(EndpointTest, TheUpdaterTakesConsentOnlyFromTheConsentKeeper) {
   // Without the feature the crash route does not exist.
   EXPECT_EQ(send(message(Message::SET, "/crash_reporting/updater/crash"))->result_code(),
             Result::NO_SUCH_PATH);
+}
+
+// No keeper is the expected start of the service; only an answer of another kind is an error.
+TEST_F(EndpointTest, TheStartUpStatusRequestLogsOnlyAStrangeAnswerAsAnError) {
+  const std::string waiting = test::waiting_for_keeper;
+  const std::string strange = "Received an unexpected response from /crash_reporting/status.\n";
+  for (const bool served : {false, true}) {
+    test::global_log log;
+    make_front();
+    router_ = std::make_unique<router::test::router_scope>();
+    router::router::register_endpoint(updater::create_endpoint(nullptr, services()));
+    if (served) {
+      router::router::register_endpoint(std::make_shared<router::test::test_endpoint>(
+          "strange", [](router::test::test_endpoint& endpoint) {
+            endpoint.register_get(
+                "/crash_reporting/status",
+                [](const std::shared_ptr<router::request>& r) { return r->complete(UserInfo()); },
+                nullptr);
+          }));
+    }
+    (*router_)->start();
+    ASSERT_TRUE(eventually([&] { return log.contains(served ? strange : waiting); })) << served;
+    EXPECT_FALSE(log.contains(served ? waiting : strange)) << served;
+    EXPECT_FALSE(running());
+    router_.reset();
+    sentry::destroy();
+  }
 }
 
 TEST_F(EndpointTest, TheBackendKeepsConsentUnderItsVersion) {

@@ -29,6 +29,10 @@ namespace vexo::crash_reporting::test {
 using crashkit::value;
 using crashkit::test::event_of;
 
+// What the front logs when the start-up finds no consent keeper.
+inline constexpr char waiting_for_keeper[] =
+    "No consent keeper serves /crash_reporting/status yet: waiting for the status it sends.\n";
+
 // Child processes of this process whose executable has the file name.
 inline std::vector<pid_t> children_named(const std::string& name) {
   std::vector<pid_t> found;

@@ -1,5 +1,6 @@
 #include "vexo/updater_core/crash_reporting_services.h"
 
+#include "vexo/api/server.h"
 #include "vexo/util/feature_flags/features.h"
 #include "vexo/util/platform/system.h"
 
@@ -12,6 +13,12 @@ crash_reporting::sentry_services crash_reporting_services() {
     return flags != nullptr ? flags->is_enabled(name, fallback) : fallback;
   };
   services.machine_id = [] { return util::platform::get_machine_uuid(); };
+  // The host of the consent backend is the peer whose connection holds the backend's status
+  // route; a peer's name is held by one connection at a time.
+  services.is_consent_peer = [](const std::string& origin) {
+    const api::server* server = api::server::current();
+    return server != nullptr && !origin.empty() && origin == server->consent_keeper();
+  };
   return services;
 }
 

@@ -225,13 +225,15 @@ class MessageTest(ServerCase):
         async def attempt():
             a, _ = await connect(self.server)
             b, _ = await connect(self.server, subprotocols=("protobuf",))
+            # Subscribing again holds the path once: one broadcast, once.
             await a.send(json.dumps({"verb": "SUBSCRIBE", "path": "/test/news"}))
             await a.send(json.dumps({"verb": "SUBSCRIBE", "path": "/test/news"}))
             await b.send(protoc("encode", b'verb: SUBSCRIBE path: "/test/news"'))
             await no_message(a)
             await a.send(json.dumps({"verb": "SET", "path": "/test/broadcast", "msgId": "s",
                                      "payload": {"values": ["news"]}}))
-            received = [json.loads(await a.recv()) for _ in range(3)]
+            received = [json.loads(await a.recv()) for _ in range(2)]
+            await no_message(a)
             reply = next(m for m in received if m["verb"] == "SET")
             news = [m for m in received if m["verb"] != "SET"]
             binary = protoc("decode", await b.recv()).decode()
@@ -246,6 +248,7 @@ class MessageTest(ServerCase):
             return reply, news, binary, later
         reply, news, binary, later = run(attempt())
         self.assertEqual(reply["result"]["code"], "SUCCESS")
+        self.assertEqual(len(news), 1)
         for each in news:
             self.assertEqual((each["verb"], each["path"]), ("BROADCAST", "/test/news"))
             self.assertEqual(each["payload"]["values"], ["news"])

@@ -57,6 +57,10 @@ class RawClient:
         self.greeting = self.read()
 
     def send_frame(self, payload, opcode=1, fin=True):
+        self.sock.sendall(self.masked_frame(payload, opcode, fin))
+
+    @staticmethod
+    def masked_frame(payload, opcode=1, fin=True):
         header = bytes([(0x80 if fin else 0) | opcode])
         size = len(payload)
         if size < 126:
@@ -66,7 +70,7 @@ class RawClient:
         else:
             header += bytes([0x80 | 127]) + struct.pack("!Q", size)
         mask = os.urandom(4)
-        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
     def send(self, message):
         self.send_frame(json.dumps(message).encode())
@@ -646,6 +650,20 @@ class RoutesTest(HostileCase):
         self.assertEqual(len(self.subscription_routes(other)), 1)
         self.assertEqual(self.logged("A client holds 16 subscriptions and remote routes, the most allowed"), 1)
 
+    def test_a_path_subscribed_again_is_held_once(self):
+        greedy = self.client()
+        for n in range(40):
+            greedy.send({"verb": "SUBSCRIBE", "path": "/test/news", "msgId": "s%d" % n})
+        # None of them was past the bound: the path is held once.
+        self.assert_served(greedy, "subscribed")
+        self.assertEqual(len(self.subscription_routes(self.client())), 1)
+        broadcaster = self.client()
+        for n in range(2):
+            broadcaster.request({"verb": "SET", "path": "/test/broadcast", "msgId": "b%d" % n,
+                                 "payload": {"values": [str(n)]}})
+        self.assertEqual([greedy.read()["payload"]["values"] for _ in range(2)], [["0"], ["1"]])
+        self.assert_served(greedy, "once")
+
     def test_remote_routes_past_the_bound_are_refused(self):
         peer = self.client()
         peer.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": "agent",
@@ -656,6 +674,187 @@ class RoutesTest(HostileCase):
         refusal = peer.read()
         self.assertEqual((refusal["msgId"], refusal["result"]["code"]), ("many", "INVALID_ARG"))
         self.assertEqual(len(self.subscription_routes(self.client())), 16)
+
+
+def hello(client, uid):
+    client.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": uid,
+                 "payload": {"uid": uid, "serviceId": "svc"}})
+
+
+def register_routes(client, uid, routes, msg_id="route"):
+    client.send({"verb": "BROADCAST", "path": "/register_remote_route", "origin": uid, "msgId": msg_id,
+                 "payload": {"route": routes}})
+
+
+def routes_of(client):
+    return client.request({"verb": "GET", "path": "/routes", "msgId": "routes"})["payload"]["route"]
+
+
+class LongPathTest(HostileCase):
+    LIMIT = 4096
+
+    def test_paths_past_the_bound_are_refused_and_never_reach_the_others(self):
+        greedy = self.client()
+        watcher = self.client()
+        before = routes_of(watcher)
+        # (path, refused): the bound's edge, then paths of 2 MB, which would make every
+        # client's route list pass its unsent bound.
+        cases = [("/" + "a" * (self.LIMIT - 1), False), ("/" + "b" * self.LIMIT, True)]
+        cases += [("/%d" % n + "c" * 2000000, True) for n in range(3)]
+        for n, (path, refused) in enumerate(cases):
+            with self.subTest(size=len(path)):
+                greedy.send({"verb": "SUBSCRIBE", "path": path, "msgId": "long%d" % n})
+                if refused:
+                    answer = greedy.read()
+                    self.assertEqual((answer["msgId"], answer["result"]), ("long%d" % n, {
+                        "code": "INVALID_ARG", "what": "path too long (at most %d bytes)." % self.LIMIT}))
+        self.assert_served(greedy)
+        after = routes_of(watcher)
+        self.assertEqual(len(after), len(before) + 1)
+        self.assertLess(len(json.dumps(after)), 64 << 10)
+        self.assertEqual(self.logged("A client asked for a path of"), 1, "once per connection")
+
+    def test_remote_routes_and_peer_names_past_the_bound_are_refused(self):
+        peer = self.client()
+        hello(peer, "agent")
+        register_routes(peer, "agent", [{"verb": "GET", "path": "agent/" + "x" * 2000000},
+                                        {"verb": "GET", "path": "agent/short"}], "long")
+        answer = peer.read()
+        self.assertEqual((answer["msgId"], answer["result"]["code"]), ("long", "INVALID_ARG"))
+        paths = [r["path"] for r in routes_of(self.client()) if r.get("endpoint") == "api_subscriptions"]
+        self.assertEqual(paths, ["agent/short"])
+        # A name past the bound is not taken: the router hears nobody.
+        named = self.client()
+        hello(named, "n" * 100000)
+        self.assertEqual(named.request({"verb": "GET", "path": "/test/origin", "msgId": "o"})["payload"]["values"],
+                         [""])
+
+
+class UnsubscribeFloodTest(HostileCase):
+    def test_many_subscriptions_leave_quickly_and_others_are_served(self):
+        # 40,000 subscriptions, within the default bounds (256 a connection, 256 connections).
+        holders = [self.client() for _ in range(160)]
+        watcher = self.client()
+        def frames(verb, n, count):
+            return b"".join(RawClient.masked_frame(json.dumps({"verb": verb, "path": "/f/%d/%d" % (n, p)}).encode())
+                            for p in range(count))
+        for n, holder in enumerate(holders):
+            holder.sock.sendall(frames("SUBSCRIBE", n, 250))
+            self.assert_served(holder, "subscribed")
+        # Every holder leaves each path, and some it never held; the others go on meanwhile.
+        for n, holder in enumerate(holders):
+            holder.sock.sendall(frames("UNSUBSCRIBE", n, 260))
+        for n in range(5):
+            self.assert_served(watcher, "meanwhile%d" % n)
+        for holder in holders:
+            self.assert_served(holder, "left")
+        self.assertEqual([r for r in routes_of(watcher) if r.get("endpoint") == "api_subscriptions"], [])
+
+
+class RemoteUnsubscribeRouteTest(HostileCase):
+    def test_peers_that_come_and_go_leave_the_routes_as_they_were(self):
+        subscriber = self.client()
+        subscriber.send({"verb": "SUBSCRIBE", "path": "/test/news"})
+        watcher = self.client()
+        before = routes_of(watcher)
+        for n in range(10):
+            peer = self.client()
+            uid = "peer%d" % n
+            hello(peer, uid)
+            register_routes(peer, uid, [{"verb": "UNSUBSCRIBE", "path": "/test/news"},
+                                        {"verb": "UNSUBSCRIBE", "path": "/test/unheld"},
+                                        {"verb": "BROADCAST", "path": "/test/news"},
+                                        {"verb": "GET", "path": uid + "/x"}])
+            self.assert_served(peer, "registered")
+            peer.close()
+            self.clients.remove(peer)
+        self.assertTrue(eventually(lambda: routes_of(watcher) == before), routes_of(watcher))
+        watcher.request({"verb": "SET", "path": "/test/broadcast", "msgId": "b", "payload": {"values": ["news"]}})
+        self.assertEqual(subscriber.read()["payload"]["values"], ["news"])
+        # A peer's UNSUBSCRIBE route does not take a path from the subscribers that come after it.
+        squatter = self.client()
+        hello(squatter, "squatter")
+        register_routes(squatter, "squatter", [{"verb": "UNSUBSCRIBE", "path": "/client/chat"}])
+        self.assert_served(squatter, "registered")
+        late = self.client()
+        late.send({"verb": "SUBSCRIBE", "path": "/client/chat"})
+        self.assert_served(late, "subscribed")
+        watcher.send({"verb": "BROADCAST", "path": "/client/chat", "msgId": "chat"})
+        answer = watcher.read()
+        self.assertEqual((answer["msgId"], answer["result"]["code"]), ("chat", "SUCCESS"))
+        self.assertEqual(late.read()["path"], "/client/chat")
+
+
+class ConsentKeeperTest(HostileCase):
+    def keeper(self, client):
+        return client.request({"verb": "GET", "path": "/test/consent_keeper", "msgId": "k"})["payload"]["values"][0]
+
+    def test_the_first_peer_holding_the_status_route_is_the_keeper(self):
+        watcher = self.client()
+        self.assertEqual(self.keeper(watcher), "")
+        hub = self.client()
+        hello(hub, "hub")
+        register_routes(hub, "hub", [{"verb": "GET", "path": "hub/crash_reporting/status"}])
+        self.assertTrue(eventually(lambda: self.keeper(watcher) == "hub"))
+        # Another peer may not take the route while it is held, bare or behind its own name, nor
+        # the keeper's name on another connection.
+        evil = self.client()
+        hello(evil, "evil")
+        for n, path in enumerate(["evil/crash_reporting/status", "/crash_reporting/status"]):
+            with self.subTest(path=path):
+                register_routes(evil, "evil", [{"verb": "GET", "path": path}], "take%d" % n)
+                answer = evil.read()
+                self.assertEqual((answer["msgId"], answer["result"]), ("take%d" % n, {
+                    "code": "INVALID_ARG", "what": "the consent keeper's route is held by another connection."}))
+        impostor = self.client()
+        hello(impostor, "hub")
+        self.assertEqual(impostor.request({"verb": "GET", "path": "/test/origin", "msgId": "o"})["payload"]["values"],
+                         [""])
+        self.assertEqual(self.logged("under a name another connection holds"), 1)
+        self.assertEqual(self.keeper(watcher), "hub")
+        # The keeper gives the route up: the next peer may take it; a keeper that leaves is none.
+        hub.send({"verb": "BROADCAST", "path": "/unregister_remote_route", "origin": "hub",
+                  "payload": {"route": [{"verb": "GET", "path": "hub/crash_reporting/status"}]}})
+        self.assertTrue(eventually(lambda: self.keeper(watcher) == ""))
+        register_routes(evil, "evil", [{"verb": "GET", "path": "/crash_reporting/status"}])
+        self.assertTrue(eventually(lambda: self.keeper(watcher) == "evil"))
+        evil.close()
+        self.clients.remove(evil)
+        self.assertTrue(eventually(lambda: self.keeper(watcher) == ""))
+
+
+class ServiceBroadcastTest(HostileCase):
+    def test_a_client_may_not_broadcast_what_the_service_broadcasts(self):
+        listener = self.client()
+        listener.send({"verb": "SUBSCRIBE", "path": "/test/news"})
+        listener.send({"verb": "SUBSCRIBE", "path": "/client/chat"})
+        self.assert_served(listener, "subscribed")
+        forger = self.client()
+        cases = [
+            # (path, payload, refused)
+            ("/remote_router_connection", {"@type": "type.googleapis.com/vexo.protocol.api.remote_router_connection",
+                                           "connected": True, "uid": "ghost"}, True),
+            ("/test/news", {"@type": "type.googleapis.com/vexo.protocol.util.StringList", "values": ["forged"]}, True),
+            ("/client/chat", None, False),
+        ]
+        for n, (path, payload, refused) in enumerate(cases):
+            with self.subTest(path=path):
+                message = {"verb": "BROADCAST", "path": path, "msgId": "f%d" % n}
+                if payload:
+                    message["payload"] = payload
+                forger.send(message)
+                answer = forger.read()
+                self.assertEqual(answer["msgId"], "f%d" % n)
+                if refused:
+                    self.assertEqual(answer["result"], {"code": "UNAUTHORIZED",
+                                                        "what": "only the service broadcasts on this path."})
+                else:
+                    self.assertEqual(answer["result"]["code"], "SUCCESS")
+                    self.assertEqual(listener.read()["path"], "/client/chat")
+        listed = forger.request({"verb": "GET", "path": "/remote_router_connections", "msgId": "c"})
+        self.assertEqual(listed["payload"].get("connections", []), [])
+        forger.request({"verb": "SET", "path": "/test/broadcast", "msgId": "real", "payload": {"values": ["real"]}})
+        self.assertEqual(listener.read()["payload"]["values"], ["real"])
 
 
 class OriginTest(HostileCase):

@@ -56,6 +56,13 @@ class server : public util::singleton<server> {
     std::size_t max_unfinished_bytes = std::size_t{32} << 20;
     // Subscriptions and remote routes one connection holds; more are refused with INVALID_ARG.
     std::size_t max_routes_per_connection = 256;
+    // The path of a subscription or remote route, and a peer router's announced name and service
+    // id; a longer one is refused with INVALID_ARG (a hello: ignored).
+    std::size_t max_path_bytes = 4096;
+    // The GET route (bare, or behind the peer's name as a remote router announces it) whose
+    // holder is the consent keeper: the first peer connection to register it; no other may while
+    // that one holds it.
+    std::string consent_keeper_route = "/crash_reporting/status";
     // While every port of the range is taken, the range is tried again at this pace.
     std::chrono::milliseconds listen_retry{1000};
   };
@@ -86,6 +93,10 @@ class server : public util::singleton<server> {
   std::string add_hashed_content(const std::string& data, const std::string& content_type);
   // "http://127.0.0.1:<http port>/<name>" for a registered name's key; empty when unknown.
   std::string get_proper_url(const std::string& path);
+
+  // The name the consent keeper's connection announced; empty while no connection holds the
+  // keeper's route. The API authenticates no process: the keeper is whoever registered first.
+  std::string consent_keeper() const;
 
   // The ports in use; 0 while not listening (not serving).
   std::uint16_t port() const;

@@ -4,17 +4,22 @@
 // one receiver of the GET or SET requests of a path. One handler per path and verb is registered
 // on the queue "api_subscriptions" while the path has a subscriber; each delivery reaches the
 // path's subscribers in arrival order, and a subscriber whose send fails never keeps it from the
-// others. One mutex serialises every operation (it is held across the sends of a delivery, so a
-// send must neither call back in nor wait for the network). Needs the process-wide router.
+// others. A connection is a path's subscriber at most once. Every change is found by key (path,
+// and connection), so its cost does not grow with the table. One mutex serialises every
+// operation (it is held across the sends of a delivery, so a send must neither call back in nor
+// wait for the network). Needs the process-wide router.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "vexo/api/connection_handle.h"
 #include "vexo/router/request.h"
@@ -28,23 +33,16 @@ class subscriptions : public util::shared_object<subscriptions> {
   // Hands a request to one client; throws when the client's connection has gone. Many times.
   using send_function = std::function<void(const std::shared_ptr<router::request>& request)>;
 
-  struct subscriber {
-    connection_handle connection;
-    send_function send;
-  };
-  struct route_entry {
-    std::uint32_t token = 0;
-    std::list<subscriber> subscribers;
-  };
-
   // Creates the queue through the router; throws std::logic_error without a router.
   subscriptions();
   explicit subscriptions(std::shared_ptr<router::message_queue> queue);
   ~subscriptions() override;
 
-  // False when the verb has no table or the router refused the registration.
+  // False when the verb has no table or the router refused the registration; true, changing
+  // nothing, when the connection already receives the path.
   bool subscribe(router::verb verb, const std::string& path, connection_handle connection, send_function send);
-  // As subscribe; the route's payload type is the message type of that full name.
+  // As subscribe, for GET, SET, BROADCAST and SUBSCRIBE (other verbs are refused); the route's
+  // payload type is the message type of that full name.
   bool register_remote_route(router::verb verb, const std::string& path, const std::string& payload_type,
                              connection_handle connection, send_function send);
   // Removes the connection from the path (every path of the verb's table when empty); true when
@@ -58,21 +56,32 @@ class subscriptions : public util::shared_object<subscriptions> {
   router::request::status on_request(const std::shared_ptr<router::request>& request);
 
  private:
+  struct subscriber {
+    connection_handle connection;
+    send_function send;
+  };
+  // A path's subscribers in arrival order, and each one's place by its connection.
+  struct route_entry {
+    std::uint32_t token = 0;
+    std::list<subscriber> subscribers;
+    std::map<connection_handle, std::list<subscriber>::iterator, std::owner_less<connection_handle>> places;
+  };
   using table = std::unordered_map<std::string, route_entry>;
+  // The tables by index: broadcasts (BROADCAST, SUBSCRIBE, UNSUBSCRIBE), GET, SET.
+  enum : int { no_table = -1, broadcasts = 0, gets = 1, sets = 2 };
+  // What one connection holds: (table index, path), in the order of the tables.
+  using held_routes = std::set<std::pair<int, std::string>>;
 
-  table* _table(router::verb verb);
+  static int _table_of(router::verb verb);
   bool _add(router::verb verb, const std::string& path, const std::string& payload_type,
             connection_handle connection, send_function send);
-  std::uint64_t _remove(table& from, const std::string& path, const connection_handle& connection);
-  // One subscriber of the connection went.
-  void _forget_one(const connection_handle& connection);
+  // Removes the connection from one path of one table; false when it was not there.
+  bool _remove(int which, const std::string& path, const connection_handle& connection);
 
   std::mutex mutex_;
   std::shared_ptr<router::message_queue> queue_;
-  table broadcasts_;
-  table gets_;
-  table sets_;
-  std::map<connection_handle, std::size_t, std::owner_less<connection_handle>> held_;
+  std::array<table, 3> tables_;
+  std::map<connection_handle, held_routes, std::owner_less<connection_handle>> held_;
 };
 
 }  // namespace vexo::api

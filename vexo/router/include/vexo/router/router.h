@@ -33,8 +33,9 @@ class router : public util::singleton<router> {
  public:
   struct options {
     // A satellite of a peer process's router: what has no local route goes to the peer's API
-    // server on 127.0.0.1:9010, and the router's own routes are announced there.
+    // server on 127.0.0.1:peer_port, and the router's own routes are announced there.
     bool remote = false;
+    std::uint16_t peer_port = 9010;
     // Workers of "router" and "router callback"; 0 or less: the larger of 8 and the processors.
     std::int32_t worker_threads = 0;
     // Identifies a remote router to its peer.
@@ -65,6 +66,9 @@ class router : public util::singleton<router> {
   std::shared_ptr<future_result> send_future(protocol::Message message);
   // A new empty message of the route's payload type (the caller owns it), or null.
   std::unique_ptr<google::protobuf::Message> payload_prototype(verb verb, const std::string& path) const;
+  // Whether an endpoint declared that it broadcasts on the path itself (a BROADCAST route
+  // registered without handler); declarations stay for the router's life.
+  bool declares_broadcast(const std::string& path) const;
   void watch_request(const std::shared_ptr<request>& request);
   void unwatch_request(const std::shared_ptr<request>& request);
   std::string name() const;

@@ -1,6 +1,7 @@
 #pragma once
 // What the crash-reporting front and its endpoint take from the rest of the service: the
-// process-wide feature flags and the machine's identifier. Any thread.
+// process-wide feature flags, the machine's identifier, and the consent keeper the API server
+// knows. Any thread.
 
 #include "vexo/sentry/sentry_services.h"
 
