@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "any_value.h"
 #include "json_string.h"
 #include "ostrel/util/Base64.h"
 #include "vexo/util/protobuf.h"
@@ -257,23 +258,27 @@ void append_fields(std::string& out, container& object, const Message& message) 
   }
 }
 
+// The library resolves a type URL only under its own prefix, refusing the message otherwise.
+constexpr std::string_view type_url_prefix = "type.googleapis.com/";
+
 void append_any(std::string& out, const Message& any, int indent) {
   const google::protobuf::Any* packed = google::protobuf::DynamicCastToGenerated<google::protobuf::Any>(&any);
   if (packed == nullptr) throw unsupported();
   const std::string& url = packed->type_url();
-  const std::size_t slash = url.rfind('/');
-  if (slash == std::string::npos) throw unsupported();
+  if (url.compare(0, type_url_prefix.size(), type_url_prefix) != 0) throw unsupported();
   const Descriptor* type =
-      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(url.substr(slash + 1));
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(url.substr(type_url_prefix.size()));
   if (type == nullptr || type->well_known_type() != Descriptor::WELLKNOWNTYPE_UNSPECIFIED) throw unsupported();
   const Message* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
   if (prototype == nullptr) throw unsupported();
   const std::unique_ptr<Message> inner(prototype->New());
-  if (!inner->ParseFromString(packed->value())) throw unsupported();
+  if (!read_any_value(packed->value(), *inner)) throw unsupported();
   container object(out, indent, '{', '}');
   object.member("@type");
   append_json_string(out, url);
-  append_fields(out, object, *inner);
+  // As the library: the fields when the value holds one, else (a payload with every field at
+  // its default has no bytes) the type alone.
+  if (holds_known_field(*type, packed->value())) append_fields(out, object, *inner);
   object.close();
 }
 
@@ -296,7 +301,11 @@ std::string json_text(const Message& message) {
     append_message(text, message, 0);
     return text;
   } catch (const unsupported&) {
-    return util::protobuf::to_string(message, true, true);
+    // The library copies some ill-formed UTF-8 into its text (and drops the rest): the text must
+    // stay JSON.
+    std::string library = util::protobuf::to_string(message, true, true);
+    if (!is_valid_utf8(library)) library = valid_utf8(library);
+    return library;
   }
 }
 
