@@ -94,7 +94,8 @@ std::string message_protocol_json::serialize(const protocol::Message& message) {
   // The payload cannot be written (an Any the library does not resolve): the message goes without
   // it, saying so, rather than as a frame that is not JSON.
   VEXO_API_ERROR("%s %s: its payload (%s) cannot be written as JSON; sent without it\n",
-                 verb_to_string(message.verb()).c_str(), message.path().c_str(), message.payload().type_url().c_str());
+                 verb_to_string(message.verb()).c_str(), message.path().c_str(),
+                 message.payload().type_url().c_str());
   protocol::Message without = message;
   without.clear_payload();
   without.mutable_result()->set_code(protocol::Result::FAULTED);

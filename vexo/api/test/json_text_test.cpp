@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "json_text.h"
+#include "same_document.h"
 #include "schema_samples.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/protocol/updates.pb.h"
@@ -32,26 +33,6 @@ using google::protobuf::Descriptor;
 using google::protobuf::Message;
 using test::fill;
 using test::schema_types;
-
-// Numbers compare as floats: a float field prints as its shortest text, which the library's own
-// writer may carry to more digits.
-bool same_document(const nlohmann::json& a, const nlohmann::json& b) {
-  if (a.is_number() && b.is_number()) return static_cast<float>(a.get<double>()) == static_cast<float>(b.get<double>());
-  if (a.type() != b.type() || a.size() != b.size()) return false;
-  if (a.is_object()) {
-    for (auto member = a.begin(); member != a.end(); ++member) {
-      if (!b.contains(member.key()) || !same_document(member.value(), b[member.key()])) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_document(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
 
 // Also read back as the message unless reads_back is false: an Any the library prints but
 // cannot read (an unknown type or another prefix, with no value), or unknown fields, which JSON
@@ -186,8 +167,8 @@ TEST(json_text, strings_not_utf8_print_as_their_replacements) {
       const std::string ours = json_text(make(c.text));
       const nlohmann::json document = nlohmann::json::parse(ours, nullptr, false);
       ASSERT_FALSE(document.is_discarded()) << c.what << ": not JSON\n" << ours;
-      EXPECT_TRUE(same_document(document, nlohmann::json::parse(util::protobuf::to_string(make(c.printed), true, true))))
-          << c.what << "\n" << ours;
+      const std::string library = util::protobuf::to_string(make(c.printed), true, true);
+      EXPECT_TRUE(same_document(document, nlohmann::json::parse(library))) << c.what << "\n" << ours;
     }
     // A payload left to the library: its text mended.
     google::protobuf::StringValue wrapped;

@@ -63,7 +63,8 @@ std::vector<std::string> read_frames(std::string bytes, std::size_t read_size) {
       websocketpp::lib::error_code error;
       at += processor.consume(reinterpret_cast<std::uint8_t*>(bytes.data()) + at, end - at, error);
       if (error) {
-        seen.push_back("error " + std::to_string(websocketpp::processor::error::to_ws(error)) + " " + error.message());
+        const int code = websocketpp::processor::error::to_ws(error);
+        seen.push_back("error " + std::to_string(code) + " " + error.message());
         return seen;
       }
       if (processor.ready()) {
@@ -122,7 +123,9 @@ TEST(payload_reading, reads_client_frames_as_the_library_does) {
 std::string text_header(std::size_t length_bytes, std::uint64_t length) {
   std::string header = "\x81";
   header += static_cast<char>(0x80 | (length_bytes == 2 ? 126 : 127));
-  for (std::size_t shift = 8 * length_bytes; shift != 0; shift -= 8) header += static_cast<char>(length >> (shift - 8));
+  for (std::size_t shift = 8 * length_bytes; shift != 0; shift -= 8) {
+    header += static_cast<char>(length >> (shift - 8));
+  }
   return header + std::string(4, '\0');
 }
 
@@ -154,7 +157,8 @@ TEST(payload_reading, closes_as_rfc_6455_asks_where_the_library_does_not) {
            client_frame({continuation, false, ""}, 3) + client_frame({continuation, true, ""}, 4),
        {"t:ok", cut_character}},
       {"fragments ending between characters",
-       client_frame({text, false, "ab\xe2"}, 7) + client_frame({continuation, true, "\x82\xac"}, 7), {"t:ab\xe2\x82\xac"}},
+       client_frame({text, false, "ab\xe2"}, 7) + client_frame({continuation, true, "\x82\xac"}, 7),
+       {"t:ab\xe2\x82\xac"}},
   };
   for (const auto& c : cases) {
     for (const std::size_t read_size : {std::size_t{1}, c.bytes.size()}) {
