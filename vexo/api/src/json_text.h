@@ -2,7 +2,8 @@
 // A message as the JSON text the API sends: the document the protocol library's writer makes of
 // it (proto3 JSON mapping: lowerCamelCase names, enums by name, 64-bit integers as strings, bytes
 // in Base64, Any with "@type" and refused under another prefix than "type.googleapis.com/"; every
-// primitive field printed, but an Any whose value has no bytes is its "@type" alone), indented by
+// primitive field printed, but an Any whose value holds no field is its "@type" alone; refused
+// past 64 nested messages in the message or in an Any's value), indented by
 // one space as nlohmann's dump(1) lays a document out. It reads the message through reflection in
 // one pass and writes the text straight into one string, where the library's writer converts it
 // to its binary form and back through a type resolver; what it does not know (well-known types

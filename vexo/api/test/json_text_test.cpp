@@ -21,6 +21,7 @@
 #include "json_text.h"
 #include "same_document.h"
 #include "schema_samples.h"
+#include "vexo/protocol/integrations.pb.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/protocol/updates.pb.h"
 #include "vexo/protocol/util.pb.h"
@@ -119,6 +120,31 @@ TEST(json_text, payloads_at_their_defaults_and_type_urls_as_the_library_writes_t
       EXPECT_EQ(json_text(reply), "") << c.what << ": refused by the library";
     } else {
       expect_as_the_library_writes(reply, c.what, c.reads_back);
+    }
+  }
+}
+
+// The library refuses messages nested deeper than 64 levels, counted anew in an Any's value.
+TEST(json_text, nesting_as_deep_as_the_library_writes_it) {
+  for (const int levels : {63, 64, 65, 66}) {
+    using option_type = protocol::integrations::Integration::ConfigOption;
+    option_type option;
+    option_type* at = &option;
+    for (int level = 0; level + 2 <= levels; level += 2) at = at->mutable_group_val()->add_sub_values();
+    if (levels % 2 != 0) at->mutable_group_val();
+    protocol::Message reply = reply_with("", "");
+    reply.mutable_payload()->PackFrom(option);
+    protocol::Message envelope = reply_with("", "");
+    envelope.mutable_payload()->PackFrom(reply);
+    for (const Message* message : {static_cast<const Message*>(&option), static_cast<const Message*>(&reply),
+                                   static_cast<const Message*>(&envelope)}) {
+      const std::string what = std::to_string(levels) + " levels in " + message->GetTypeName();
+      if (levels > 64) {
+        EXPECT_EQ(util::protobuf::to_string(*message, true, true), "") << what;
+        EXPECT_EQ(json_text(*message), "") << what << ": refused as the library refuses it";
+      } else {
+        expect_as_the_library_writes(*message, what);
+      }
     }
   }
 }
