@@ -6,8 +6,15 @@
 // also go into a reply's strings: the API's JSON text of it must parse as JSON (so it is valid
 // UTF-8), keep the bytes when they are valid UTF-8, and escape them as nlohmann's writer does.
 // The API's JSON document reader must accept what the library's parser accepts (within the
-// nesting bound) and build the very same document, and refuse what it refuses.
+// nesting bound) and build the very same document, and refuse what it refuses. The API's JSON
+// writer must write the protocol library's document of a reply, or refuse it as the library does,
+// and never text that is not JSON: a reply read from the frame's binary form (its payload's type
+// URL and value as they come), and a reply holding the frame's bytes as strings in its envelope
+// and its payload, whose document is the library's of the same reply with each string's invalid
+// UTF-8 replaced as nlohmann's writer replaces it.
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -19,12 +26,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "any_value.h"
 #include "json_difference.h"
 #include "json_document.h"
 #include "json_reader.h"
 #include "json_string.h"
 #include "json_text.h"
+#include "same_document.h"
 #include "ostrel/util/StringUtils.h"
 #include "ostrel/util/JSONNesting.h"
 #include "vexo/api/message_log_text.h"
@@ -75,21 +85,91 @@ void check_json_reader(const std::string& frame) {
   for (const google::protobuf::Message* type :
        {static_cast<const google::protobuf::Message*>(&vexo::protocol::util::StringList::default_instance()),
         static_cast<const google::protobuf::Message*>(&vexo::protocol::updates::Channel::default_instance()),
-        static_cast<const google::protobuf::Message*>(&vexo::protocol::Routes::default_instance())}) {
+        static_cast<const google::protobuf::Message*>(&vexo::protocol::Routes::default_instance()),
+        static_cast<const google::protobuf::Message*>(&vexo::protocol::util::Time::default_instance())}) {
     expect_read_as_the_library_does(document["payload"], *type);
   }
+}
+
+// Our text of reply is JSON and the same document as the library's text of expected (reply
+// itself unless its strings were not UTF-8), or both are refused.
+void expect_written_as_the_library_does(const vexo::protocol::Message& reply, const vexo::protocol::Message& expected) {
+  const std::string ours = vexo::api::json_text(reply);
+  const std::string library = vexo::util::protobuf::to_string(expected, true, true);
+  if (ours.empty() || library.empty()) {
+    if (ours != library) std::abort();
+    return;
+  }
+  const nlohmann::json document = nlohmann::json::parse(ours, nullptr, false);
+  if (document.is_discarded() || !vexo::api::same_document(document, nlohmann::json::parse(library))) std::abort();
+}
+
+// The reply with its payload, and the payloads in it at any depth (a payload may be an envelope),
+// read as the API's writer reads them: a value whose strings are not UTF-8 written again with them
+// mended. False when a payload is left to the library's writer (no type it resolves, a
+// well-known type, a value that does not read).
+bool mend_payloads(vexo::protocol::Message& reply) {
+  if (!reply.has_payload()) return true;
+  const std::string& url = reply.payload().type_url();
+  constexpr std::string_view prefix = "type.googleapis.com/";
+  if (url.compare(0, prefix.size(), prefix) != 0) return false;
+  const google::protobuf::Descriptor* type =
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(url.substr(prefix.size()));
+  if (type == nullptr || type->well_known_type() != google::protobuf::Descriptor::WELLKNOWNTYPE_UNSPECIFIED) {
+    return false;
+  }
+  const std::unique_ptr<google::protobuf::Message> payload(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
+  bool mended = !payload->ParseFromString(reply.payload().value());
+  if (mended && !vexo::api::read_any_value(reply.payload().value(), *payload)) return false;
+  auto* inner = google::protobuf::DynamicCastToGenerated<vexo::protocol::Message>(payload.get());
+  if (inner != nullptr) {
+    const std::string before = inner->payload().value();
+    if (!mend_payloads(*inner)) return false;
+    mended = mended || inner->payload().value() != before;
+  }
+  // Written again only when mended: the library prints the fields of a value that holds one on
+  // the wire, even at its default, which writing again would drop.
+  if (mended) reply.mutable_payload()->set_value(payload->SerializeAsString());
+  return true;
+}
+
+// A reply as the frame's binary form gives it: its strings are UTF-8, but its payload's type URL
+// and value are whatever came, and the value's strings need not be UTF-8.
+void check_json_writer(const std::string& frame) {
+  vexo::protocol::Message reply;
+  if (!reply.ParseFromString(frame)) return;
+  vexo::protocol::Message expected = reply;
+  if (mend_payloads(expected)) return expect_written_as_the_library_does(reply, expected);
+  // Left to the library's writer: its text, mended where it is not UTF-8.
+  const std::string library = vexo::util::protobuf::to_string(reply, true, true);
+  const std::string ours = vexo::api::json_text(reply);
+  if (ours != (vexo::api::is_valid_utf8(library) ? library : vexo::api::valid_utf8(library))) std::abort();
+  if (!ours.empty() && nlohmann::json::parse(ours, nullptr, false).is_discarded()) std::abort();
 }
 
 void check_json_text(const std::string& frame) {
   std::string escaped;
   vexo::api::append_json_string(escaped, frame);
-  if (escaped != nlohmann::json(frame).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) std::abort();
-  vexo::protocol::Message reply;
-  reply.set_path(frame);
-  reply.mutable_result()->set_what(frame);
-  const nlohmann::json document = nlohmann::json::parse(vexo::api::json_text(reply), nullptr, false);
-  if (document.is_discarded()) std::abort();
+  const std::string nlohmann_text = nlohmann::json(frame).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (escaped != nlohmann_text) std::abort();
+  const std::string replaced = nlohmann::json::parse(nlohmann_text).get<std::string>();
+  // The frame's bytes in the envelope, and in its payload's nested messages.
+  const auto reply_holding = [](const std::string& text) {
+    vexo::protocol::Message reply;
+    reply.set_verb(vexo::protocol::Message::GET);
+    reply.set_path(text);
+    reply.mutable_result()->set_what(text);
+    vexo::protocol::Routes routes;
+    routes.add_route()->set_path(text);
+    routes.mutable_route(0)->set_example_json(text);
+    routes.add_route()->set_path("plain");
+    reply.mutable_payload()->PackFrom(routes);
+    return reply;
+  };
+  expect_written_as_the_library_does(reply_holding(frame), reply_holding(replaced));
   const bool valid = frame.empty() || ostrel::util::IsUTF8String(frame.data(), frame.size()) == nullptr;
+  const nlohmann::json document = nlohmann::json::parse(vexo::api::json_text(reply_holding(frame)));
   if (valid && (document["path"] != frame || document["result"]["what"] != frame)) std::abort();
 }
 
@@ -101,7 +181,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       vexo::api::make_message_protocol(data[0] % 2 == 0 ? "json" : "protobuf");
   const std::string frame(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (protocol->is_text()) check_json_reader(frame);
-  check_json_text(frame);
+  {
+    // The library logs each string it is given that is not UTF-8.
+    const google::protobuf::LogSilencer quiet;
+    check_json_text(frame);
+    check_json_writer(frame);
+  }
   vexo::protocol::Message message;
   if (protocol->parse(frame, message)) {
     if (protocol->is_text() && protocol->serialize(message).empty()) std::abort();

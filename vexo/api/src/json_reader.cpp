@@ -40,11 +40,12 @@ bool integer(const json& value, std::int64_t& number, bool& above_int64) {
 }
 
 // A 64-bit integer written as a string: plain decimal digits, at most 18 of them so that it
-// fits either type; other spellings are left to the library.
-bool decimal_string(const json& value, std::int64_t& number) {
+// fits either type, after a minus sign where the type is signed (the library refuses any sign on
+// an unsigned one, "-0" too); other spellings are left to the library.
+bool decimal_string(const json& value, bool is_signed, std::int64_t& number) {
   if (!value.is_string()) return false;
   const std::string& text = value.get_ref<const std::string&>();
-  const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+  const std::size_t first = is_signed && !text.empty() && text[0] == '-' ? 1 : 0;
   const std::size_t digits = text.size() - first;
   if (digits == 0 || digits > 18 || (text[first] == '0' && digits > 1)) return false;
   std::int64_t magnitude = 0;
@@ -63,7 +64,7 @@ std::int64_t signed_integer(const json& value, std::int64_t low, std::int64_t hi
     if (above_int64 || number < low || number > high) throw declined();
     return number;
   }
-  if (strings && decimal_string(value, number)) return number;
+  if (strings && decimal_string(value, true, number)) return number;
   throw declined();
 }
 
@@ -78,7 +79,7 @@ std::uint64_t unsigned_integer(const json& value, std::uint64_t high, bool strin
     if (number < 0 || static_cast<std::uint64_t>(number) > high) throw declined();
     return static_cast<std::uint64_t>(number);
   }
-  if (strings && decimal_string(value, number) && number >= 0) return static_cast<std::uint64_t>(number);
+  if (strings && decimal_string(value, false, number)) return static_cast<std::uint64_t>(number);
   throw declined();
 }
 

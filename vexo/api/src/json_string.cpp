@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "ascii.h"
 #include "winsys/unicode.h"
@@ -45,7 +44,10 @@ constexpr bool needs_escape(std::uint64_t word) {
   return has_below(word, 0x20) || has_below(word ^ (ones * '"'), 1) || has_below(word ^ (ones * '\\'), 1);
 }
 
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) {
+  if (is_ascii(text)) return true;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size();) {
     const winsys::decoded_utf8 decoded = winsys::decode_utf8(bytes + i, text.size() - i);
@@ -55,13 +57,25 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-}  // namespace
+std::string valid_utf8(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    // An ill-formed part ends before the byte that broke it, which starts the next.
+    const winsys::decoded_utf8 decoded = winsys::decode_utf8(bytes + i, text.size() - i);
+    if (decoded.valid) {
+      valid.append(text.data() + i, decoded.length);
+    } else {
+      valid += "\xEF\xBF\xBD";
+    }
+    i += decoded.length;
+  }
+  return valid;
+}
 
 void append_json_string(std::string& out, std::string_view text) {
-  if (!is_ascii(text) && !is_valid_utf8(text)) {
-    out += nlohmann::ordered_json(text).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    return;
-  }
+  if (!is_valid_utf8(text)) return append_json_string(out, valid_utf8(text));
   out += '"';
   std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "any_value.h"
 #include "json_string.h"
 #include "ostrel/util/Base64.h"
 #include "vexo/util/protobuf.h"
@@ -120,11 +121,15 @@ void append_base64(std::string& out, const std::string& bytes) {
   out += '"';
 }
 
-void append_message(std::string& out, const Message& message, int indent);
+// The library's writer refuses a message nested deeper than this in the message it is given or
+// in an Any's value (each counts its own): depth is the nesting of the message a field is in.
+constexpr int max_depth = 64;
+
+void append_message(std::string& out, const Message& message, int indent, int depth);
 
 // One value of a field: its only one when index is negative, else the list item at index.
 void append_value(std::string& out, const Message& message, const Reflection& reflection, const FieldDescriptor& field,
-                  int index, int indent) {
+                  int index, int indent, int depth) {
   const bool repeated = index >= 0;
   switch (field.cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
@@ -169,10 +174,11 @@ void append_value(std::string& out, const Message& message, const Reflection& re
       return append_json_string(out, text);
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
+      if (depth >= max_depth) throw unsupported();
       return append_message(out,
                             repeated ? reflection.GetRepeatedMessage(message, &field, index)
                                      : reflection.GetMessage(message, &field),
-                            indent);
+                            indent, depth + 1);
   }
   throw unsupported();
 }
@@ -209,7 +215,7 @@ std::string key_text(const Message& entry) {
 // still being built through reflection) keeps the place of its first entry and the value of its
 // last, as assigning members one by one would.
 void append_map(std::string& out, const Message& message, const Reflection& reflection, const FieldDescriptor& field,
-                int indent) {
+                int indent, int depth) {
   const int size = reflection.FieldSize(message, &field);
   std::vector<std::string> keys;
   keys.reserve(static_cast<std::size_t>(size));
@@ -224,14 +230,15 @@ void append_map(std::string& out, const Message& message, const Reflection& refl
     if (found->second < 0) continue;  // written at its first entry
     const Message& entry = reflection.GetRepeatedMessage(message, &field, found->second);
     map.member(keys[static_cast<std::size_t>(n)]);
-    append_value(out, entry, *entry.GetReflection(), *entry.GetDescriptor()->map_value(), -1, map.inner());
+    // The entry does not count: its value is as deep as a field of message.
+    append_value(out, entry, *entry.GetReflection(), *entry.GetDescriptor()->map_value(), -1, map.inner(), depth);
     found->second = -1;
   }
   map.close();
 }
 
 // The fields of a message that is not a well-known type, as members of object.
-void append_fields(std::string& out, container& object, const Message& message) {
+void append_fields(std::string& out, container& object, const Message& message, int depth) {
   const Descriptor& type = *message.GetDescriptor();
   const Reflection& reflection = *message.GetReflection();
   for (int i = 0; i < type.field_count(); ++i) {
@@ -239,50 +246,54 @@ void append_fields(std::string& out, container& object, const Message& message) 
     if (field.has_optional_keyword()) throw unsupported();
     if (field.is_map()) {
       object.member(field.json_name());
-      append_map(out, message, reflection, field, object.inner());
+      append_map(out, message, reflection, field, object.inner(), depth);
     } else if (field.is_repeated()) {
       object.member(field.json_name());
       container list(out, object.inner(), '[', ']');
       for (int n = 0; n < reflection.FieldSize(message, &field); ++n) {
         list.item();
-        append_value(out, message, reflection, field, n, list.inner());
+        append_value(out, message, reflection, field, n, list.inner(), depth);
       }
       list.close();
     } else if ((field.cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE && field.real_containing_oneof() == nullptr) ||
                reflection.HasField(message, &field)) {
       // Primitive fields always; messages and oneof members when set.
       object.member(field.json_name());
-      append_value(out, message, reflection, field, -1, object.inner());
+      append_value(out, message, reflection, field, -1, object.inner(), depth);
     }
   }
 }
+
+// The library resolves a type URL only under its own prefix, refusing the message otherwise.
+constexpr std::string_view type_url_prefix = "type.googleapis.com/";
 
 void append_any(std::string& out, const Message& any, int indent) {
   const google::protobuf::Any* packed = google::protobuf::DynamicCastToGenerated<google::protobuf::Any>(&any);
   if (packed == nullptr) throw unsupported();
   const std::string& url = packed->type_url();
-  const std::size_t slash = url.rfind('/');
-  if (slash == std::string::npos) throw unsupported();
+  if (url.compare(0, type_url_prefix.size(), type_url_prefix) != 0) throw unsupported();
   const Descriptor* type =
-      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(url.substr(slash + 1));
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(url.substr(type_url_prefix.size()));
   if (type == nullptr || type->well_known_type() != Descriptor::WELLKNOWNTYPE_UNSPECIFIED) throw unsupported();
   const Message* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
   if (prototype == nullptr) throw unsupported();
   const std::unique_ptr<Message> inner(prototype->New());
-  if (!inner->ParseFromString(packed->value())) throw unsupported();
+  if (!read_any_value(packed->value(), *inner)) throw unsupported();
   container object(out, indent, '{', '}');
   object.member("@type");
   append_json_string(out, url);
-  append_fields(out, object, *inner);
+  // As the library: the fields when the value holds one, else (a payload with every field at
+  // its default has no bytes) the type alone.
+  if (holds_known_field(*type, packed->value())) append_fields(out, object, *inner, 0);
   object.close();
 }
 
-void append_message(std::string& out, const Message& message, int indent) {
+void append_message(std::string& out, const Message& message, int indent, int depth) {
   const Descriptor& type = *message.GetDescriptor();
   if (type.well_known_type() == Descriptor::WELLKNOWNTYPE_ANY) return append_any(out, message, indent);
   if (type.well_known_type() != Descriptor::WELLKNOWNTYPE_UNSPECIFIED) throw unsupported();
   container object(out, indent, '{', '}');
-  append_fields(out, object, message);
+  append_fields(out, object, message, depth);
   object.close();
 }
 
@@ -293,10 +304,14 @@ std::string json_text(const Message& message) {
   // Room for the usual reply at once: its strings and numbers with their names and indents.
   text.reserve(2 * message.ByteSizeLong() + 256);
   try {
-    append_message(text, message, 0);
+    append_message(text, message, 0, 0);
     return text;
   } catch (const unsupported&) {
-    return util::protobuf::to_string(message, true, true);
+    // The library copies some ill-formed UTF-8 into its text (and drops the rest): the text must
+    // stay JSON.
+    std::string library = util::protobuf::to_string(message, true, true);
+    if (!is_valid_utf8(library)) library = valid_utf8(library);
+    return library;
   }
 }
 

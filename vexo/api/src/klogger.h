@@ -3,9 +3,9 @@
 // manager's subsystem "global" (access lines at Info; error lines by channel; a line repeating
 // the one before is counted instead), and the server configuration that uses it: Asio without
 // TLS, the mutex concurrency policy, the message manager that tells connections when a client's
-// message begins, reads of 4 KiB, the server's own reading of a frame's payload, every other
-// setting the library's default. The library calls the logger from any thread; its lock
-// serialises the writes.
+// message begins, reads of 4 KiB, the server's own reading of a frame's payload and checks of its
+// length and of a text message's end, every other setting the library's default. The library
+// calls the logger from any thread; its lock serialises the writes.
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/logger/levels.hpp>
@@ -131,6 +131,14 @@ namespace processor {
 // instantiated with this configuration.
 template <>
 size_t hybi13<config::api_config>::process_payload_bytes(uint8_t* buf, size_t len, lib::error_code& ec);
+
+// Its checks of a frame's length and of a text message's end (frame_checks.cpp): closed as RFC
+// 6455 asks where the library closes with other codes, or not at all.
+template <>
+lib::error_code hybi13<config::api_config>::validate_incoming_extended_header(frame::basic_header h,
+                                                                              frame::extended_header e) const;
+template <>
+lib::error_code hybi13<config::api_config>::finalize_message();
 
 }  // namespace processor
 }  // namespace websocketpp

@@ -89,7 +89,18 @@ std::string message_protocol_json::serialize(const protocol::Message& message) {
     VEXO_API_ERROR("%s", "invalid message\n");
     return std::string();
   }
-  return json_text(message);
+  std::string text = json_text(message);
+  if (!text.empty()) return text;
+  // The payload cannot be written (an Any the library does not resolve): the message goes without
+  // it, saying so, rather than as a frame that is not JSON.
+  VEXO_API_ERROR("%s %s: its payload (%s) cannot be written as JSON; sent without it\n",
+                 verb_to_string(message.verb()).c_str(), message.path().c_str(),
+                 message.payload().type_url().c_str());
+  protocol::Message without = message;
+  without.clear_payload();
+  without.mutable_result()->set_code(protocol::Result::FAULTED);
+  without.mutable_result()->set_what("the payload could not be written as JSON");
+  return json_text(without);
 }
 
 }  // namespace vexo::api

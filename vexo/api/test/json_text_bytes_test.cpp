@@ -147,7 +147,7 @@ const exact_case cases[] = {
      "  ]\n"
      " }\n"
      "}"},
-    {"an Any of an empty list", "vexo.protocol.Message",
+    {"an Any of an empty list: its type alone", "vexo.protocol.Message",
      R"(verb: GET result { code: NOT_FOUND what: "no" } payload { [type.googleapis.com/vexo.protocol.util.StringList] {} })",
      "{\n"
      " \"msgId\": \"\",\n"
@@ -159,8 +159,7 @@ const exact_case cases[] = {
      "  \"what\": \"no\"\n"
      " },\n"
      " \"payload\": {\n"
-     "  \"@type\": \"type.googleapis.com/vexo.protocol.util.StringList\",\n"
-     "  \"values\": []\n"
+     "  \"@type\": \"type.googleapis.com/vexo.protocol.util.StringList\"\n"
      " }\n"
      "}"},
     {"every escape", "vexo.protocol.util.StringList",

@@ -1,7 +1,9 @@
 // The API's JSON text against the protocol library's own writer: every message type of the
 // schema, filled through reflection with every kind of value (negative and 64-bit numbers,
 // floats and non-finite ones, bytes, unknown enum numbers, maps, oneofs, nested messages, Any),
-// prints as the same JSON document and reads back as the same message.
+// prints as the same JSON document and reads back as the same message; payloads at their
+// defaults and type URLs of every form print or are refused as the library does; strings that
+// are not UTF-8 print, on purpose, as the library's document of their U+FFFD replacements.
 
 #include <gtest/gtest.h>
 
@@ -17,8 +19,11 @@
 #include <vector>
 
 #include "json_text.h"
+#include "same_document.h"
 #include "schema_samples.h"
+#include "vexo/protocol/integrations.pb.h"
 #include "vexo/protocol/message.pb.h"
+#include "vexo/protocol/updates.pb.h"
 #include "vexo/protocol/util.pb.h"
 #include "vexo/util/protobuf.h"
 
@@ -30,27 +35,10 @@ using google::protobuf::Message;
 using test::fill;
 using test::schema_types;
 
-// Numbers compare as floats: a float field prints as its shortest text, which the library's own
-// writer may carry to more digits.
-bool same_document(const nlohmann::json& a, const nlohmann::json& b) {
-  if (a.is_number() && b.is_number()) return static_cast<float>(a.get<double>()) == static_cast<float>(b.get<double>());
-  if (a.type() != b.type() || a.size() != b.size()) return false;
-  if (a.is_object()) {
-    for (auto member = a.begin(); member != a.end(); ++member) {
-      if (!b.contains(member.key()) || !same_document(member.value(), b[member.key()])) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_document(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
-void expect_as_the_library_writes(const Message& message, const std::string& what) {
+// Also read back as the message unless reads_back is false: an Any the library prints but
+// cannot read (an unknown type or another prefix, with no value), or unknown fields, which JSON
+// does not carry.
+void expect_as_the_library_writes(const Message& message, const std::string& what, bool reads_back = true) {
   const std::string ours = json_text(message);
   const std::string library = util::protobuf::to_string(message, true, true);
   ASSERT_FALSE(library.empty()) << what;
@@ -58,6 +46,7 @@ void expect_as_the_library_writes(const Message& message, const std::string& wha
   EXPECT_TRUE(same_document(ours_document, nlohmann::json::parse(library))) << what << "\nours:\n"
                                                                              << ours << "\nlibrary:\n"
                                                                              << library;
+  if (!reads_back) return;
   const std::unique_ptr<Message> read(message.New());
   ASSERT_TRUE(util::protobuf::proto_from_json_string(ours, read.get(), false)) << what << "\n" << ours;
   google::protobuf::util::DefaultFieldComparator numbers;
@@ -80,6 +69,140 @@ TEST(json_text, every_schema_type_prints_as_the_library_writes_it) {
     }
     // Empty: every primitive field at its default, empty lists and maps.
     expect_as_the_library_writes(*prototype, type->full_name() + " empty");
+  }
+}
+
+// A reply with the payload given as its Any's type URL and value.
+protocol::Message reply_with(const std::string& type_url, const std::string& value) {
+  protocol::Message reply;
+  reply.set_verb(protocol::Message::GET);
+  reply.set_path("/updates/periodic_check");
+  reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+  reply.mutable_payload()->set_type_url(type_url);
+  reply.mutable_payload()->set_value(value);
+  return reply;
+}
+
+TEST(json_text, payloads_at_their_defaults_and_type_urls_as_the_library_writes_them) {
+  protocol::updates::PeriodicCheck check;
+  check.set_interval_in_seconds(3600);
+  protocol::util::StringList list;
+  list.add_values("a");
+  const std::string periodic_check = "type.googleapis.com/vexo.protocol.updates.PeriodicCheck";
+  const std::string string_list = "vexo.protocol.util.StringList";
+  const std::string unknown_field("\xf8\x01\x01", 3);
+  const struct {
+    const char* what;
+    std::string type_url;
+    std::string value;
+    bool reads_back;
+  } cases[] = {
+      {"a periodic check at its defaults", periodic_check, "", true},
+      {"no package needing a reboot", "type.googleapis.com/vexo.protocol.updates.PackageNameList", "", true},
+      {"a periodic check with a field set", periodic_check, check.SerializeAsString(), true},
+      {"a default given on the wire", periodic_check, std::string("\x08\x00", 2), true},
+      {"only an unknown field", periodic_check, unknown_field, false},
+      {"an unknown field, then a known one", periodic_check, unknown_field + check.SerializeAsString(), false},
+      {"a known field of another wire type", periodic_check, std::string("\x0a\x00", 2), false},
+      {"another prefix", "example.com/" + string_list, list.SerializeAsString(), true},
+      {"another prefix, no value", "example.com/" + string_list, "", false},
+      {"a path after the prefix", "type.googleapis.com/x/" + string_list, list.SerializeAsString(), true},
+      {"the prefix without its slash", "type.googleapis.com" + string_list, list.SerializeAsString(), true},
+      {"the prefix in another case", "Type.googleapis.com/" + string_list, list.SerializeAsString(), true},
+      {"a name alone", string_list, list.SerializeAsString(), true},
+      {"no type, no value", "", "", true},
+      {"an unknown type, no value", "type.googleapis.com/no.such.Type", "", false},
+      {"an unknown type", "type.googleapis.com/no.such.Type", list.SerializeAsString(), true},
+  };
+  for (const auto& c : cases) {
+    const protocol::Message reply = reply_with(c.type_url, c.value);
+    if (util::protobuf::to_string(reply, true, true).empty()) {
+      EXPECT_EQ(json_text(reply), "") << c.what << ": refused by the library";
+    } else {
+      expect_as_the_library_writes(reply, c.what, c.reads_back);
+    }
+  }
+}
+
+// The library refuses messages nested deeper than 64 levels, counted anew in an Any's value.
+TEST(json_text, nesting_as_deep_as_the_library_writes_it) {
+  for (const int levels : {63, 64, 65, 66}) {
+    using option_type = protocol::integrations::Integration::ConfigOption;
+    option_type option;
+    option_type* at = &option;
+    for (int level = 0; level + 2 <= levels; level += 2) at = at->mutable_group_val()->add_sub_values();
+    if (levels % 2 != 0) at->mutable_group_val();
+    protocol::Message reply = reply_with("", "");
+    reply.mutable_payload()->PackFrom(option);
+    protocol::Message envelope = reply_with("", "");
+    envelope.mutable_payload()->PackFrom(reply);
+    for (const Message* message : {static_cast<const Message*>(&option), static_cast<const Message*>(&reply),
+                                   static_cast<const Message*>(&envelope)}) {
+      const std::string what = std::to_string(levels) + " levels in " + message->GetTypeName();
+      if (levels > 64) {
+        EXPECT_EQ(util::protobuf::to_string(*message, true, true), "") << what;
+        EXPECT_EQ(json_text(*message), "") << what << ": refused as the library refuses it";
+      } else {
+        expect_as_the_library_writes(*message, what);
+      }
+    }
+  }
+}
+
+// What the library makes of text that is not UTF-8 (it drops bytes, at times a valid character
+// after them, and copies over-long forms, so that its text is not JSON or means another
+// character) is not kept: each ill-formed part is one U+FFFD, wherever the string is.
+TEST(json_text, strings_not_utf8_print_as_their_replacements) {
+  const std::string replacement = "\xef\xbf\xbd";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string printed;
+  } cases[] = {
+      {"a stray byte", "a\xff" "b", "a" + replacement + "b"},
+      {"a sequence cut by ASCII", "e\xe2\x82" "f", "e" + replacement + "f"},
+      {"a sequence cut by the end", "f\xc3", "f" + replacement},
+      {"an over-long slash", "\xc0\xaf", replacement + replacement},
+      {"an over-long NUL", "x\xc0\x80y", "x" + replacement + replacement + "y"},
+      {"an over-long in three bytes", "\xe0\x80\xaf", replacement + replacement + replacement},
+      {"a surrogate", "\xed\xa0\x80", replacement + replacement + replacement},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", replacement + replacement + replacement + replacement},
+      {"valid text", "\xc3\xa9 \xf0\x9f\x98\x80", "\xc3\xa9 \xf0\x9f\x98\x80"},
+  };
+  // The string in the envelope, in a payload's list and in a message nested in a payload.
+  const auto in_envelope_and_routes = [](const std::string& text) {
+    protocol::Message reply = reply_with("", "");
+    reply.set_path(text);
+    reply.mutable_result()->set_what(text);
+    protocol::Routes routes;
+    routes.add_route()->set_path(text);
+    routes.add_route()->set_example_json(text);
+    reply.mutable_payload()->PackFrom(routes);
+    return reply;
+  };
+  const auto in_list = [](const std::string& text) {
+    protocol::Message reply = reply_with("", "");
+    protocol::util::StringList values;
+    values.add_values(text);
+    values.add_values("plain");
+    reply.mutable_payload()->PackFrom(values);
+    return reply;
+  };
+  for (const auto& c : cases) {
+    for (const auto& make : {+in_envelope_and_routes, +in_list}) {
+      const std::string ours = json_text(make(c.text));
+      const nlohmann::json document = nlohmann::json::parse(ours, nullptr, false);
+      ASSERT_FALSE(document.is_discarded()) << c.what << ": not JSON\n" << ours;
+      const std::string library = util::protobuf::to_string(make(c.printed), true, true);
+      EXPECT_TRUE(same_document(document, nlohmann::json::parse(library))) << c.what << "\n" << ours;
+    }
+    // A payload left to the library: its text mended.
+    google::protobuf::StringValue wrapped;
+    wrapped.set_value(c.text);
+    protocol::Message left = in_envelope_and_routes(c.text);
+    left.mutable_payload()->PackFrom(wrapped);
+    const std::string mended = json_text(left);
+    EXPECT_FALSE(nlohmann::json::parse(mended, nullptr, false).is_discarded()) << c.what << ": not JSON\n" << mended;
   }
 }
 

@@ -217,6 +217,32 @@ TEST_F(message_protocol_test, json_serialize_prints_defaults_and_refuses_unnamed
   }
 }
 
+// A payload the library refuses to write: the message still goes, as JSON, saying so.
+TEST_F(message_protocol_test, json_serialize_sends_without_a_payload_that_cannot_be_written) {
+  StringList values;
+  values.add_values("v");
+  google::protobuf::Any unknown;
+  unknown.set_type_url("type.googleapis.com/no.such.Type");
+  unknown.set_value("\n\001a");
+  google::protobuf::Any other_prefix;
+  other_prefix.PackFrom(values, "example.com/");
+  for (const google::protobuf::Any& payload : {unknown, other_prefix}) {
+    SCOPED_TRACE(payload.type_url());
+    Message reply = router::test::make_message(Message::GET, "/typed");
+    reply.set_msg_id("m");
+    reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+    *reply.mutable_payload() = payload;
+    GlobalSink log("api");
+    const nlohmann::json printed = nlohmann::json::parse(message_protocol_json().serialize(reply));
+    EXPECT_EQ(printed, nlohmann::json::parse(R"({"msgId": "m", "verb": "GET", "path": "/typed", "origin": "",
+        "result": {"code": "FAULTED", "what": "the payload could not be written as JSON"}})"));
+    ASSERT_EQ(log.Written().size(), 1u);
+    EXPECT_EQ(log.Written()[0].level, LoggerMgr::Error);
+    EXPECT_EQ(log.Written()[0].message,
+              "GET /typed: its payload (" + payload.type_url() + ") cannot be written as JSON; sent without it\n");
+  }
+}
+
 TEST_F(message_protocol_test, protobuf_parse_checks_the_payload_type) {
   StringList values;
   values.add_values("v");

@@ -176,19 +176,25 @@ class MessageTest(ServerCase):
             self.assertIn(part, text)
 
     def test_echo_carries_the_payload_typed_by_the_route(self):
+        string_list = "type.googleapis.com/vexo.protocol.util.StringList"
+        # (values sent, payload answered): a list with no item holds no field on the wire, and is
+        # answered as its type alone, as the protocol library writes it.
+        cases = [(["a", "\u00e9"], {"@type": string_list, "values": ["a", "\u00e9"]}),
+                 ([], {"@type": string_list})]
+
         async def attempt():
             ws, _ = await connect(self.server)
             replies = []
             for verb in ("GET", "SET"):
-                replies.append(await request(ws, {"verb": verb, "path": "/test/echo", "msgId": verb,
-                                                  "payload": {"@type": "type.googleapis.com/wrong.Type",
-                                                              "values": ["a", "\u00e9"]}}))
+                for values, _ in cases:
+                    replies.append(await request(ws, {"verb": verb, "path": "/test/echo", "msgId": verb,
+                                                      "payload": {"@type": "type.googleapis.com/wrong.Type",
+                                                                  "values": values}}))
             await ws.close()
             return replies
-        for reply in run(attempt()):
+        for reply, (_, payload) in zip(run(attempt()), cases * 2):
             self.assertEqual(reply["result"]["code"], "SUCCESS")
-            self.assertEqual(reply["payload"], {"@type": "type.googleapis.com/vexo.protocol.util.StringList",
-                                                "values": ["a", "\u00e9"]})
+            self.assertEqual(reply["payload"], payload)
 
     def test_unknown_path_gets_the_routers_answer(self):
         async def attempt():

@@ -623,6 +623,29 @@ class FragmentTest(HostileCase):
         self.assertLessEqual(finished, 4)
 
 
+class FrameTest(HostileCase):
+    def test_frames_against_rfc_6455_are_closed_with_its_codes(self):
+        def text_head(size_code, length):
+            return bytes([0x81, 0x80 | size_code]) + length + os.urandom(4)
+
+        cases = [
+            # (what, how the client sends it, the close code)
+            ("16-bit length of 125", lambda c: c.sock.sendall(text_head(126, struct.pack("!H", 125))), 1002),
+            ("64-bit length of 65535", lambda c: c.sock.sendall(text_head(127, struct.pack("!Q", 65535))), 1002),
+            ("64-bit length with its top bit", lambda c: c.sock.sendall(text_head(127, struct.pack("!Q", 1 << 63))),
+             1002),
+            ("a text in fragments ending inside a character",
+             lambda c: (c.send_frame(b'{"verb": "GET", "path": "\xe2', fin=False),
+                        c.send_frame(b'\x82', opcode=0, fin=False), c.send_frame(b"", opcode=0)), 1007),
+        ]
+        for what, send, code in cases:
+            with self.subTest(what):
+                client = self.client()
+                send(client)
+                self.assertEqual(client.close_code(), code)
+        self.assert_served(self.client())
+
+
 class RoutesTest(HostileCase):
     BOUNDS = "routes=16"
 

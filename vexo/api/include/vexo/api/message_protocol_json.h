@@ -2,7 +2,8 @@
 // The "json" form: one text frame holding the envelope as JSON with the payload as an object;
 // envelope enum names are matched without case, payload ones exactly. Text nesting arrays and
 // objects deeper than max_depth (the envelope counts as one level) is refused before it is read.
-// One thread at a time.
+// A message whose payload cannot be written as JSON goes without it, with the result FAULTED
+// saying so, and an error line. One thread at a time.
 
 #include <cstddef>
 

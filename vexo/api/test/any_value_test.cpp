@@ -1,0 +1,91 @@
+// An Any's value read as the API's JSON writer reads it: as the binary reader reads it, and when a
+// string in it, at any depth up to 100 nested messages, is not UTF-8, with that string's
+// ill-formed parts replaced by U+FFFD; deeper, or not a binary form, it is refused. Whether it
+// holds a field of its type, as the library's writer decides to print the fields.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "any_value.h"
+#include "vexo/protocol/integrations.pb.h"
+#include "vexo/protocol/updates.pb.h"
+#include "vexo/protocol/util.pb.h"
+
+namespace vexo::api {
+namespace {
+
+using option_type = protocol::integrations::Integration::ConfigOption;
+
+// Options nested through their groups (an option at each odd level, a group at each even one),
+// levels messages in all, the option at label_level labelled.
+std::string nested_options(int levels, int label_level, const std::string& label) {
+  option_type option;
+  option_type* at = &option;
+  for (int level = 1;; level += 2) {
+    if (level == label_level) at->set_label(label);
+    if (level + 1 > levels) break;
+    option_type::GroupValue* group = at->mutable_group_val();
+    if (level + 2 > levels) break;
+    at = group->add_sub_values();
+  }
+  return option.SerializeAsString();
+}
+
+std::string label_at(const option_type& option, int level) {
+  const option_type* at = &option;
+  for (; level > 1; level -= 2) at = &at->group_val().sub_values(0);
+  return at->label();
+}
+
+TEST(any_value, strings_not_utf8_read_as_their_replacements_up_to_the_depth) {
+  const std::string replacement = "\xef\xbf\xbd";
+  const struct {
+    const char* what;
+    int levels;
+    int label_level;
+    std::string label;
+    bool reads;
+    std::string read;
+  } cases[] = {
+      {"valid, one level", 1, 1, "caf\xc3\xa9", true, "caf\xc3\xa9"},
+      {"a stray byte, one level", 1, 1, "a\xff", true, "a" + replacement},
+      {"an over-long form, three levels", 3, 3, "\xc0\xaf", true, replacement + replacement},
+      {"a cut sequence at the top of 100 levels", 100, 1, "e\xe2\x82" "f", true, "e" + replacement + "f"},
+      {"a stray byte at 99 of 100 levels", 100, 99, "\x80", true, replacement},
+      {"a stray byte at 99 of 101 levels", 101, 99, "\x80", false, ""},
+      {"valid, 101 levels", 101, 101, "ok", true, "ok"},
+  };
+  for (const auto& c : cases) {
+    option_type option;
+    ASSERT_EQ(read_any_value(nested_options(c.levels, c.label_level, c.label), option), c.reads) << c.what;
+    if (c.reads) {
+      EXPECT_EQ(label_at(option, c.label_level), c.read) << c.what;
+    }
+  }
+  protocol::util::StringList list;
+  EXPECT_FALSE(read_any_value(std::string("\x0a\x05\xff", 3), list)) << "cut short";
+}
+
+TEST(any_value, holds_a_field_of_its_type_with_its_wire_type) {
+  const auto& type = *protocol::updates::PeriodicCheck::descriptor();
+  const auto& list = *protocol::util::Time::descriptor();
+  const struct {
+    const char* what;
+    const google::protobuf::Descriptor& type;
+    std::string value;
+    bool holds;
+  } cases[] = {
+      {"nothing", type, "", false},
+      {"a default on the wire", type, std::string("\x08\x00", 2), true},
+      {"an unknown field", type, std::string("\xf8\x01\x01", 3), false},
+      {"unknown fields, then a known one", type, std::string("\xf8\x01\x01\x22\x01x\x10\x05", 8), true},
+      {"a known number, another wire type", type, std::string("\x0a\x00", 2), false},
+      {"a 64-bit number as varint", list, std::string("\x30\x01", 2), true},
+      {"a 64-bit number as a fixed 64", list, std::string("\x31", 1) + std::string(8, '\0'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holds_known_field(c.type, c.value), c.holds) << c.what;
+}
+
+}  // namespace
+}  // namespace vexo::api
