@@ -58,7 +58,7 @@ class client_connection {
   // Set by an accepted hello; its uid is what the router hears as the origin of this client's
   // messages (none: an empty origin).
   std::shared_ptr<remote_router_info> peer;
-  // Messages sent into the router whose replies have not been handed back to the I/O thread.
+  // Messages sent into the router whose replies have not all been handed back to the I/O thread.
   std::size_t in_flight = 0;
   // Reading stopped at the in-flight bound; the frames read past it wait here, oldest first
   // (with their size in bytes). Meanwhile no read of the library holds the connection: this does.
@@ -71,6 +71,8 @@ class client_connection {
   std::size_t grant = 0;
   // Subscriptions and remote routes refused past the bound: logged once per connection.
   bool routes_refused = false;
+  // Requests handed to it for an answer that it left past their deadline: logged once.
+  bool answers_late = false;
   // Bytes of frames handed towards the I/O thread and not yet given to the library, and the
   // library's unsent bytes as last seen there.
   std::atomic<std::size_t> handed{0};
