@@ -21,15 +21,17 @@ import threading
 import time
 import unittest
 
-from fixture import ApiServer
+from fixture import ApiServer, protoc_encode
 
 PROGRAM = None
 
 
 class RawClient:
-    """A WebSocket client ("json") on a plain blocking socket; it reads only when asked."""
+    """A WebSocket client ("json", or "protobuf" to send binary frames that it encodes itself) on
+    a plain blocking socket; it reads only when asked."""
 
-    def __init__(self, port, receive_buffer=None):
+    def __init__(self, port, receive_buffer=None, subprotocol="json"):
+        self.subprotocol = subprotocol
         self.sock = socket.socket()
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
@@ -44,8 +46,8 @@ class RawClient:
         self.sock.connect(("127.0.0.1", port))
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: json\r\n\r\n"
-                           % (port, key)).encode())
+                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: %s\r\n\r\n"
+                           % (port, key, self.subprotocol)).encode())
         head = b""
         while not head.endswith(b"\r\n\r\n"):
             part = self.sock.recv(1)
@@ -54,7 +56,7 @@ class RawClient:
             head += part
         if not head.startswith(b"HTTP/1.1 101"):
             raise ConnectionError(head.decode(errors="replace"))
-        self.greeting = self.read()
+        self.greeting = self.read() if self.subprotocol == "json" else self.read_frame()
 
     def send_frame(self, payload, opcode=1, fin=True):
         header = bytes([(0x80 if fin else 0) | opcode])
@@ -184,18 +186,26 @@ class HostileCase(unittest.TestCase):
     def assert_served(self, client, msg_id="still"):
         self.assertEqual(client.request(echo(msg_id, msg_id))["payload"]["values"], [msg_id])
 
-    def peer(self, route, payload_type=None):
+    def peer(self, route, payload_type="", subprotocol="json"):
         """A client announced as the peer router "agent", holding the remote GET route; returned
         once the server has taken the route (its frames are handled in order)."""
-        peer = self.client()
-        peer.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": "agent",
-                   "payload": {"uid": "agent", "serviceId": "svc"}})
-        declared = {"verb": "GET", "path": route}
-        if payload_type:
-            declared["payload"] = payload_type
-        peer.send({"verb": "BROADCAST", "path": "/register_remote_route", "origin": "agent", "msgId": "route",
-                   "payload": {"route": [declared]}})
-        self.assert_served(peer, "registered")
+        peer = self.client(subprotocol=subprotocol)
+        if subprotocol == "json":
+            peer.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": "agent",
+                       "payload": {"uid": "agent", "serviceId": "svc"}})
+            peer.send({"verb": "BROADCAST", "path": "/register_remote_route", "origin": "agent", "msgId": "route",
+                       "payload": {"route": [{"verb": "GET", "path": route, "payload": payload_type}]}})
+            self.assert_served(peer, "registered")
+            return peer
+        for text in ('verb: BROADCAST path: "/remote_router_hello" origin: "agent" payload { '
+                     '[type.googleapis.com/vexo.protocol.api.remote_router_connection] { uid: "agent" '
+                     'service_id: "svc" } }',
+                     'verb: BROADCAST path: "/register_remote_route" origin: "agent" msg_id: "route" payload { '
+                     '[type.googleapis.com/vexo.protocol.Routes] { route { verb: GET path: "%s" payload: "%s" } } }'
+                     % (route, payload_type),
+                     'verb: GET path: "/routes" msg_id: "registered"'):
+            peer.send_frame(protoc_encode(text), opcode=2)
+        self.assertEqual(peer.read_frame()[0], 2)
         return peer
 
 
@@ -359,26 +369,37 @@ def masked_frame(payload, opcode=1):
 
 class PeerAnswerTest(HostileCase):
     """A peer router answers requests forwarded to it through its remote routes: early, twice,
-    or for a client message that took several routes."""
+    or for a client message that took several routes. The server's refusals of the answers that
+    come early never close the peer here: it reads them as fast as it can."""
 
-    BOUNDS = "in_flight=8"
+    BOUNDS = "in_flight=8,unsent=67108864"
 
     def test_a_peer_that_answers_before_it_is_asked_leaves_the_server_standing(self):
         # The msgId of a forwarded request is the asker's: a peer that knows it answers while the
         # server is still writing the request to it, and goes on answering.
-        peer = self.peer("agent/ask", "vexo.protocol.util.StringList")
+        for subprotocol in ("json", "protobuf"):
+            with self.subTest(subprotocol=subprotocol):
+                self._answer_early(subprotocol)
+
+    def _answer_early(self, subprotocol):
+        route = "agent/" + subprotocol
+        peer = self.peer(route, "vexo.protocol.util.StringList", subprotocol)
         threading.Thread(target=self._drain, args=(peer,), daemon=True).start()
         asker = self.client()
         payload = "x" * 1750000
         for n in range(4):
             msg_id = "early-%d" % n
-            answers = masked_frame(json.dumps({"verb": "GET", "path": "agent/ask", "msgId": msg_id,
-                                               "result": {"code": "SUCCESS"}}).encode()) * 16
+            if subprotocol == "json":
+                early = masked_frame(json.dumps({"verb": "GET", "path": route, "msgId": msg_id,
+                                                 "result": {"code": "SUCCESS"}}).encode())
+            else:
+                early = masked_frame(protoc_encode('verb: GET path: "%s" msg_id: "%s" result { code: SUCCESS }'
+                                                   % (route, msg_id)), opcode=2)
             answered = threading.Event()
-            flood = threading.Thread(target=self._flood, args=(peer, answers, answered), daemon=True)
+            flood = threading.Thread(target=self._flood, args=(peer, early * 16, answered), daemon=True)
             flood.start()
             try:
-                asker.sock.sendall(masked_frame(json.dumps({"verb": "GET", "path": "agent/ask", "msgId": msg_id,
+                asker.sock.sendall(masked_frame(json.dumps({"verb": "GET", "path": route, "msgId": msg_id,
                                                             "payload": {"values": [payload]}}).encode()))
                 answer = asker.read()
             finally:
