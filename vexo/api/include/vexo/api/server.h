@@ -38,9 +38,9 @@ class server : public util::singleton<server> {
     std::size_t max_connections = 256;
     // Messages of one connection in the router at once (one, however many requests the router
     // makes of it); past it the server reads nothing more from that connection until replies
-    // have gone out (but while it awaits the connection's
-    // answers: it reads on, holding up to 1 MiB of its requests). Small, so that a flood waits
-    // mostly in its own connection and little ahead of other clients' requests.
+    // have gone out (but while it awaits the connection's answers: it reads on, holding up to
+    // 1 MiB of its requests). Small, so that a flood waits mostly in its own connection and
+    // little ahead of other clients' requests.
     std::size_t max_requests_in_flight = 8;
     // A request the router hands to a client to answer (through a peer router's remote route)
     // that is not answered within this time completes with UNREACHABLE, so that a silent peer
