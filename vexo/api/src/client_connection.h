@@ -66,7 +66,7 @@ class client_connection {
   // Set by an accepted hello; its uid is what the router hears as the origin of this client's
   // messages (none: an empty origin).
   std::shared_ptr<remote_router_info> peer;
-  // Messages sent into the router whose replies have not been handed back to the I/O thread.
+  // Messages sent into the router whose replies have not all been handed back to the I/O thread.
   std::size_t in_flight = 0;
   // Reading stopped at the in-flight bound; the frames read past it wait here, oldest first
   // (with their size in bytes). Meanwhile no read of the library holds the connection: this does.
@@ -81,6 +81,8 @@ class client_connection {
   bool routes_refused = false;
   // A path past the length bound was refused: logged once per connection.
   bool long_path_refused = false;
+  // Requests handed to it for an answer that it left past their deadline: logged once.
+  bool answers_late = false;
   // Bytes of the frames made for this connection and not yet written to it (outgoing_frame),
   // wherever they wait; shared with those frames, which may outlive this record.
   const std::shared_ptr<std::atomic<std::size_t>> unsent = std::make_shared<std::atomic<std::size_t>>(0);

@@ -78,6 +78,7 @@ server::impl::impl(const server::options& opts)
       max_path_bytes_(opts.max_path_bytes),
       keeper_route_(opts.consent_keeper_route),
       listen_retry_(opts.listen_retry),
+      answer_timeout_(opts.answer_timeout),
       unfinished_(std::make_shared<unfinished_messages>(opts.max_message_bytes, opts.max_unfinished_bytes)),
       subscriptions_(std::make_shared<subscriptions>()),
       http_enabled_(opts.http_first_port != 0),
@@ -179,6 +180,7 @@ void server::impl::on_worker_thread() {
   acceptor_.reset();
   sweep_timer_.reset();
   pause_watch_timer_.reset();
+  answer_timer_.reset();
   // The connections the stopped loop never closed end here: a later start knows none of them.
   while (!clients_.empty()) _forget(clients_.begin()->first);
   std::lock_guard<std::mutex> guard(listening_mutex_);
@@ -206,6 +208,8 @@ void server::impl::_serve(bool& http_started) {
   sweep_armed_ = false;
   pause_watch_timer_ = std::make_unique<boost::asio::steady_timer>(endpoint->get_io_service());
   pause_watch_armed_ = false;
+  answer_timer_ = std::make_unique<boost::asio::steady_timer>(endpoint->get_io_service());
+  answer_timer_armed_ = false;
   acceptor_ = std::make_unique<accept_loop>(
       *endpoint, connection_bound(max_connections_ + max_handshakes_), max_handshakes_,
       [this] { return _new_client(); }, [this](const client_ptr& client) { clients_[client->handle] = client; });
@@ -593,15 +597,13 @@ void server::impl::_inject(const client_ptr& client, message_protocol& protocol,
   options.origin_given = true;
   options.complete_inline = true;
   std::weak_ptr<impl> weak = weak_from_this();
-  ++client->in_flight;
   const bool taken = current->send(
       message,
-      [weak, client, written_origin](const std::shared_ptr<router::request>& done) {
+      [weak, client, written_origin, place = _take_place(client)](const std::shared_ptr<router::request>& done) {
         if (const std::shared_ptr<impl> self = weak.lock()) self->_reply(client, done, written_origin);
       },
       options);
   if (!taken) {
-    --client->in_flight;
     message.set_origin(written_origin);
     send_message(protocol, client, answer_to(message, Result::INVALID_ARG, "message invalid!"));
     return;
@@ -613,16 +615,30 @@ void server::impl::_reply(const client_ptr& client, const std::shared_ptr<router
   track_instance_info(client->handle, request->message());
   try {
     if (request->message().origin() == written_origin) {
-      send_message(client, request->message(), {}, true);
+      send_message(client, request->message());
     } else {
       Message reply = request->message();
       reply.set_origin(written_origin);
-      send_message(client, reply, {}, true);
+      send_message(client, reply);
     }
   } catch (const std::exception& e) {
     // The client left before its answer: nothing more to do.
     VEXO_API_DEBUG("reply not sent (%s).\n", e.what());
   }
+}
+
+std::shared_ptr<void> server::impl::_take_place(const client_ptr& client) {
+  ++client->in_flight;
+  std::weak_ptr<impl> weak = weak_from_this();
+  return std::shared_ptr<void>(nullptr, [weak, client](void*) {
+    const std::shared_ptr<impl> self = weak.lock();
+    const std::shared_ptr<ws_server> owner = self ? self->_server() : nullptr;
+    if (!owner) return;
+    // Posted after every reply it waited for: the loop runs its jobs in order.
+    boost::asio::post(owner->get_io_service(), [weak, client] {
+      if (const std::shared_ptr<impl> alive = weak.lock()) alive->_reply_sent(client);
+    });
+  });
 }
 
 void server::impl::_reply_sent(const client_ptr& client) {
@@ -768,13 +784,19 @@ void server::impl::_tell_router(Message message) {
 
 void server::impl::send_to_connection(const client_ptr& client, const std::shared_ptr<router::request>& request) {
   if (!request) return;
-  track_instance_info(client->handle, request->message());
-  if ((request->is_get() || request->is_set()) && !request->is_completed()) {
+  // Written from a copy taken under the request's lock: once the request awaits the client's
+  // answer (or is cancelled), another thread may complete it and replace its payload meanwhile.
+  const Message message = request->message_copy();
+  track_instance_info(client->handle, message);
+  std::weak_ptr<router::request> awaited;
+  if ((message.verb() == Message::GET || message.verb() == Message::SET) &&
+      message.result().code() == Result::INVALID) {
     std::lock_guard<std::mutex> guard(pending_mutex_);
-    pending_.push_back({client->handle, request});
+    pending_.push_back({client->handle, request, std::chrono::steady_clock::now() + answer_timeout_});
+    awaited = request;
   }
   try {
-    send_message(client, request->message(), request);
+    send_message(client, message, awaited);
   } catch (const std::exception&) {
     fail_pending_requests(client->handle);
     throw;
@@ -782,16 +804,16 @@ void server::impl::send_to_connection(const client_ptr& client, const std::share
 }
 
 void server::impl::send_message(const client_ptr& client, const Message& message,
-                                const std::weak_ptr<router::request>& awaited, bool reply) {
+                                const std::weak_ptr<router::request>& awaited) {
   if (log_enabled(LoggerMgr::Info)) {
     VEXO_API_INFO("sending via API: %s %s\n  Full: %s\n", Message::Verb_Name(message.verb()).c_str(),
                   message.path().c_str(), message_log_text(message).c_str());
   }
-  send_message(*make_message_protocol(client->subprotocol), client, message, awaited, reply);
+  send_message(*make_message_protocol(client->subprotocol), client, message, awaited);
 }
 
 void server::impl::send_message(message_protocol& protocol, const client_ptr& client, const Message& message,
-                                const std::weak_ptr<router::request>& awaited, bool reply) {
+                                const std::weak_ptr<router::request>& awaited) {
   // The server object stays alive while a send is handed to its loop.
   const std::shared_ptr<ws_server> owner = _server();
   if (!owner || client->handle.expired()) {
@@ -814,7 +836,7 @@ void server::impl::send_message(message_protocol& protocol, const client_ptr& cl
   // every call into a connection is made on the I/O thread. The job holds weak references only:
   // one the stopped loop never runs must keep neither the server nor the connection.
   std::weak_ptr<impl> weak = weak_from_this();
-  boost::asio::post(owner->get_io_service(), [weak, client, frame = std::move(frame), awaited, reply] {
+  boost::asio::post(owner->get_io_service(), [weak, client, frame = std::move(frame), awaited] {
     const std::shared_ptr<impl> self = weak.lock();
     if (!self) return;
     const connection_ptr connection = connection_of(client->handle);
@@ -825,12 +847,10 @@ void server::impl::send_message(message_protocol& protocol, const client_ptr& cl
     }
     // A request sent to a client that is leaving is answered here: its close may have gone by.
     if (error) self->fail_pending_request(awaited.lock());
-    if (reply) {
-      self->_reply_sent(client);
-    } else if (client->reading_paused && !awaited.expired()) {
-      // Its answer must be read, whatever the client's own requests hold.
-      self->_resume_reading(client);
-    }
+    if (awaited.expired()) return;
+    self->_arm_answer_timer();
+    // Its answer must be read, whatever the client's own requests hold.
+    if (client->reading_paused) self->_resume_reading(client);
   });
 }
 
@@ -1027,6 +1047,45 @@ void server::impl::fail_pending_request(const std::shared_ptr<router::request>& 
     pending_.erase(found);
   }
   request->complete(Result::UNREACHABLE, "client connection closed.");
+}
+
+void server::impl::_expire_answers() {
+  answer_timer_armed_ = false;
+  std::list<pending_entry> expired;
+  {
+    std::lock_guard<std::mutex> guard(pending_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto first_waiting = std::find_if(pending_.begin(), pending_.end(),
+                                            [now](const pending_entry& each) { return each.deadline > now; });
+    expired.splice(expired.end(), pending_, pending_.begin(), first_waiting);
+  }
+  for (const pending_entry& each : expired) {
+    const client_ptr client = _client(each.connection);
+    if (client && !client->answers_late) {
+      VEXO_API_WARNING("A client has not answered a request handed to it within %lld ms: UNREACHABLE\n",
+                       static_cast<long long>(answer_timeout_.count()));
+      client->answers_late = true;
+    }
+    each.request->complete(Result::UNREACHABLE, "the client did not answer in time.");
+  }
+  _arm_answer_timer();
+}
+
+void server::impl::_arm_answer_timer() {
+  if (answer_timer_armed_ || !answer_timer_) return;
+  std::chrono::steady_clock::time_point first;
+  {
+    std::lock_guard<std::mutex> guard(pending_mutex_);
+    if (pending_.empty()) return;
+    first = pending_.front().deadline;
+  }
+  answer_timer_armed_ = true;
+  answer_timer_->expires_at(first);
+  std::weak_ptr<impl> weak = weak_from_this();
+  answer_timer_->async_wait([weak](const boost::system::error_code& error) {
+    const std::shared_ptr<impl> self = weak.lock();
+    if (!error && self) self->_expire_answers();
+  });
 }
 
 void server::impl::fail_pending_requests(const connection_handle& handle) {

@@ -9,6 +9,7 @@
 // through shared pointers: the router's callbacks hold weak references.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,8 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   struct pending_entry {
     connection_handle connection;
     std::shared_ptr<router::request> request;
+    // When it completes unanswered; the list is in the order of its deadlines.
+    std::chrono::steady_clock::time_point deadline;
   };
 
   void on_worker_thread();
@@ -103,7 +106,11 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   // The reply to an injected message: back to the client with the origin it wrote.
   void _reply(const client_ptr& client, const std::shared_ptr<router::request>& request,
               const std::string& written_origin);
-  // The reply to a message of the client went out: reading goes on below the in-flight bound.
+  // A place in flight for one message of the client, held by every copy of its completion: the
+  // router makes a request for each receiver, and the place frees (_reply_sent, on the I/O
+  // thread after the replies handed there) when the last copy goes.
+  std::shared_ptr<void> _take_place(const client_ptr& client);
+  // The replies to a message of the client went out: reading goes on below the in-flight bound.
   void _reply_sent(const client_ptr& client);
   // A frame read past the in-flight bound waits, but for an answer to a request the server
   // awaits from the client, which is taken at once.
@@ -133,12 +140,13 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   void _evict(client_connection& client);
 
   // Serialises the message and hands it to the I/O thread, which sends it; when the connection
-  // has gone the awaited request is failed if it is still pending. reply: the answer to one of
-  // the client's messages in flight.
+  // has gone the awaited request (one that awaits the client's answer) is failed if it is still
+  // pending, and otherwise its deadline is watched. The message must be no other thread's to
+  // change meanwhile.
   void send_message(const client_ptr& client, const protocol::Message& message,
-                    const std::weak_ptr<router::request>& awaited = {}, bool reply = false);
+                    const std::weak_ptr<router::request>& awaited = {});
   void send_message(message_protocol& protocol, const client_ptr& client, const protocol::Message& message,
-                    const std::weak_ptr<router::request>& awaited = {}, bool reply = false);
+                    const std::weak_ptr<router::request>& awaited = {});
   subscriptions::send_function _sender(const client_ptr& client);
   // Sends into the router without ever waiting, for the I/O thread.
   static void _tell_router(protocol::Message message);
@@ -167,6 +175,10 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   void fail_pending_request(const std::shared_ptr<router::request>& request);
   // Completes every request pending on the connection with UNREACHABLE.
   void fail_pending_requests(const connection_handle& handle);
+  // Completes the pending requests past their deadline with UNREACHABLE, and waits for the next
+  // deadline (I/O thread).
+  void _expire_answers();
+  void _arm_answer_timer();
 
   const std::string host_ = "127.0.0.1";
   const std::uint16_t first_port_;
@@ -181,6 +193,7 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   const std::size_t max_path_bytes_;
   const std::string keeper_route_;
   const std::chrono::milliseconds listen_retry_;
+  const std::chrono::milliseconds answer_timeout_;
   const std::shared_ptr<unfinished_messages> unfinished_;
   // Made anew by each start (the library's transport initialises once per object); a sender
   // holds it while it hands a frame to its loop.
@@ -195,6 +208,9 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   // Episodes at the bound on open connections: idle ones closed to make room, newcomers refused.
   bool making_room_ = false;
   bool refusing_ = false;
+  // Made with the sweep timer; waits for the first deadline of the pending list while armed.
+  std::unique_ptr<boost::asio::steady_timer> answer_timer_;
+  bool answer_timer_armed_ = false;
   // Connections are being closed for the unfinished-message total (logged once an episode).
   bool evicting_ = false;
   // The clients from accept to their connection's end; I/O thread only.

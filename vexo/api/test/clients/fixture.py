@@ -1,10 +1,14 @@
-"""Starts api_test_server on free loopback ports for a test and stops it with SIGTERM."""
+"""Starts api_test_server on free loopback ports for a test and stops it with SIGTERM; encodes
+messages for the "protobuf" subprotocol with protoc."""
 
+import functools
 import os
 import select
 import signal
 import socket
 import subprocess
+
+SOURCE_DIR = os.environ.get("NIMBRA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../../../.."))
 
 
 def free_port_pair():
@@ -69,3 +73,12 @@ class ApiServer:
         status = self.process.wait(timeout=30)
         self.process.stdout.close()
         return status
+
+
+@functools.lru_cache(maxsize=None)
+def protoc_encode(text):
+    """The vexo.protocol.Message of protoc's text form, serialised."""
+    return subprocess.run(
+        ["protoc", "--encode=vexo.protocol.Message", "-I" + SOURCE_DIR, "-I/usr/include",
+         "vexo/protocol/message.proto", "vexo/protocol/util.proto", "vexo/protocol/api.proto"],
+        input=text.encode(), capture_output=True, check=True).stdout

@@ -10,24 +10,21 @@ Usage: leaving_clients_test.py <api_test_server> [unittest args]
 """
 
 import asyncio
-import functools
 import json
 import os
 import random
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import time
 import unittest
 
 import websockets
 
-from fixture import ApiServer
+from fixture import ApiServer, protoc_encode
 
 PROGRAM = None
-SOURCE_DIR = os.environ.get("NIMBRA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../../../.."))
 
 ROUNDS = 6
 LEAVERS_PER_ROUND = 12
@@ -37,14 +34,6 @@ BROADCAST_SIZE = 2000
 # Requests sent to a leaving peer router, and how many of them it answers before it goes.
 PEER_ASKS = 40
 PEER_ANSWERS = 10
-
-
-@functools.lru_cache(maxsize=None)
-def protoc_encode(text):
-    return subprocess.run(
-        ["protoc", "--encode=vexo.protocol.Message", "-I" + SOURCE_DIR, "-I/usr/include",
-         "vexo/protocol/message.proto", "vexo/protocol/util.proto"],
-        input=text.encode(), capture_output=True, check=True).stdout
 
 
 def echo_json(msg_id):

@@ -18,18 +18,21 @@ import socket
 import struct
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
-from fixture import ApiServer
+from fixture import ApiServer, protoc_encode
 
 PROGRAM = None
 
 
 class RawClient:
-    """A WebSocket client ("json") on a plain blocking socket; it reads only when asked."""
+    """A WebSocket client ("json", or "protobuf" to send binary frames that it encodes itself) on
+    a plain blocking socket; it reads only when asked."""
 
-    def __init__(self, port, receive_buffer=None):
+    def __init__(self, port, receive_buffer=None, subprotocol="json"):
+        self.subprotocol = subprotocol
         self.sock = socket.socket()
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
@@ -44,8 +47,8 @@ class RawClient:
         self.sock.connect(("127.0.0.1", port))
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: json\r\n\r\n"
-                           % (port, key)).encode())
+                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: %s\r\n\r\n"
+                           % (port, key, self.subprotocol)).encode())
         head = b""
         while not head.endswith(b"\r\n\r\n"):
             part = self.sock.recv(1)
@@ -54,7 +57,7 @@ class RawClient:
             head += part
         if not head.startswith(b"HTTP/1.1 101"):
             raise ConnectionError(head.decode(errors="replace"))
-        self.greeting = self.read()
+        self.greeting = self.read() if self.subprotocol == "json" else self.read_frame()
 
     def send_frame(self, payload, opcode=1, fin=True):
         self.sock.sendall(self.masked_frame(payload, opcode, fin))
@@ -203,6 +206,28 @@ class HostileCase(unittest.TestCase):
 
     def assert_served(self, client, msg_id="still"):
         self.assertEqual(client.request(echo(msg_id, msg_id))["payload"]["values"], [msg_id])
+
+    def peer(self, route, payload_type="", subprotocol="json"):
+        """A client announced as the peer router "agent", holding the remote GET route; returned
+        once the server has taken the route (its frames are handled in order)."""
+        peer = self.client(subprotocol=subprotocol)
+        if subprotocol == "json":
+            peer.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": "agent",
+                       "payload": {"uid": "agent", "serviceId": "svc"}})
+            peer.send({"verb": "BROADCAST", "path": "/register_remote_route", "origin": "agent", "msgId": "route",
+                       "payload": {"route": [{"verb": "GET", "path": route, "payload": payload_type}]}})
+            self.assert_served(peer, "registered")
+            return peer
+        for text in ('verb: BROADCAST path: "/remote_router_hello" origin: "agent" payload { '
+                     '[type.googleapis.com/vexo.protocol.api.remote_router_connection] { uid: "agent" '
+                     'service_id: "svc" } }',
+                     'verb: BROADCAST path: "/register_remote_route" origin: "agent" msg_id: "route" payload { '
+                     '[type.googleapis.com/vexo.protocol.Routes] { route { verb: GET path: "%s" payload: "%s" } } }'
+                     % (route, payload_type),
+                     'verb: GET path: "/routes" msg_id: "registered"'):
+            peer.send_frame(protoc_encode(text), opcode=2)
+        self.assertEqual(peer.read_frame()[0], 2)
+        return peer
 
 
 class DescriptorTest(HostileCase):
@@ -419,6 +444,133 @@ class FloodTest(HostileCase):
 
     def _held(self, watcher):
         return int(watcher.request({"verb": "GET", "path": "/test/held", "msgId": "held"})["payload"]["values"][0])
+
+
+def masked_frame(payload, opcode=1):
+    """A client frame, masked (quickly: the mask applied to the whole payload as one number)."""
+    size = len(payload)
+    if size < 126:
+        header = bytes([0x80 | opcode, 0x80 | size])
+    elif size < 65536:
+        header = bytes([0x80 | opcode, 0x80 | 126]) + struct.pack("!H", size)
+    else:
+        header = bytes([0x80 | opcode, 0x80 | 127]) + struct.pack("!Q", size)
+    mask = os.urandom(4)
+    repeated = (mask * (size // 4 + 1))[:size]
+    masked = (int.from_bytes(payload, "big") ^ int.from_bytes(repeated, "big")).to_bytes(size, "big")
+    return header + mask + masked
+
+
+class PeerAnswerTest(HostileCase):
+    """A peer router answers requests forwarded to it through its remote routes: early, twice,
+    or for a client message that took several routes. The server's refusals of the answers that
+    come early never close the peer here: it reads them as fast as it can."""
+
+    BOUNDS = "in_flight=8,unsent=67108864"
+
+    def test_a_peer_that_answers_before_it_is_asked_leaves_the_server_standing(self):
+        # The msgId of a forwarded request is the asker's: a peer that knows it answers while the
+        # server is still writing the request to it, and goes on answering.
+        for subprotocol in ("json", "protobuf"):
+            with self.subTest(subprotocol=subprotocol):
+                self._answer_early(subprotocol)
+
+    def _answer_early(self, subprotocol):
+        route = "agent/" + subprotocol
+        peer = self.peer(route, "vexo.protocol.util.StringList", subprotocol)
+        threading.Thread(target=self._drain, args=(peer,), daemon=True).start()
+        asker = self.client()
+        payload = "x" * 1750000
+        for n in range(4):
+            msg_id = "early-%d" % n
+            if subprotocol == "json":
+                early = masked_frame(json.dumps({"verb": "GET", "path": route, "msgId": msg_id,
+                                                 "result": {"code": "SUCCESS"}}).encode())
+            else:
+                early = masked_frame(protoc_encode('verb: GET path: "%s" msg_id: "%s" result { code: SUCCESS }'
+                                                   % (route, msg_id)), opcode=2)
+            answered = threading.Event()
+            flood = threading.Thread(target=self._flood, args=(peer, early * 16, answered), daemon=True)
+            flood.start()
+            try:
+                asker.sock.sendall(masked_frame(json.dumps({"verb": "GET", "path": route, "msgId": msg_id,
+                                                            "payload": {"values": [payload]}}).encode()))
+                answer = asker.read()
+            finally:
+                answered.set()
+                flood.join()
+            self.assertEqual((answer["msgId"], answer["result"]["code"]), (msg_id, "SUCCESS"))
+        self.assert_served(asker)
+        self.assertEqual(self.server.process.poll(), None)
+
+    def test_a_broadcast_with_two_receivers_takes_one_place_in_flight(self):
+        peer = self.peer("agent/ask")
+        client = self.client()
+        # The client's own subscription and the test server's make two receivers of each BROADCAST.
+        client.send({"verb": "SUBSCRIBE", "path": "/test/twice"})
+        for n in range(20):
+            client.send({"verb": "BROADCAST", "path": "/test/twice", "msgId": "b%d" % n})
+            client.send({"verb": "GET", "path": "agent/ask", "msgId": "g%d" % n})
+        asked = [peer.read()["msgId"] for _ in range(8)]
+        self.assertEqual(asked, ["g%d" % n for n in range(8)])
+        # None is answered: the client has 8 requests in flight, and no more reach the peer.
+        peer.sock.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            peer.read()
+        peer.sock.settimeout(10)
+        # Answered, the others come in order, each once; the client gets every answer.
+        waiting = list(asked)
+        while waiting:
+            msg_id = waiting.pop(0)
+            peer.send({"verb": "GET", "path": "agent/ask", "msgId": msg_id, "result": {"code": "SUCCESS"}})
+            if len(asked) < 20:
+                asked.append(peer.read()["msgId"])
+                waiting.append(asked[-1])
+        self.assertEqual(asked, ["g%d" % n for n in range(20)])
+        got = []
+        while len(got) < 20:
+            answer = client.read()
+            if answer["verb"] == "GET":
+                self.assertEqual(answer["result"]["code"], "SUCCESS")
+                got.append(answer["msgId"])
+        self.assertEqual(sorted(got), sorted(asked))
+
+    @staticmethod
+    def _flood(peer, answers, answered):
+        while not answered.is_set():
+            peer.sock.sendall(answers)
+
+    @staticmethod
+    def _drain(peer):
+        try:
+            while peer.sock.recv(1 << 16):
+                pass
+        except OSError:
+            pass
+
+
+class SilentPeerTest(HostileCase):
+    BOUNDS = "in_flight=8,answer_ms=1000"
+
+    def test_requests_to_a_silent_peer_fail_at_their_deadline_and_the_caller_goes_on(self):
+        peer = self.peer("agent/ask")
+        client = self.client()
+        for n in range(10):
+            client.send({"verb": "GET", "path": "agent/ask", "msgId": "g%d" % n})
+        client.send(echo("after", "after"))
+        answers = {}
+        while len(answers) < 11:
+            answer = client.read()
+            self.assertNotIn(answer["msgId"], answers)
+            answers[answer["msgId"]] = answer
+        for n in range(10):
+            self.assertEqual(answers["g%d" % n]["result"], {"code": "UNREACHABLE",
+                                                            "what": "the client did not answer in time."})
+        self.assertEqual(answers["after"]["payload"]["values"], ["after"])
+        self.assertEqual(self.logged("A client has not answered a request handed to it within 1000 ms"), 1)
+        # An answer after the deadline reaches no one; the peer is still served.
+        peer.send({"verb": "GET", "path": "agent/ask", "msgId": "g0", "result": {"code": "SUCCESS"}})
+        self.assert_served(peer)
 
 
 class NonReaderTest(HostileCase):

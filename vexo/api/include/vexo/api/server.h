@@ -41,11 +41,16 @@ class server : public util::singleton<server> {
     // 5 s); one more closes the oldest of them. Open and handshaking connections together are
     // also at most half the process's descriptor limit: one more is accepted and closed at once.
     std::size_t max_handshakes = 32;
-    // Requests of one connection in the router at once; past it the server reads nothing more
-    // from that connection until replies have gone out (but while it awaits the connection's
-    // answers: it reads on, holding up to 1 MiB of its requests). Small, so that a flood waits
-    // mostly in its own connection and little ahead of other clients' requests.
+    // Messages of one connection in the router at once (one, however many requests the router
+    // makes of it); past it the server reads nothing more from that connection until replies
+    // have gone out (but while it awaits the connection's answers: it reads on, holding up to
+    // 1 MiB of its requests). Small, so that a flood waits mostly in its own connection and
+    // little ahead of other clients' requests.
     std::size_t max_requests_in_flight = 8;
+    // A request the router hands to a client to answer (through a peer router's remote route)
+    // that is not answered within this time completes with UNREACHABLE, so that a silent peer
+    // holds its callers, and their places in flight, no longer.
+    std::chrono::milliseconds answer_timeout{60000};
     // Bytes handed towards one connection and not yet written to it (replies, deliveries and
     // pongs, whether queued or being written); past it the connection is closed (1008).
     std::size_t max_unsent_bytes = std::size_t{4} << 20;
