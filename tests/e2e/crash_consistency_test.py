@@ -127,6 +127,11 @@ class Killer:
             self.case.process.send_signal(signal.SIGKILL)
             self.killed = True
 
+    def has_killed(self):
+        """Read under the lock: the road's end may be seen between the signal and the mark."""
+        with self.lock:
+            return self.killed
+
     def cancel(self):
         with self.lock:
             self.cancelled = True
@@ -225,7 +230,7 @@ class CrashConsistencyTest(unittest.TestCase):
         try:
             return asyncio.run(asyncio.wait_for(follow(), 180))
         except (AssertionError, OSError, websockets.ConnectionClosed):
-            if killer is None or not killer.killed:
+            if killer is None or not killer.has_killed():
                 raise
             return [], False
 
