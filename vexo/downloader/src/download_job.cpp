@@ -127,7 +127,9 @@ class download_job::transfer {
   // than the reserve.
   bool _keeps_reserve(std::int64_t more) {
     if (limits_.reserve_bytes < 0 || job_.bytes_written_ + more <= job_.next_room_check_) return true;
-    const std::int64_t step = std::max(more, room_check_step);
+    std::int64_t step = std::max(more, room_check_step);
+    // No more than the output may still get: a file that fits exactly is not cut short.
+    if (limits_.max_bytes >= 0) step = std::max(more, std::min(step, limits_.max_bytes - job_.bytes_written_));
     if (!job_._has_room(step, limits_.reserve_bytes)) return false;
     job_.next_room_check_ = job_.bytes_written_ + step;
     return true;
