@@ -297,6 +297,24 @@ TEST_F(Settings, AStoredDocumentThatIsNotValidIsSetAsideOnceAndTheStoreStartsAfr
   }
 }
 
+// A fresh machine: no document and no folder for it yet. The store starts empty without an error
+// and its first change is kept.
+TEST_F(Settings, NoDocumentYetIsAnEmptyStoreWhoseFolderTheFirstWriteMakes) {
+  const std::string file = root / "AppData/Local/NIMBRA/settings.db";
+  file_storage backend{fs::path(file)};
+  {
+    ostrel::util::test::GlobalSink channel("settings");
+    {
+      settings store(&backend);
+      store.set_string("new", "value");
+    }
+    for (const auto& record : channel.Written()) ADD_FAILURE() << record.message;
+  }
+  EXPECT_EQ(nlohmann::json::parse(ReadBytes(file)).value("new", ""), "value");
+  settings again(&backend);
+  EXPECT_EQ(again.get_string("new", ""), "value");
+}
+
 TEST_F(Settings, AStoredDocumentThatCannotBeReadIsKeptAndEveryRefusedFlushReported) {
   const fs::path settings_file = configuration::paths::settings_file();
   fs::create_directories(settings_file.parent_path());

@@ -207,23 +207,24 @@ class HostileCase(unittest.TestCase):
     def assert_served(self, client, msg_id="still"):
         self.assertEqual(client.request(echo(msg_id, msg_id))["payload"]["values"], [msg_id])
 
-    def peer(self, route, payload_type="", subprotocol="json"):
-        """A client announced as the peer router "agent", holding the remote GET route; returned
-        once the server has taken the route (its frames are handled in order)."""
+    def peer(self, route, payload_type="", subprotocol="json", name="agent"):
+        """A client announced as the peer router name (one connection may hold a name at a time),
+        holding the remote GET route; returned once the server has taken the route (its frames
+        are handled in order)."""
         peer = self.client(subprotocol=subprotocol)
         if subprotocol == "json":
-            peer.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": "agent",
-                       "payload": {"uid": "agent", "serviceId": "svc"}})
-            peer.send({"verb": "BROADCAST", "path": "/register_remote_route", "origin": "agent", "msgId": "route",
+            peer.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": name,
+                       "payload": {"uid": name, "serviceId": "svc"}})
+            peer.send({"verb": "BROADCAST", "path": "/register_remote_route", "origin": name, "msgId": "route",
                        "payload": {"route": [{"verb": "GET", "path": route, "payload": payload_type}]}})
             self.assert_served(peer, "registered")
             return peer
-        for text in ('verb: BROADCAST path: "/remote_router_hello" origin: "agent" payload { '
-                     '[type.googleapis.com/vexo.protocol.api.remote_router_connection] { uid: "agent" '
-                     'service_id: "svc" } }',
-                     'verb: BROADCAST path: "/register_remote_route" origin: "agent" msg_id: "route" payload { '
+        for text in ('verb: BROADCAST path: "/remote_router_hello" origin: "%s" payload { '
+                     '[type.googleapis.com/vexo.protocol.api.remote_router_connection] { uid: "%s" '
+                     'service_id: "svc" } }' % (name, name),
+                     'verb: BROADCAST path: "/register_remote_route" origin: "%s" msg_id: "route" payload { '
                      '[type.googleapis.com/vexo.protocol.Routes] { route { verb: GET path: "%s" payload: "%s" } } }'
-                     % (route, payload_type),
+                     % (name, route, payload_type),
                      'verb: GET path: "/routes" msg_id: "registered"'):
             peer.send_frame(protoc_encode(text), opcode=2)
         self.assertEqual(peer.read_frame()[0], 2)
@@ -476,8 +477,10 @@ class PeerAnswerTest(HostileCase):
                 self._answer_early(subprotocol)
 
     def _answer_early(self, subprotocol):
-        route = "agent/" + subprotocol
-        peer = self.peer(route, "vexo.protocol.util.StringList", subprotocol)
+        # A peer of its own each time: the one before may still hold its name.
+        name = subprotocol + "-agent"
+        route = name + "/ask"
+        peer = self.peer(route, "vexo.protocol.util.StringList", subprotocol, name)
         threading.Thread(target=self._drain, args=(peer,), daemon=True).start()
         asker = self.client()
         payload = "x" * 1750000

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "vexo/util/platform/files.h"
 
 namespace vexo {
@@ -47,6 +49,10 @@ std::string file_storage::read() {
 }
 
 void file_storage::write(const std::string& text) {
+  // The user's data folder may not be made yet on a fresh machine.
+  boost::system::error_code made;
+  if (file_.has_parent_path()) boost::filesystem::create_directories(file_.parent_path(), made);
+  if (made) throw write_failure(file_, made.value());
   std::string temporary = file_.string() + ".XXXXXX";
   const int fd = ::mkstemp(&temporary[0]);
   if (fd < 0) throw write_failure(file_, errno);

@@ -103,7 +103,8 @@ void settings::impl::_read_from_disk() {
     const std::string text = backend->read();
     read = true;
     keep_stored = !text.empty();
-    data = nlohmann::json::parse(text, nullptr, true, false);
+    // Nothing stored yet (a fresh machine's first start) is an empty document, not a fault.
+    data = text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text, nullptr, true, false);
     if (!data.is_object()) throw std::runtime_error("the stored settings are not a JSON object");
     keep_stored = false;
   } catch (const std::exception& error) {
