@@ -40,7 +40,9 @@ class server : public util::singleton<server> {
     // Connections in their opening handshake, besides those open (which the library ends after
     // 5 s); one more closes the oldest of them. Open and handshaking connections together are
     // also at most half the process's descriptor limit: one more is accepted and closed at once.
-    std::size_t max_handshakes = 32;
+    // Room for a burst of honest connections on a loaded machine (a client opening 50 at once
+    // saw 32 under way), while one that never ends its handshakes holds none for long.
+    std::size_t max_handshakes = 128;
     // Messages of one connection in the router at once (one, however many requests the router
     // makes of it); past it the server reads nothing more from that connection until replies
     // have gone out (but while it awaits the connection's answers: it reads on, holding up to
