@@ -25,7 +25,7 @@ ostrel::util::Logger::SharedPtr sink() { return ostrel::util::Logger::SharedPtr(
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ostrel::util::GlobalLoggerMgr::CreateInstance(ostrel::util::LoggerMgr::Error, 0, true, "fuzz", 0, 0);
   ostrel::util::LoggerMgr manager(ostrel::util::LoggerMgr::Development, 0, true, "fuzz", 0, 0);
-  vexo::util::logging::attach_sinks(manager, {sink(), sink(), sink(), sink(), sink()}, true,
+  vexo::util::logging::attach_sinks(manager, {sink(), sink(), sink()}, true,
                                     std::string(reinterpret_cast<const char*>(data), size));
   manager.Log("router", ostrel::util::LoggerMgr::Warning, "", "entry\n");
   return 0;
