@@ -2,6 +2,9 @@
 
 #include "ascii.h"
 
+#include <cstdint>
+
+#include <websocketpp/common/network.hpp>
 #include <websocketpp/frame.hpp>
 #include <websocketpp/utf8_validator.hpp>
 
@@ -10,6 +13,10 @@ namespace vexo::api {
 namespace {
 
 using message = websocketpp::config::api_config::message_type;
+
+// The library learns the byte order of 64-bit lengths on first use, in a static that every
+// thread making a large frame would write; learnt here before any thread starts, it is only read.
+[[maybe_unused]] const std::uint64_t byte_order_learnt = websocketpp::lib::net::_htonll(0);
 
 // A frame with what it counts; the library sees only the frame, which shares this one's life.
 struct counted_frame {

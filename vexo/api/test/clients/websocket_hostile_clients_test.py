@@ -483,6 +483,8 @@ class PeerAnswerTest(HostileCase):
         peer = self.peer(route, "vexo.protocol.util.StringList", subprotocol, name)
         threading.Thread(target=self._drain, args=(peer,), daemon=True).start()
         asker = self.client()
+        # Each answer waits behind the flood's refusals: slow on a loaded machine or a sanitized server.
+        asker.sock.settimeout(120)
         payload = "x" * 1750000
         for n in range(4):
             msg_id = "early-%d" % n
