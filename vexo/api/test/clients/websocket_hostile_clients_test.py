@@ -628,6 +628,8 @@ class PingTest(HostileCase):
         count = 300000
         # Masked with a zero key, so the payloads go as they are.
         pings = b"".join(b"\x89\xe4\0\0\0\0" + (b"ping %010d" % n).ljust(100, b".") for n in range(count))
+        # 30 MB the server reads at its own pace: slow on a loaded machine or a sanitized server.
+        pinger.sock.settimeout(120)
         pinger.sock.sendall(pings)
         # Every ping has been read by the server: none waits on either side of the connection.
         port = pinger.sock.getsockname()[1]
