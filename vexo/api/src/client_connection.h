@@ -1,8 +1,8 @@
 #pragma once
 // What the WebSocket server keeps of one client connection from its accept to its end: the peer
 // router it announced, its requests in flight and the frames read past their bound, its grant of
-// the unfinished-message budget, the bytes handed towards it that are not yet written, and the
-// pings it is owed answers to.
+// the unfinished-message budget, the memory of what is handed towards it and not yet written,
+// and the pings it is owed answers to.
 // The I/O thread owns every field but the atomics, which senders on other threads update; the
 // connection's message manager holds it while the connection lives (see adopt_scope).
 
@@ -83,8 +83,8 @@ class client_connection {
   bool long_path_refused = false;
   // Requests handed to it for an answer that it left past their deadline: logged once.
   bool answers_late = false;
-  // Bytes of the frames made for this connection and not yet written to it (outgoing_frame),
-  // wherever they wait; shared with those frames, which may outlive this record.
+  // What the frames made for this connection and not yet written to it cost in memory
+  // (outgoing_frame), wherever they wait; shared with those frames, which may outlive this record.
   const std::shared_ptr<std::atomic<std::size_t>> unsent = std::make_shared<std::atomic<std::size_t>>(0);
   // The payload of the latest ping, whether a pong is due for it, and whether a pong made
   // earlier is not yet written: only then is the due one sent.

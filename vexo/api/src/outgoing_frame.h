@@ -5,11 +5,12 @@
 // the rest by the library's own validator. Text that is not UTF-8 is left unprepared, for the
 // library to refuse as it always has. Any thread.
 //
-// A frame made with an account counts its bytes (header and payload) there from its making until
-// it is freed: the library frees a frame once it is written, or with its connection, so the
-// account holds what is handed towards a client and not yet written, whether it waits in the
-// library's queue or in the write under way. on_freed, when given, runs then, once, on the thread
-// that frees the frame.
+// A frame made with an account counts there what it costs in memory from its making until it is
+// freed: its own block, its payload's buffer (shrunk to the payload) and what the library keeps of
+// it. The library frees a frame once it is written, or with its connection, so the account holds
+// what is handed towards a client and not yet written, whether it waits in the library's queue or
+// in the write under way. on_freed, when given, runs then, once, on the thread that frees the
+// frame.
 
 #include <atomic>
 #include <cstddef>

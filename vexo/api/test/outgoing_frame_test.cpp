@@ -1,11 +1,15 @@
 // The server's own frames against the WebSocket library's: for text and binary payloads of every
 // length form and of every UTF-8 class, the frame made is the one the library's processor
-// prepares, and a text the library refuses is left for it to refuse.
+// prepares, and a text the library refuses is left for it to refuse. What a frame counts towards
+// its connection's unsent bound, held to what the allocator gives it.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <websocketpp/processors/hybi13.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +58,55 @@ TEST(outgoing_frame, is_the_frame_the_library_prepares) {
         EXPECT_EQ(ours->get_header(), prepared->get_header());
       }
     }
+  }
+}
+
+// What the C library's allocator has given out and not taken back.
+std::size_t allocated_now() {
+  const struct mallinfo2 now = mallinfo2();
+  return now.uordblks + now.hblkhd;
+}
+
+TEST(outgoing_frame, counts_at_least_the_memory_it_holds_and_keeps_no_room_past_its_payload) {
+  {
+    const std::size_t before = allocated_now();
+    std::vector<char> probe(std::size_t{1} << 20, 'p');
+    if (allocated_now() - before < probe.size()) {
+      GTEST_SKIP() << "the allocator in use (a sanitizer's) keeps books of its own";
+    }
+  }
+  struct kind {
+    std::size_t size;
+    std::size_t reserved;  // room its writer reserved, as the JSON writer does
+    bool on_freed;
+  };
+  const std::vector<kind> kinds = {
+      {0, 0, false},         {14, 0, true},           {20, 296, false},
+      {170, 0, false},       {170, 596, false},       {170, 596, true},
+      {4000, 8192, false},   {65536, 131328, false},  {65536, 65536, true},
+  };
+  constexpr std::size_t count = 200;
+  for (const kind& each : kinds) {
+    SCOPED_TRACE(testing::Message() << each.size << " bytes in room for " << each.reserved);
+    const auto account = std::make_shared<unsent_account>(0);
+    std::size_t freed = 0;
+    std::vector<message::ptr> frames;
+    frames.reserve(count);
+    const std::size_t before = allocated_now();
+    for (std::size_t n = 0; n < count; ++n) {
+      std::string payload;
+      payload.reserve(each.reserved);
+      payload.assign(each.size, 'x');
+      frames.push_back(outgoing_frame(std::move(payload), websocketpp::frame::opcode::text, account,
+                                      each.on_freed ? std::function<void()>([&freed] { ++freed; }) : nullptr));
+    }
+    const std::size_t held = allocated_now() - before;
+    EXPECT_GE(account->load(), held);
+    // A frame holds its payload and a fixed part, whatever room its writer reserved.
+    EXPECT_LE(held, count * (each.size + 320));
+    frames.clear();
+    EXPECT_EQ(account->load(), 0u);
+    EXPECT_EQ(freed, each.on_freed ? count : 0u);
   }
 }
 

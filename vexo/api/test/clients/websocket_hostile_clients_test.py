@@ -9,6 +9,7 @@ Usage: websocket_hostile_clients_test.py <api_test_server> [unittest args]
 """
 
 import base64
+import contextlib
 import json
 import os
 import resource
@@ -178,6 +179,31 @@ def eventually(done, seconds=10):
             return False
         time.sleep(0.02)
     return True
+
+
+@contextlib.contextmanager
+def flooding(clients, frame):
+    """Each client sends the frame over and over, from a thread of its own, until the block ends
+    or the server ends its connection."""
+    batch = frame * 256
+    stop = threading.Event()
+
+    def flood(client):
+        try:
+            while not stop.is_set():
+                client.sock.sendall(batch)
+        except OSError:
+            pass  # its connection ended
+
+    threads = [threading.Thread(target=flood, args=(client,)) for client in clients]
+    for thread in threads:
+        thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
 
 
 class HostileCase(unittest.TestCase):
@@ -615,6 +641,45 @@ class NonReaderTest(HostileCase):
         self.assert_served(other)
         # What it sent after the close began is not a log line a frame.
         self.assertLessEqual(self.logged("got non-close frame while closing"), 1)
+
+
+class NonReaderMemoryTest(HostileCase):
+    """What clients that never read hold of the server's memory, with small replies and large ones
+    in each subprotocol: the unsent bound counts what each frame costs, so it bounds memory."""
+
+    BOUND = 4 << 20
+    BOUNDS = "unsent=%d" % BOUND
+    NON_READERS = 4
+
+    @unittest.skipIf(SANITIZED, "the sanitizer's runtime keeps freed memory aside")
+    def test_clients_that_never_read_hold_at_most_their_bound_of_memory(self):
+        cases = [
+            # (replies, subprotocol, request): an unknown path is answered NO_SUCH_PATH in about
+            # 170 bytes (70 in protobuf), the route list in kilobytes.
+            ("small", "json", json.dumps({"verb": "GET", "path": "/no/such/path"}).encode()),
+            ("small", "protobuf", protoc_encode('verb: GET path: "/no/such/path"')),
+            ("large", "json", json.dumps({"verb": "GET", "path": "/routes"}).encode()),
+            ("large", "protobuf", protoc_encode('verb: GET path: "/routes"')),
+        ]
+        for replies, subprotocol, request in cases:
+            with self.subTest(replies=replies, subprotocol=subprotocol):
+                # A fresh server: memory the case before freed would be taken again unseen.
+                self.tearDown()
+                self.setUp()
+                # Room for the allocator's slack and what each connection holds besides its frames.
+                self.assertLess(self._held_by_each(subprotocol, request), self.BOUND * 5 // 4)
+
+    def _held_by_each(self, subprotocol, request):
+        """The server's resident memory per client that never reads, once each is closed for the
+        unsent bound (its frames stay until its closing handshake times out, in 5 s)."""
+        pid = self.server.process.pid
+        self.assert_served(self.client())
+        start = resident_bytes(pid)
+        stalled = [self.client(receive_buffer=4096, subprotocol=subprotocol) for _ in range(self.NON_READERS)]
+        with flooding(stalled, RawClient.masked_frame(request, 1 if subprotocol == "json" else 2)):
+            self.assertTrue(eventually(
+                lambda: self.logged("Closing a client connection (1008)") == self.NON_READERS, 60))
+            return (resident_bytes(pid) - start) // self.NON_READERS
 
 
 class PingTest(HostileCase):

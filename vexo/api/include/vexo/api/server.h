@@ -53,8 +53,9 @@ class server : public util::singleton<server> {
     // that is not answered within this time completes with UNREACHABLE, so that a silent peer
     // holds its callers, and their places in flight, no longer.
     std::chrono::milliseconds answer_timeout{60000};
-    // Bytes handed towards one connection and not yet written to it (replies, deliveries and
-    // pongs, whether queued or being written); past it the connection is closed (1008).
+    // Memory held by what is handed towards one connection and not yet written to it (replies,
+    // deliveries and pongs, whether queued or being written): each frame counts its payload and
+    // what it holds besides; past it the connection is closed (1008).
     std::size_t max_unsent_bytes = std::size_t{4} << 20;
     // One message, also while it is unfinished (a larger one closes the connection, 1009), and
     // the unfinished messages of all connections together (a connection whose message would
