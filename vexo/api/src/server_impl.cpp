@@ -819,7 +819,12 @@ void server::impl::send_message(message_protocol& protocol, const client_ptr& cl
   if (!owner || client->handle.expired()) {
     throw websocketpp::exception(websocketpp::error::make_error_code(websocketpp::error::bad_connection));
   }
-  if (client->closing) return;
+  if (client->closing) {
+    // Never written: a request it was to answer fails now, as on a closed connection (its close
+    // may have gone by, and no timer watches it).
+    fail_pending_request(awaited.lock());
+    return;
+  }
   // Counted from here until the library has written it.
   ws_server::message_ptr frame =
       outgoing_frame(protocol.serialize(message),

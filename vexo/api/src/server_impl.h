@@ -140,9 +140,9 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   void _evict(client_connection& client);
 
   // Serialises the message and hands it to the I/O thread, which sends it; when the connection
-  // has gone the awaited request (one that awaits the client's answer) is failed if it is still
-  // pending, and otherwise its deadline is watched. The message must be no other thread's to
-  // change meanwhile.
+  // has gone, is closing or passed its unsent bound, the awaited request (one that awaits the
+  // client's answer) is failed if it is still pending, and otherwise its deadline is watched. The
+  // message must be no other thread's to change meanwhile.
   void send_message(const client_ptr& client, const protocol::Message& message,
                     const std::weak_ptr<router::request>& awaited = {});
   void send_message(message_protocol& protocol, const client_ptr& client, const protocol::Message& message,

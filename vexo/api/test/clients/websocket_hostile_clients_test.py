@@ -642,6 +642,23 @@ class NonReaderTest(HostileCase):
         # What it sent after the close began is not a log line a frame.
         self.assertLessEqual(self.logged("got non-close frame while closing"), 1)
 
+    def test_a_request_for_a_peer_closing_for_its_bound_is_answered_at_once(self):
+        peer = self.client(receive_buffer=4096)
+        hello(peer, "agent")
+        register_routes(peer, "agent", [{"verb": "GET", "path": "agent/ask"}])
+        self.assert_served(peer, "registered")
+        with flooding([peer], RawClient.masked_frame(json.dumps({"verb": "GET", "path": "/routes"}).encode())):
+            self.assertTrue(eventually(lambda: self.logged("Closing a client connection (1008)") == 1))
+        # Its route stays while its closing handshake waits for it (it does not read), but a
+        # request for it is answered now, not once the connection ends.
+        caller = self.client()
+        answer = caller.request({"verb": "GET", "path": "agent/ask", "msgId": "ask"})
+        self.assertEqual(answer["result"], {"code": "UNREACHABLE", "what": "client connection closed."})
+        port = peer.sock.getsockname()[1]
+        self.assertEqual([state for local, remote, state, _, _ in tcp_connections()
+                          if (local, remote) == (self.server.ws_port, port)], ["01"],
+                         "answered only once the connection had ended (01: established)")
+
 
 class NonReaderMemoryTest(HostileCase):
     """What clients that never read hold of the server's memory, with small replies and large ones
