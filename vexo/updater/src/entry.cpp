@@ -25,6 +25,7 @@
 #include "vexo/util/platform/processes.h"
 #include "winsys/errors.h"
 #include "winsys/machine_root.h"
+#include "winsys/service_dispatcher.h"
 #include "winsys/unicode.h"
 
 namespace vexo::updater {
@@ -126,9 +127,14 @@ std::uint32_t exit_process(std::uint32_t code) {
 int entry(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   const action chosen = choose_action(arguments);
-  // Before anything is swept or written: a second service would take the first one's files for
-  // leftovers of a killed run.
-  if (chosen == action::run_as_service && !take_service_lock()) return static_cast<int>(failed);
+  if (chosen == action::run_as_service) {
+    // Before any thread starts: a stop that arrives while the service prepares is kept for the
+    // service frame, which stops the service in order, rather than taken by the console's hook.
+    winsys::keep_early_service_controls();
+    // Before anything is swept or written: a second service would take the first one's files for
+    // leftovers of a killed run.
+    if (!take_service_lock()) return static_cast<int>(failed);
+  }
   use_utf8_locale();
   crash_reporting::sentry::create(configuration::paths::updater_sentry_options(), nullptr,
                                   updater_core::crash_reporting_services());
