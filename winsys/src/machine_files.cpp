@@ -67,10 +67,15 @@ bool sync_folder(const std::string& path) {
 
 }  // namespace
 
-exclusive_file_lock::exclusive_file_lock(const std::string& path, mode_t mode)
+exclusive_file_lock::exclusive_file_lock(const std::string& path, mode_t mode, const std::function<void()>& waiting)
     : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode)) {
-  while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  // A first try that does not wait, so the caller hears of a wait before it begins.
+  int operation = LOCK_EX | LOCK_NB;
+  while (fd_ >= 0 && ::flock(fd_, operation) != 0) {
+    if (errno == EWOULDBLOCK && operation != LOCK_EX) {
+      operation = LOCK_EX;
+      if (waiting) waiting();
+    } else if (errno != EINTR) {
       const int saved = errno;
       ::close(fd_);
       fd_ = -1;

@@ -186,6 +186,16 @@ void record_report(const dispatcher& d, const service_status_report& status) {
   }
 }
 
+sigset_t control_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : control_signals) sigaddset(&set, signal_number);
+  return set;
+}
+
+// The control signals go to the loop while it runs: the handler is set, then let_through lets the
+// signals through on the loop's thread, where those kept since keep_early_service_controls arrive
+// at once. Constructed, let through and destroyed on the loop's thread.
 class signal_handling {
  public:
   explicit signal_handling(int pipe_write) {
@@ -197,8 +207,14 @@ class signal_handling {
     for (std::size_t i = 0; i < std::size(control_signals); ++i) {
       sigaction(control_signals[i], &action, &previous_[i]);
     }
+    pthread_sigmask(SIG_BLOCK, nullptr, &previous_mask_);
+  }
+  void let_through() {
+    const sigset_t signals = control_signal_set();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   }
   ~signal_handling() {
+    pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
     for (std::size_t i = 0; i < std::size(control_signals); ++i) {
       sigaction(control_signals[i], &previous_[i], nullptr);
     }
@@ -208,6 +224,7 @@ class signal_handling {
 
  private:
   struct sigaction previous_[std::size(control_signals)] {};
+  sigset_t previous_mask_{};
 };
 
 void run_loop(dispatcher& d) {
@@ -265,7 +282,7 @@ std::uint32_t start_service_ctrl_dispatcher(const service_table_entry* table) {
     d.pipe_write = fds[1];
   }
   {
-    const signal_handling signals(fds[1]);
+    signal_handling signals(fds[1]);
     std::u16string argument = name;
     char16_t* argv[] = {argument.data(), nullptr};
     const service_main_function main = table[0].main;
@@ -275,6 +292,8 @@ std::uint32_t start_service_ctrl_dispatcher(const service_table_entry* table) {
       d.main_returned = true;
       wake(d);
     });
+    // Only now: the service's thread, and every thread it starts, keeps what this one kept.
+    signals.let_through();
     run_loop(d);
     service_thread.join();
   }
@@ -287,6 +306,11 @@ std::uint32_t start_service_ctrl_dispatcher(const service_table_entry* table) {
   d.handler = nullptr;
   d.running = false;
   return ERROR_SUCCESS;
+}
+
+void keep_early_service_controls() {
+  const sigset_t signals = control_signal_set();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 std::uint32_t register_service_ctrl_handler_ex(const char16_t* name, service_handler_ex handler,

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "scoped_machine_root.h"
+#include "test_processes.h"
+#include "winsys/console.h"
 #include "winsys/errors.h"
 #include "winsys/service_manager.h"
 
@@ -152,6 +155,50 @@ TEST_F(ServiceDispatcherTest, StopDuringStartIsHeldUntilTheStartHasEnded) {
     } else {
       EXPECT_TRUE(seen.empty());
     }
+  }
+}
+
+// A stop or shutdown signalled while the process prepares its service, before the loop runs, is
+// neither answered as handled by a console hook nor fatal: the loop hands it to the service once
+// the service runs. Each case in a process of its own, whose signal mask it changes.
+TEST_F(ServiceDispatcherTest, StopsSignalledBeforeTheLoopRunsAreKeptForIt) {
+  const struct {
+    int signal_number;
+    std::uint32_t control;
+  } cases[] = {{SIGTERM, SERVICE_CONTROL_STOP}, {SIGINT, SERVICE_CONTROL_STOP}, {SIGPWR, SERVICE_CONTROL_SHUTDOWN}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal_number);
+    const int result = winsys_test::in_child([&] {
+      keep_early_service_controls();
+      // The console's hook, as the program entry installs it: every event answered as handled.
+      static std::atomic<int> hooked{0};
+      if (!set_console_ctrl_handler([](std::uint32_t) { return ++hooked; }, true)) return 10;
+      // Signalled from a thread started since (the log's, the crash handler's keep it out too).
+      std::thread([&] { kill(getpid(), c.signal_number); }).join();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto keeps = [&] {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        return sigismember(&mask, c.signal_number) == 1;
+      };
+      fake_service service;
+      bool service_thread_keeps = false;
+      service.body = [&] {
+        // Only the loop's thread takes them: the service's threads keep them out.
+        service_thread_keeps = keeps();
+        service.report(SERVICE_START_PENDING);
+        service.report(SERVICE_RUNNING);
+        if (!service.wait_for_controls(1)) service.report(SERVICE_STOPPED);
+      };
+      if (dispatch(service) != ERROR_SUCCESS) return 11;
+      if (!service_thread_keeps) return 15;
+      if (hooked != 0) return 12;
+      const std::vector<handled> seen = service.seen();
+      if (seen.size() != 1 || seen[0].control != c.control || !seen[0].on_dispatcher_thread) return 13;
+      // After the loop they are kept again: the process is ending.
+      return keeps() ? 0 : 14;
+    });
+    EXPECT_EQ(result, 0);
   }
 }
 

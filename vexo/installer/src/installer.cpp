@@ -45,18 +45,22 @@ bool write_installation(const protocol::installer::Installation& record, const f
   return false;
 }
 
-// The record's lock between processes; its folder is made when missing.
-std::unique_ptr<winsys::exclusive_file_lock> lock_record(const fs::path& path) {
+}  // namespace
+
+std::unique_ptr<winsys::exclusive_file_lock> installer::lock_record(const fs::path& path) {
   boost::system::error_code error;
   fs::create_directories(path.parent_path(), error);
-  auto lock = std::make_unique<winsys::exclusive_file_lock>(lock_path(path), 0600);
+  // An install or an uninstall may hold it for minutes: the wait is said, not silent.
+  const auto waiting = [&] {
+    VEXO_INSTALLER_LOG_INFO("Waiting for the installation file '%s', which an install or an uninstall holds...\n",
+                            path.string().c_str());
+  };
+  auto lock = std::make_unique<winsys::exclusive_file_lock>(lock_path(path), 0600, waiting);
   if (!lock->held()) {
     VEXO_INSTALLER_LOG_ERROR("Failed to lock the installation file '%s'\n", path.string().c_str());
   }
   return lock;
 }
-
-}  // namespace
 
 installer::record_lock::record_lock(installer& owner) : owner_(owner) {
   owner_.held_record_lock_ = lock_record(configuration::paths::installation_file());

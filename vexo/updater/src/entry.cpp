@@ -25,6 +25,7 @@
 #include "vexo/util/platform/processes.h"
 #include "winsys/errors.h"
 #include "winsys/machine_root.h"
+#include "winsys/service_dispatcher.h"
 #include "winsys/unicode.h"
 
 namespace vexo::updater {
@@ -77,6 +78,22 @@ bool run_installer(action chosen) {
   }
 }
 
+// The service's single-instance mutex; false, said on standard error, when it is held already or
+// cannot be taken, since a service that ran unguarded could sweep another one's files.
+bool take_service_lock() {
+  std::string file;
+  const std::uint32_t error = util::platform::take_single_instance_mutex(service_instance_id, file);
+  if (error == winsys::ERROR_SUCCESS) return true;
+  if (error == winsys::ERROR_ALREADY_EXISTS) {
+    std::fprintf(stderr, "nimbra_updater: a service already runs on the machine root %s\n",
+                 winsys::machine_root().c_str());
+  } else {
+    std::fprintf(stderr, "nimbra_updater: the service's lock %s cannot be taken: %s (error %lu)\n", file.c_str(),
+                 winsys::system_message(error).c_str(), static_cast<unsigned long>(error));
+  }
+  return false;
+}
+
 bool run_service() {
   // Every local process may open the API: its clients get what descriptors the system grants.
   if (!util::platform::raise_descriptor_limit()) {
@@ -110,12 +127,13 @@ std::uint32_t exit_process(std::uint32_t code) {
 int entry(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   const action chosen = choose_action(arguments);
-  // Before anything is swept or written: a second service would take the first one's files for
-  // leftovers of a killed run.
-  if (chosen == action::run_as_service && !util::platform::create_single_instance_mutex(service_instance_id)) {
-    std::fprintf(stderr, "nimbra_updater: a service already runs on the machine root %s\n",
-                 winsys::machine_root().c_str());
-    return static_cast<int>(failed);
+  if (chosen == action::run_as_service) {
+    // Before any thread starts: a stop that arrives while the service prepares is kept for the
+    // service frame, which stops the service in order, rather than taken by the console's hook.
+    winsys::keep_early_service_controls();
+    // Before anything is swept or written: a second service would take the first one's files for
+    // leftovers of a killed run.
+    if (!take_service_lock()) return static_cast<int>(failed);
   }
   use_utf8_locale();
   crash_reporting::sentry::create(configuration::paths::updater_sentry_options(), nullptr,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -255,8 +256,12 @@ TEST_F(UpdaterCoreTest, StartUpRemovesExactlyWhatAKilledRunLeftBehind) {
 }
 
 // An install holds the record's lock while it promotes a build and writes its files: the
-// sweep waits for it, so nothing of the install is taken for a leftover.
+// sweep waits for it, so nothing of the install is taken for a leftover, and says that it waits.
 TEST_F(UpdaterCoreTest, StartUpSweepsOnlyOnceTheInstallationRecordIsFree) {
+  GlobalSink installer_log("installer");
+  const std::string waiting = "Waiting for the installation file '" +
+                              vexo::configuration::paths::installation_file().string() +
+                              "', which an install or an uninstall holds...\n";
   namespace fs = boost::filesystem;
   const fs::path record = vexo::configuration::paths::installation_file();
   const fs::path download = vexo::pipeline::downloads_folder() / "0a1b-2c3d-4e5f-6789";
@@ -268,12 +273,16 @@ TEST_F(UpdaterCoreTest, StartUpSweepsOnlyOnceTheInstallationRecordIsFree) {
   {
     const winsys::exclusive_file_lock install(record.string() + ".lock", 0600);
     starting = std::thread([] { vexo::updater_core::startup({}); });
+    EXPECT_TRUE(installer_log.sink->WaitForMessage(waiting));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(fs::exists(download)) << "nothing swept while an install holds the record";
   }
   starting.join();
   EXPECT_TRUE(vexo::updater_core::is_started());
   EXPECT_FALSE(fs::exists(download));
+  // Said once, as the wait began.
+  const auto written = installer_log.Written();
+  EXPECT_EQ(std::count_if(written.begin(), written.end(), [&](const auto& r) { return r.message == waiting; }), 1);
 }
 
 TEST_F(UpdaterCoreTest, ShutdownWaitsForAStartUpInProgress) {

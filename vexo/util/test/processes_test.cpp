@@ -21,6 +21,7 @@
 #include "RunCommand.h"
 #include "sleepers.h"
 #include "winsys/desktop.h"
+#include "winsys/errors.h"
 
 namespace vexo::util::platform {
 namespace {
@@ -185,6 +186,24 @@ TEST(SingleInstance, TheMutexNameIsHeldOncePerMachine) {
   std::array<std::uint8_t, 16> other = id;
   other[15] = 0;
   EXPECT_TRUE(create_single_instance_mutex(other));
+}
+
+// A caller that must not run unguarded hears why the mutex could not be made, and where; the
+// plain form still answers only whether another holds it.
+TEST(SingleInstance, WhatKeepsTheMutexFromBeingMadeIsReportedWithItsFile) {
+  ostrel::util::test::TempFolder root;
+  const std::array<std::uint8_t, 16> id = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x49, 0x78,
+                                           0x86, 0x95, 0xa4, 0xb3, 0xc2, 0xd1, 0xe0, 0xf9};
+  const boost::filesystem::path lock = root / "named_mutexes/0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  boost::filesystem::create_directories(lock);
+  std::string file;
+  EXPECT_EQ(take_single_instance_mutex(id, file), winsys::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(file, lock.string());
+  EXPECT_TRUE(create_single_instance_mutex(id));
+  boost::filesystem::remove(lock);
+  EXPECT_EQ(take_single_instance_mutex(id, file), winsys::ERROR_SUCCESS);
+  EXPECT_EQ(take_single_instance_mutex(id, file), winsys::ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(file, lock.string());
 }
 
 TEST(StopRequest, CallsTheLatestHandlerAndNothingBeforeOne) {

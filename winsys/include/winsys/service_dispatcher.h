@@ -8,9 +8,12 @@
 // handler only when the last reported status accepts it (session changes, interrogate and
 // controls of 128 and above need no acceptance), and a stop or shutdown that arrives while the
 // service is still starting is held until the start-up has reported its outcome: delivered once
-// the service runs, dropped when it stopped. Every status report is recorded: in this process
-// (service_status_reports), as a JSON line in service_status_report_file, and as the service's
-// status in the service database when the service is listed there.
+// the service runs, dropped when it stopped. A service process that calls
+// keep_early_service_controls first keeps the stop and shutdown signals that arrive before its
+// loop runs: the loop then takes them as its controls, like any other. Every status report is
+// recorded: in this process (service_status_reports), as a JSON line in
+// service_status_report_file, and as the service's status in the service database when the
+// service is listed there.
 //
 // Threading: any thread may post, report and read the record; the handler runs on the
 // dispatcher's thread, one control at a time. Results are Windows codes.
@@ -78,6 +81,15 @@ using service_status_handle = service_status_handle_tag*;
 // without exactly one service, ERROR_INVALID_NAME for an empty name or one that could not be a
 // file name, ERROR_SERVICE_ALREADY_RUNNING while another loop of this process runs.
 std::uint32_t start_service_ctrl_dispatcher(const service_table_entry* table);
+
+// Keeps SIGTERM, SIGINT and SIGPWR from now on for the control loop that
+// start_service_ctrl_dispatcher runs later, so that a stop that arrives while the process
+// prepares its service is neither lost to another handler nor fatal: the signals are blocked in
+// the calling thread and in every thread it starts from then on, and the loop lets them through on
+// its own thread while it runs (after it, they are kept again: the process is ending). Call first
+// thing in a service process's main thread, before any other thread starts. The project's child
+// processes (ChildProcess, user programs, the crash handler) start with no signal blocked.
+void keep_early_service_controls();
 
 // Connects the running service to its handler. ERROR_SERVICE_NOT_IN_EXE when no loop runs for
 // that name; handle is null then.

@@ -122,10 +122,17 @@ void activate_other_instances() {
   }
 }
 
-bool create_single_instance_mutex(const std::array<std::uint8_t, 16>& id) {
+std::uint32_t take_single_instance_mutex(const std::array<std::uint8_t, 16>& id, std::string& file) {
   ostrel::util::GUID guid;
   std::memcpy(guid.data, id.data(), id.size());
-  return winsys::create_named_mutex(guid.ToDashedString()) != winsys::ERROR_ALREADY_EXISTS;
+  const std::string name = guid.ToDashedString();
+  file = winsys::named_mutex_file(name);
+  return winsys::create_named_mutex(name);
+}
+
+bool create_single_instance_mutex(const std::array<std::uint8_t, 16>& id) {
+  std::string file;
+  return take_single_instance_mutex(id, file) != winsys::ERROR_ALREADY_EXISTS;
 }
 
 void set_stop_request_handler(std::function<void()> handler) {

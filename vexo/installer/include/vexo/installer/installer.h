@@ -86,6 +86,10 @@ class installer : public util::singleton<installer>, public util::rw_lockable {
   // waits for a save or an install in progress.
   static protocol::installer::Installation load_installation_locked(const boost::filesystem::path& path);
   static bool save_installation(const protocol::installer::Installation& record, const boost::filesystem::path& path);
+  // The record's lock between processes ("<name>.lock", its folder made when missing), held while
+  // the result lives; held() is false (logged) when the lock file cannot be opened. A wait for
+  // another holder is logged before it begins.
+  static std::unique_ptr<winsys::exclusive_file_lock> lock_record(const boost::filesystem::path& path);
 
   // Files. _install_file copies one manifest entry's files from the depot folder to their
   // destination and records them with the folders it created; it returns the targets written

@@ -57,8 +57,13 @@ bool activate_window_proc(winsys::hwnd window, winsys::lparam process_id);
 void activate_other_instances();
 
 // Holds the machine-wide mutex named by the identifier's canonical UUID text for the rest of the
-// process; false when it is already held (by this process too), true otherwise (also when it
-// could not be made).
+// process: ERROR_SUCCESS; ERROR_ALREADY_EXISTS when it is already held (by this process too);
+// otherwise the Windows code of what kept it from being made, so that a caller that must not run
+// unguarded can refuse to. `file` is set to the lock file that stands for the mutex, for messages.
+std::uint32_t take_single_instance_mutex(const std::array<std::uint8_t, 16>& id, std::string& file);
+
+// As take_single_instance_mutex: false when the mutex is already held (by this process too), true
+// otherwise (also when it could not be made).
 bool create_single_instance_mutex(const std::array<std::uint8_t, 16>& id);
 
 // The process-wide stop request: the handler replaces any earlier one; request_stop calls it
