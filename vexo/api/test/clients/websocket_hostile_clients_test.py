@@ -1215,13 +1215,14 @@ class NestedPayloadTest(HostileCase):
         self.assertEqual(envelopes.Message.FromString(chain.payload.value).payload.type_url,
                          "type.googleapis.com/vexo.protocol.Message")
         for subprotocol in ("json", "protobuf"):
-            peer = self.peer("agent/envelope", "vexo.protocol.Message", subprotocol, "agent-" + subprotocol)
+            route = "agent-%s/envelope" % subprotocol
+            peer = self.peer(route, "vexo.protocol.Message", subprotocol, "agent-" + subprotocol)
             caller = self.client(subprotocol="protobuf")
             cases = [("an audio payload that does not read", envelopes.unreadable_audio()),
                      ("20,000 envelopes", chain)]
             for n, (what, payload) in enumerate(cases):
                 with self.subTest(peer=subprotocol, payload=what):
-                    answer = self.protobuf_request(caller, envelopes.request("agent/envelope", "bad%d" % n, payload))
+                    answer = self.protobuf_request(caller, envelopes.request(route, "bad%d" % n, payload))
                     self.assertEqual((answer.path, answer.result.code), ("INVALID_MESSAGE_RECEIVED", -1))
             # Nothing reached the peer, which is still served; the caller too.
             peer.sock.settimeout(0.5)
@@ -1233,6 +1234,24 @@ class NestedPayloadTest(HostileCase):
             else:
                 self.assertEqual(self.protobuf_request(peer, envelopes.request("/routes", "still")).result.code, 1)
             self.assertEqual(self.protobuf_request(caller, envelopes.request("/routes", "still")).result.code, 1)
+            # At the bound (63 envelopes in the request's payload: 64 levels) the request goes through.
+            caller.send_frame(envelopes.request(route, "edge", envelopes.chain(63)).SerializeToString(), opcode=2)
+            if subprotocol == "json":
+                asked = peer.read()
+                depth = 0
+                while "payload" in asked:
+                    asked = asked["payload"]
+                    depth += 1
+                self.assertEqual(depth, 64)
+                peer.send({"verb": "GET", "path": route, "msgId": "edge", "result": {"code": "SUCCESS"}})
+            else:
+                asked = envelopes.Message.FromString(peer.read_frame()[1])
+                self.assertEqual(asked.msg_id, "edge")
+                answer = envelopes.Message(verb=asked.verb, path=asked.path, msg_id="edge")
+                answer.result.code = 1
+                peer.send_frame(answer.SerializeToString(), opcode=2)
+            answer = envelopes.Message.FromString(caller.read_frame()[1])
+            self.assertEqual((answer.msg_id, answer.result.code), ("edge", 1))
 
     def test_a_peer_answer_that_cannot_be_read_answers_its_caller_at_once(self):
         envelopes = self.envelopes
