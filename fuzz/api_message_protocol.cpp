@@ -2,16 +2,17 @@
 // the form ("json" when even, "protobuf" when odd), the rest is the frame. A parsed message must
 // serialize again, and the reply to an unparsable frame must always print as JSON. A JSON frame
 // the reflection reader takes (as an envelope, and its payload as a few payload types) must read
-// as the protocol library reads the same document's text. The frame's bytes, whatever they are,
-// also go into a reply's strings: the API's JSON text of it must parse as JSON (so it is valid
-// UTF-8), keep the bytes when they are valid UTF-8, and escape them as nlohmann's writer does.
+// as the protocol library reads the same document's text. The frame's bytes, whatever they are
+// (its first 64 KiB), also go into a reply's strings: the API's JSON text of it must parse as
+// JSON (so it is valid UTF-8), keep the bytes when they are valid UTF-8, and escape them as
+// nlohmann's writer does.
 // The API's JSON document reader must accept what the library's parser accepts (within the
 // nesting bound) and build the very same document, and refuse what it refuses. The API's JSON
-// writer must write the protocol library's document of a reply, or refuse it as the library does,
-// and never text that is not JSON: a reply read from the frame's binary form (its payload's type
-// URL and value as they come), and a reply holding the frame's bytes as strings in its envelope
-// and its payload, whose document is the library's of the same reply with each string's invalid
-// UTF-8 replaced as nlohmann's writer replaces it.
+// writer must write the protocol library's document of a reply or refuse it, never text that is
+// not JSON, and never more than its bound: a reply read from the frame's binary form (its
+// payload's type URL and value as they come, envelopes nested in it), and a reply holding the
+// frame's bytes as strings in its envelope and its payload, whose document is the library's of
+// the same reply with each string's invalid UTF-8 replaced as nlohmann's writer replaces it.
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/stubs/logging.h>
@@ -106,20 +107,14 @@ void expect_written_as_the_library_does(const vexo::protocol::Message& reply, co
 
 // The reply with its payload, and the payloads in it at any depth (a payload may be an envelope),
 // read as the API's writer reads them: a value whose strings are not UTF-8 written again with them
-// mended. False when a payload is left to the library's writer (no type it resolves, a
-// well-known type, a value that does not read).
+// mended. False when a payload is a well-known type (the library prints a wrapper's value also
+// from a field it does not have) or does not read.
 bool mend_payloads(vexo::protocol::Message& reply) {
-  if (!reply.has_payload()) return true;
-  const std::string& url = reply.payload().type_url();
-  constexpr std::string_view prefix = "type.googleapis.com/";
-  if (url.compare(0, prefix.size(), prefix) != 0) return false;
-  const google::protobuf::Descriptor* type =
-      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(url.substr(prefix.size()));
-  if (type == nullptr || type->well_known_type() != google::protobuf::Descriptor::WELLKNOWNTYPE_UNSPECIFIED) {
+  if (!reply.has_payload() || reply.payload().value().empty()) return true;
+  const std::unique_ptr<google::protobuf::Message> payload = vexo::api::unpack_any(reply.payload()).message;
+  if (!payload || payload->GetDescriptor()->well_known_type() != google::protobuf::Descriptor::WELLKNOWNTYPE_UNSPECIFIED) {
     return false;
   }
-  const std::unique_ptr<google::protobuf::Message> payload(
-      google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
   bool mended = !payload->ParseFromString(reply.payload().value());
   if (mended && !vexo::api::read_any_value(reply.payload().value(), *payload)) return false;
   auto* inner = google::protobuf::DynamicCastToGenerated<vexo::protocol::Message>(payload.get());
@@ -135,17 +130,28 @@ bool mend_payloads(vexo::protocol::Message& reply) {
 }
 
 // A reply as the frame's binary form gives it: its strings are UTF-8, but its payload's type URL
-// and value are whatever came, and the value's strings need not be UTF-8.
+// and value are whatever came, and the value's strings need not be UTF-8. What the API writes is
+// JSON, the library's document of it, within any bound it is given; what it refuses is never
+// given to the library's writer (which grows without end on some values it cannot read), and
+// whatever the readers' check refuses it refuses too.
 void check_json_writer(const std::string& frame) {
   vexo::protocol::Message reply;
   if (!reply.ParseFromString(frame)) return;
-  vexo::protocol::Message expected = reply;
-  if (mend_payloads(expected)) return expect_written_as_the_library_does(reply, expected);
-  // Left to the library's writer: its text, mended where it is not UTF-8.
-  const std::string library = vexo::util::protobuf::to_string(reply, true, true);
   const std::string ours = vexo::api::json_text(reply);
-  if (ours != (vexo::api::is_valid_utf8(library) ? library : vexo::api::valid_utf8(library))) std::abort();
-  if (!ours.empty() && nlohmann::json::parse(ours, nullptr, false).is_discarded()) std::abort();
+  if (reply.has_payload()) {
+    const std::unique_ptr<google::protobuf::Message> payload = vexo::api::unpack_any(reply.payload()).message;
+    if (payload && !vexo::api::any_values_readable(*payload, 1) && !ours.empty()) std::abort();
+  }
+  if (ours.empty()) return;
+  if (nlohmann::json::parse(ours, nullptr, false).is_discarded()) std::abort();
+  if (vexo::api::json_text(reply, ours.size()) != ours || !vexo::api::json_text(reply, ours.size() - 1).empty()) {
+    std::abort();
+  }
+  std::size_t cut = ours.size() / 2;
+  while (cut > 0 && (static_cast<unsigned char>(ours[cut]) & 0xC0) == 0x80) --cut;
+  if (vexo::api::json_text_excerpt(reply, ours.size() / 2) != ours.substr(0, cut)) std::abort();
+  vexo::protocol::Message expected = reply;
+  if (mend_payloads(expected)) expect_written_as_the_library_does(reply, expected);
 }
 
 void check_json_text(const std::string& frame) {
@@ -184,12 +190,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     // The library logs each string it is given that is not UTF-8.
     const google::protobuf::LogSilencer quiet;
-    check_json_text(frame);
+    // A longer string escapes as its first 64 KiB do; the checks read it several times over.
+    check_json_text(frame.substr(0, 64 << 10));
     check_json_writer(frame);
   }
   vexo::protocol::Message message;
   if (protocol->parse(frame, message)) {
-    if (protocol->is_text() && protocol->serialize(message).empty()) std::abort();
+    if (protocol->is_text() && protocol->serialize(message, SIZE_MAX).empty()) std::abort();
     vexo::api::message_log_text(message);
     return 0;
   }

@@ -1,5 +1,6 @@
 #include "any_value.h"
 
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
@@ -7,6 +8,8 @@
 #include <google/protobuf/wire_format.h>
 
 #include <cstdint>
+#include <string_view>
+#include <utility>
 
 #include "json_string.h"
 
@@ -17,7 +20,7 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 
-// The protocol library's bound on nested messages.
+// The protocol library's bound on nested messages in one binary form.
 constexpr int max_depth = 100;
 
 // The binary form with the strings of type's fields, and of the messages in them, made valid
@@ -39,6 +42,24 @@ bool with_valid_strings(const Descriptor& type, const std::string& wire, std::st
     }
   }
   return fields.SerializeToString(&valid);
+}
+
+// The library resolves a type URL only under its own prefix.
+constexpr std::string_view type_url_prefix = "type.googleapis.com/";
+
+unpacked_any unpack_value(const std::string& type_url, const std::string& value) {
+  if (type_url.compare(0, type_url_prefix.size(), type_url_prefix) != 0) return {};
+  const Descriptor* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+      type_url.substr(type_url_prefix.size()));
+  if (type == nullptr) return {};
+  // The wrappers are the well-known types numbered before Any.
+  if (type->well_known_type() >= Descriptor::WELLKNOWNTYPE_ANY) return {};
+  const google::protobuf::Message* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+  if (prototype == nullptr) return {};
+  unpacked_any unpacked{std::unique_ptr<google::protobuf::Message>(prototype->New())};
+  if (!read_any_value(value, *unpacked.message)) return {};
+  unpacked.holds_field = holds_known_field(*type, value);
+  return unpacked;
 }
 
 }  // namespace
@@ -66,6 +87,43 @@ bool holds_known_field(const Descriptor& type, const std::string& value) {
     if (!WireFormatLite::SkipField(&input, tag)) return false;
   }
   return false;
+}
+
+unpacked_any unpack_any(const google::protobuf::Any& any) { return unpack_value(any.type_url(), any.value()); }
+
+unpacked_any take_any(google::protobuf::Any& any) {
+  std::string value;
+  value.swap(*any.mutable_value());
+  return unpack_value(any.type_url(), value);
+}
+
+bool any_values_readable(google::protobuf::Message& message, int depth) {
+  const Descriptor& type = *message.GetDescriptor();
+  if (type.well_known_type() == Descriptor::WELLKNOWNTYPE_ANY) {
+    auto* any = google::protobuf::DynamicCastToGenerated<google::protobuf::Any>(&message);
+    if (any == nullptr) return false;
+    // No value: the writer prints the type alone, whatever it names.
+    if (any->value().empty()) return true;
+    const unpacked_any packed = take_any(*any);
+    return packed.message != nullptr && any_values_readable(*packed.message, depth);
+  }
+  const google::protobuf::Reflection& reflection = *message.GetReflection();
+  for (int i = 0; i < type.field_count(); ++i) {
+    const FieldDescriptor& field = *type.field(i);
+    if (field.cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    // A map's entries do not count: their values are as deep as a field of message.
+    const FieldDescriptor* map_value = field.is_map() ? field.message_type()->map_value() : nullptr;
+    if (map_value != nullptr && map_value->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    const int count = field.is_repeated() ? reflection.FieldSize(message, &field) : reflection.HasField(message, &field);
+    if (count != 0 && depth >= max_nesting) return false;
+    for (int n = 0; n < count; ++n) {
+      google::protobuf::Message* nested = field.is_repeated() ? reflection.MutableRepeatedMessage(&message, &field, n)
+                                                              : reflection.MutableMessage(&message, &field);
+      if (map_value != nullptr) nested = nested->GetReflection()->MutableMessage(nested, map_value);
+      if (!any_values_readable(*nested, depth + 1)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace vexo::api

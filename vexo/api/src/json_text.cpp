@@ -4,6 +4,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -16,7 +17,6 @@
 #include "any_value.h"
 #include "json_string.h"
 #include "ostrel/util/Base64.h"
-#include "vexo/util/protobuf.h"
 
 namespace vexo::api {
 
@@ -27,50 +27,10 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-// A value the writer leaves to the protocol library's own.
-struct unsupported {};
-
-// An object or an array as nlohmann's dump(1, ' ') lays it out: each item on its own line one
-// space deeper than the brackets, the closing bracket on a line of its own; "{}" or "[]" when
-// nothing was added.
-class container {
- public:
-  container(std::string& out, int indent, char open, char close)
-      : out_(out), indent_(indent), close_(close) {
-    out_ += open;
-  }
-
-  // The indent of the values inside.
-  int inner() const { return indent_ + 1; }
-
-  // Starts the next array item.
-  void item() {
-    out_ += empty_ ? "\n" : ",\n";
-    out_.append(static_cast<std::size_t>(inner()), ' ');
-    empty_ = false;
-  }
-
-  // Starts the next object member: its name, then its value is up to the caller.
-  void member(std::string_view name) {
-    item();
-    append_json_string(out_, name);
-    out_ += ": ";
-  }
-
-  void close() {
-    if (!empty_) {
-      out_ += '\n';
-      out_.append(static_cast<std::size_t>(indent_), ' ');
-    }
-    out_ += close_;
-  }
-
- private:
-  std::string& out_;
-  const int indent_;
-  const char close_;
-  bool empty_ = true;
-};
+// The message cannot be written.
+struct refused {};
+// The text has grown past the most it may take.
+struct full {};
 
 template <typename Integer>
 void append_integer(std::string& out, Integer value) {
@@ -109,7 +69,7 @@ void append_floating(std::string& out, float value) {
   append_floating(out, std::strtod(text, nullptr));
 }
 
-void append_base64(std::string& out, const std::string& bytes) {
+void append_base64(std::string& out, std::string_view bytes) {
   out += '"';
   if (!bytes.empty()) {
     // One line as long as the text; its line feed is not part of the value.
@@ -119,68 +79,6 @@ void append_base64(std::string& out, const std::string& bytes) {
     out.resize(start + ostrel::util::Base64::Encode(bytes.data(), bytes.size(), line, 0, out.data() + start) - 1);
   }
   out += '"';
-}
-
-// The library's writer refuses a message nested deeper than this in the message it is given or
-// in an Any's value (each counts its own): depth is the nesting of the message a field is in.
-constexpr int max_depth = 64;
-
-void append_message(std::string& out, const Message& message, int indent, int depth);
-
-// One value of a field: its only one when index is negative, else the list item at index.
-void append_value(std::string& out, const Message& message, const Reflection& reflection, const FieldDescriptor& field,
-                  int index, int indent, int depth) {
-  const bool repeated = index >= 0;
-  switch (field.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      return append_integer(out, repeated ? reflection.GetRepeatedInt32(message, &field, index)
-                                          : reflection.GetInt32(message, &field));
-    case FieldDescriptor::CPPTYPE_UINT32:
-      return append_integer(out, repeated ? reflection.GetRepeatedUInt32(message, &field, index)
-                                          : reflection.GetUInt32(message, &field));
-    case FieldDescriptor::CPPTYPE_INT64:
-      return append_quoted_integer(out, repeated ? reflection.GetRepeatedInt64(message, &field, index)
-                                                 : reflection.GetInt64(message, &field));
-    case FieldDescriptor::CPPTYPE_UINT64:
-      return append_quoted_integer(out, repeated ? reflection.GetRepeatedUInt64(message, &field, index)
-                                                 : reflection.GetUInt64(message, &field));
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-      return append_floating(out, repeated ? reflection.GetRepeatedDouble(message, &field, index)
-                                           : reflection.GetDouble(message, &field));
-    case FieldDescriptor::CPPTYPE_FLOAT:
-      return append_floating(out, repeated ? reflection.GetRepeatedFloat(message, &field, index)
-                                           : reflection.GetFloat(message, &field));
-    case FieldDescriptor::CPPTYPE_BOOL:
-      out += (repeated ? reflection.GetRepeatedBool(message, &field, index) : reflection.GetBool(message, &field))
-                 ? "true"
-                 : "false";
-      return;
-    case FieldDescriptor::CPPTYPE_ENUM: {
-      const int number =
-          repeated ? reflection.GetRepeatedEnumValue(message, &field, index) : reflection.GetEnumValue(message, &field);
-      if (field.enum_type()->full_name() == "google.protobuf.NullValue") {
-        out += "null";
-        return;
-      }
-      const google::protobuf::EnumValueDescriptor* named = field.enum_type()->FindValueByNumber(number);
-      if (named != nullptr) return append_json_string(out, named->name());
-      return append_integer(out, number);
-    }
-    case FieldDescriptor::CPPTYPE_STRING: {
-      std::string scratch;
-      const std::string& text = repeated ? reflection.GetRepeatedStringReference(message, &field, index, &scratch)
-                                         : reflection.GetStringReference(message, &field, &scratch);
-      if (field.type() == FieldDescriptor::TYPE_BYTES) return append_base64(out, text);
-      return append_json_string(out, text);
-    }
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      if (depth >= max_depth) throw unsupported();
-      return append_message(out,
-                            repeated ? reflection.GetRepeatedMessage(message, &field, index)
-                                     : reflection.GetMessage(message, &field),
-                            indent, depth + 1);
-  }
-  throw unsupported();
 }
 
 // A map entry's key as the member name it becomes: strings as they are, the other kinds of key
@@ -207,15 +105,170 @@ std::string key_text(const Message& entry) {
       append_integer(text, reflection.GetUInt64(entry, &key));
       return text;
     default:
-      throw unsupported();
+      throw refused();
   }
+}
+
+// A message field's message: the caller's, read as it is, or one of the writer's own (unpacked
+// from an Any), whose Any values the writer takes as it reads them.
+const Message& nested(const Message& message, const Reflection& reflection, const FieldDescriptor& field, int index) {
+  return index >= 0 ? reflection.GetRepeatedMessage(message, &field, index) : reflection.GetMessage(message, &field);
+}
+
+Message& nested(Message& message, const Reflection& reflection, const FieldDescriptor& field, int index) {
+  return index >= 0 ? *reflection.MutableRepeatedMessage(&message, &field, index)
+                    : *reflection.MutableMessage(&message, &field);
+}
+
+unpacked_any unpack(const google::protobuf::Any& any) { return unpack_any(any); }
+
+unpacked_any unpack(google::protobuf::Any& any) { return take_any(any); }
+
+// One message's text into out, through reflection. M is const Message for the caller's message
+// and Message for the messages the writer unpacked from Any values. Depth is the nesting of the
+// message a field is in, counted across Any values (an Any's message is at the Any's level).
+class json_writer {
+ public:
+  // Cutting, a string or bytes value too long for what is left is written only in part.
+  json_writer(std::string& out, std::size_t max_size, bool cutting)
+      : out_(out), max_size_(max_size), cutting_(cutting) {}
+
+  template <typename M>
+  void write_message(M& message, int indent, int depth);
+
+ private:
+  class container;
+
+  template <typename M>
+  void write_value(M& message, const Reflection& reflection, const FieldDescriptor& field, int index, int indent,
+                   int depth);
+  template <typename M>
+  void write_map(M& message, const Reflection& reflection, const FieldDescriptor& field, int indent, int depth);
+  template <typename M>
+  void write_fields(container& object, M& message, int depth);
+  template <typename M>
+  void write_any(M& any, int indent, int depth);
+  // Of a string or bytes value of raw bytes, the part to write: its text is at least as long as
+  // raw and its quotes, so past the room left the text is full (cutting, after the part that
+  // fills the room; four bytes more keep a character cut there past the room).
+  std::string_view fitting(std::string_view raw) const;
+
+  std::string& out_;
+  const std::size_t max_size_;
+  const bool cutting_;
+};
+
+// An object or an array as nlohmann's dump(1, ' ') lays it out: each item on its own line one
+// space deeper than the brackets, the closing bracket on a line of its own; "{}" or "[]" when
+// nothing was added. Each item starts only while the text is within its bound.
+class json_writer::container {
+ public:
+  container(const json_writer& writer, int indent, char open, char close)
+      : out_(writer.out_), max_size_(writer.max_size_), indent_(indent), close_(close) {
+    out_ += open;
+  }
+
+  // The indent of the values inside.
+  int inner() const { return indent_ + 1; }
+
+  // Starts the next array item.
+  void item() {
+    if (out_.size() > max_size_) throw full();
+    out_ += empty_ ? "\n" : ",\n";
+    out_.append(static_cast<std::size_t>(inner()), ' ');
+    empty_ = false;
+  }
+
+  // Starts the next object member: its name, then its value is up to the caller.
+  void member(std::string_view name) {
+    item();
+    append_json_string(out_, name);
+    out_ += ": ";
+  }
+
+  void close() {
+    if (!empty_) {
+      out_ += '\n';
+      out_.append(static_cast<std::size_t>(indent_), ' ');
+    }
+    out_ += close_;
+  }
+
+ private:
+  std::string& out_;
+  const std::size_t max_size_;
+  const int indent_;
+  const char close_;
+  bool empty_ = true;
+};
+
+std::string_view json_writer::fitting(std::string_view raw) const {
+  const std::size_t room = out_.size() < max_size_ ? max_size_ - out_.size() : 0;
+  if (raw.size() + 2 <= room) return raw;
+  if (!cutting_) throw full();
+  return raw.substr(0, room + 4);
+}
+
+// One value of a field: its only one when index is negative, else the list item at index.
+template <typename M>
+void json_writer::write_value(M& message, const Reflection& reflection, const FieldDescriptor& field, int index,
+                              int indent, int depth) {
+  const bool repeated = index >= 0;
+  switch (field.cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      return append_integer(out_, repeated ? reflection.GetRepeatedInt32(message, &field, index)
+                                           : reflection.GetInt32(message, &field));
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return append_integer(out_, repeated ? reflection.GetRepeatedUInt32(message, &field, index)
+                                           : reflection.GetUInt32(message, &field));
+    case FieldDescriptor::CPPTYPE_INT64:
+      return append_quoted_integer(out_, repeated ? reflection.GetRepeatedInt64(message, &field, index)
+                                                  : reflection.GetInt64(message, &field));
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return append_quoted_integer(out_, repeated ? reflection.GetRepeatedUInt64(message, &field, index)
+                                                  : reflection.GetUInt64(message, &field));
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return append_floating(out_, repeated ? reflection.GetRepeatedDouble(message, &field, index)
+                                            : reflection.GetDouble(message, &field));
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return append_floating(out_, repeated ? reflection.GetRepeatedFloat(message, &field, index)
+                                            : reflection.GetFloat(message, &field));
+    case FieldDescriptor::CPPTYPE_BOOL:
+      out_ += (repeated ? reflection.GetRepeatedBool(message, &field, index) : reflection.GetBool(message, &field))
+                  ? "true"
+                  : "false";
+      return;
+    case FieldDescriptor::CPPTYPE_ENUM: {
+      const int number =
+          repeated ? reflection.GetRepeatedEnumValue(message, &field, index) : reflection.GetEnumValue(message, &field);
+      if (field.enum_type()->full_name() == "google.protobuf.NullValue") {
+        out_ += "null";
+        return;
+      }
+      const google::protobuf::EnumValueDescriptor* named = field.enum_type()->FindValueByNumber(number);
+      if (named != nullptr) return append_json_string(out_, named->name());
+      return append_integer(out_, number);
+    }
+    case FieldDescriptor::CPPTYPE_STRING: {
+      std::string scratch;
+      const std::string& text = repeated ? reflection.GetRepeatedStringReference(message, &field, index, &scratch)
+                                         : reflection.GetStringReference(message, &field, &scratch);
+      if (field.type() == FieldDescriptor::TYPE_BYTES) return append_base64(out_, fitting(text));
+      return append_json_string(out_, fitting(text));
+    }
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      if (depth >= max_nesting) throw refused();
+      return write_message(nested(message, reflection, field, index), indent, depth + 1);
+  }
+  throw refused();
 }
 
 // A map as an object. A key that the entries hold more than once (possible while the map is
 // still being built through reflection) keeps the place of its first entry and the value of its
 // last, as assigning members one by one would.
-void append_map(std::string& out, const Message& message, const Reflection& reflection, const FieldDescriptor& field,
-                int indent, int depth) {
+template <typename M>
+void json_writer::write_map(M& message, const Reflection& reflection, const FieldDescriptor& field, int indent,
+                            int depth) {
   const int size = reflection.FieldSize(message, &field);
   std::vector<std::string> keys;
   keys.reserve(static_cast<std::size_t>(size));
@@ -224,95 +277,105 @@ void append_map(std::string& out, const Message& message, const Reflection& refl
     keys.push_back(key_text(reflection.GetRepeatedMessage(message, &field, n)));
     last[keys.back()] = n;
   }
-  container map(out, indent, '{', '}');
+  container map(*this, indent, '{', '}');
   for (int n = 0; n < size; ++n) {
     const auto found = last.find(keys[static_cast<std::size_t>(n)]);
     if (found->second < 0) continue;  // written at its first entry
-    const Message& entry = reflection.GetRepeatedMessage(message, &field, found->second);
+    M& entry = nested(message, reflection, field, found->second);
     map.member(keys[static_cast<std::size_t>(n)]);
     // The entry does not count: its value is as deep as a field of message.
-    append_value(out, entry, *entry.GetReflection(), *entry.GetDescriptor()->map_value(), -1, map.inner(), depth);
+    write_value(entry, *entry.GetReflection(), *entry.GetDescriptor()->map_value(), -1, map.inner(), depth);
     found->second = -1;
   }
   map.close();
 }
 
 // The fields of a message that is not a well-known type, as members of object.
-void append_fields(std::string& out, container& object, const Message& message, int depth) {
+template <typename M>
+void json_writer::write_fields(container& object, M& message, int depth) {
   const Descriptor& type = *message.GetDescriptor();
   const Reflection& reflection = *message.GetReflection();
   for (int i = 0; i < type.field_count(); ++i) {
     const FieldDescriptor& field = *type.field(i);
-    if (field.has_optional_keyword()) throw unsupported();
+    if (field.has_optional_keyword()) throw refused();
     if (field.is_map()) {
       object.member(field.json_name());
-      append_map(out, message, reflection, field, object.inner(), depth);
+      write_map(message, reflection, field, object.inner(), depth);
     } else if (field.is_repeated()) {
       object.member(field.json_name());
-      container list(out, object.inner(), '[', ']');
+      container list(*this, object.inner(), '[', ']');
       for (int n = 0; n < reflection.FieldSize(message, &field); ++n) {
         list.item();
-        append_value(out, message, reflection, field, n, list.inner(), depth);
+        write_value(message, reflection, field, n, list.inner(), depth);
       }
       list.close();
     } else if ((field.cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE && field.real_containing_oneof() == nullptr) ||
                reflection.HasField(message, &field)) {
       // Primitive fields always; messages and oneof members when set.
       object.member(field.json_name());
-      append_value(out, message, reflection, field, -1, object.inner(), depth);
+      write_value(message, reflection, field, -1, object.inner(), depth);
     }
   }
 }
 
-// The library resolves a type URL only under its own prefix, refusing the message otherwise.
-constexpr std::string_view type_url_prefix = "type.googleapis.com/";
-
-void append_any(std::string& out, const Message& any, int indent) {
-  const google::protobuf::Any* packed = google::protobuf::DynamicCastToGenerated<google::protobuf::Any>(&any);
-  if (packed == nullptr) throw unsupported();
-  const std::string& url = packed->type_url();
-  if (url.compare(0, type_url_prefix.size(), type_url_prefix) != 0) throw unsupported();
-  const Descriptor* type =
-      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(url.substr(type_url_prefix.size()));
-  if (type == nullptr || type->well_known_type() != Descriptor::WELLKNOWNTYPE_UNSPECIFIED) throw unsupported();
-  const Message* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
-  if (prototype == nullptr) throw unsupported();
-  const std::unique_ptr<Message> inner(prototype->New());
-  if (!read_any_value(packed->value(), *inner)) throw unsupported();
-  container object(out, indent, '{', '}');
-  object.member("@type");
-  append_json_string(out, url);
-  // As the library: the fields when the value holds one, else (a payload with every field at
-  // its default has no bytes) the type alone.
-  if (holds_known_field(*type, packed->value())) append_fields(out, object, *inner, 0);
+template <typename M>
+void json_writer::write_any(M& any, int indent, int depth) {
+  auto* packed = google::protobuf::DynamicCastToGenerated<google::protobuf::Any>(&any);
+  if (packed == nullptr) throw refused();
+  container object(*this, indent, '{', '}');
+  // As the library: the type, then the fields when the value holds one, else (a payload with
+  // every field at its default has no bytes) nothing more; no member at all without a type. The
+  // value is read once the text has room for more.
+  if (!packed->type_url().empty()) {
+    object.member("@type");
+    append_json_string(out_, packed->type_url());
+  }
+  if (packed->value().empty()) return object.close();
+  const unpacked_any payload = unpack(*packed);
+  if (!payload.message) throw refused();
+  if (payload.holds_field) write_fields(object, *payload.message, depth);
   object.close();
 }
 
-void append_message(std::string& out, const Message& message, int indent, int depth) {
+template <typename M>
+void json_writer::write_message(M& message, int indent, int depth) {
   const Descriptor& type = *message.GetDescriptor();
-  if (type.well_known_type() == Descriptor::WELLKNOWNTYPE_ANY) return append_any(out, message, indent);
-  if (type.well_known_type() != Descriptor::WELLKNOWNTYPE_UNSPECIFIED) throw unsupported();
-  container object(out, indent, '{', '}');
-  append_fields(out, object, message, depth);
+  if (type.well_known_type() == Descriptor::WELLKNOWNTYPE_ANY) return write_any(message, indent, depth);
+  // The others have forms of their own (a wrapper in an Any is written as a message).
+  if (type.well_known_type() != Descriptor::WELLKNOWNTYPE_UNSPECIFIED) throw refused();
+  container object(*this, indent, '{', '}');
+  write_fields(object, message, depth);
   object.close();
+}
+
+// The text of message within max_size bytes; cutting, what was written when the message cannot
+// be written whole or its text passes max_size, else empty then.
+std::string text_within(const Message& message, std::size_t max_size, bool cutting) {
+  std::string text;
+  // Room for the usual reply at once: its strings and numbers with their names and indents.
+  text.reserve(std::min(2 * message.ByteSizeLong() + 256, max_size));
+  try {
+    json_writer(text, max_size, cutting).write_message(message, 0, 0);
+    if (text.size() <= max_size) return text;
+  } catch (const refused&) {
+  } catch (const full&) {
+  }
+  if (!cutting) return std::string();
+  if (text.size() > max_size) {
+    // Between characters: the text is valid UTF-8, so the cut moves back over continuation bytes.
+    std::size_t cut = max_size;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  return text;
 }
 
 }  // namespace
 
-std::string json_text(const Message& message) {
-  std::string text;
-  // Room for the usual reply at once: its strings and numbers with their names and indents.
-  text.reserve(2 * message.ByteSizeLong() + 256);
-  try {
-    append_message(text, message, 0, 0);
-    return text;
-  } catch (const unsupported&) {
-    // The library copies some ill-formed UTF-8 into its text (and drops the rest): the text must
-    // stay JSON.
-    std::string library = util::protobuf::to_string(message, true, true);
-    if (!is_valid_utf8(library)) library = valid_utf8(library);
-    return library;
-  }
+std::string json_text(const Message& message, std::size_t max_size) { return text_within(message, max_size, false); }
+
+std::string json_text_excerpt(const Message& message, std::size_t max_size) {
+  return text_within(message, max_size, true);
 }
 
 }  // namespace vexo::api

@@ -1,18 +1,22 @@
 #pragma once
 // A message as the JSON text the API sends: the document the protocol library's writer makes of
 // it (proto3 JSON mapping: lowerCamelCase names, enums by name, 64-bit integers as strings, bytes
-// in Base64, Any with "@type" and refused under another prefix than "type.googleapis.com/"; every
-// primitive field printed, but an Any whose value holds no field is its "@type" alone; refused
-// past 64 nested messages in the message or in an Any's value), indented by
-// one space as nlohmann's dump(1) lays a document out. It reads the message through reflection in
-// one pass and writes the text straight into one string, where the library's writer converts it
-// to its binary form and back through a type resolver; what it does not know (well-known types
-// other than Any, fields with explicit presence, an Any of an unknown type) it leaves to that
-// writer, whose text is then returned. One difference is on purpose: a string that is not valid
-// UTF-8 (envelope or payload) has each ill-formed part replaced by U+FFFD, where the library
-// drops bytes, at times with a valid character after them, or copies an over-long form into text
-// that is then not JSON; its text is mended the same way. Any thread.
+// in Base64, Any with "@type"; every primitive field printed, but an Any whose value holds no
+// field is its "@type" alone), indented by one space as nlohmann's dump(1) lays a document out.
+// It reads the message through reflection in one pass and writes the text straight into one
+// string, where the library's writer converts it to its binary form and back through a type
+// resolver. It never hands a message to that writer: what it cannot write it refuses, as the
+// library refuses it or more strictly (an Any that does not resolve or read as any_value.h says,
+// messages nested past max_nesting counted across Any values, well-known types other than Any and
+// the wrappers in an Any, fields with explicit presence). Each Any value it reads is read once,
+// and taken out of the level above when that level is its own, so a chain of payloads costs a
+// small multiple of its size. One difference is on purpose: a string that is not valid UTF-8
+// (envelope or payload) has each ill-formed part replaced by U+FFFD, where the library drops
+// bytes, at times with a valid character after them, or copies an over-long form into text that
+// is then not JSON. Any thread.
 
+#include <cstddef>
+#include <limits>
 #include <string>
 
 namespace google::protobuf {
@@ -21,7 +25,14 @@ class Message;
 
 namespace vexo::api {
 
-// The JSON text, always valid UTF-8; empty when the library refuses the message.
-std::string json_text(const google::protobuf::Message& message);
+// The JSON text, always valid UTF-8; empty when the message cannot be written, or its text would
+// pass max_size bytes (the writer stops there).
+std::string json_text(const google::protobuf::Message& message,
+                      std::size_t max_size = std::numeric_limits<std::size_t>::max());
+
+// The first bytes of the JSON text, at most max_size of them and cut between characters; when
+// the message cannot be written whole, the text as far as it could be. For a log line: the writer
+// stops once it has them.
+std::string json_text_excerpt(const google::protobuf::Message& message, std::size_t max_size);
 
 }  // namespace vexo::api

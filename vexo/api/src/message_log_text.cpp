@@ -72,9 +72,8 @@ std::string message_log_text(const protocol::Message& message) {
       }
     }
   }
-  std::string text = json_text(copy);
-  if (text.size() > kLogCut) text.resize(kLogCut);
-  return text;
+  // Only the part the line shows is written.
+  return json_text_excerpt(copy, kLogCut);
 }
 
 std::string escaped_excerpt(const std::string& text, std::size_t limit) {

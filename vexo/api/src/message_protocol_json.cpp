@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "any_value.h"
 #include "json_document.h"
 #include "json_reader.h"
 #include "json_text.h"
@@ -80,27 +81,28 @@ bool message_protocol_json::parse(const std::string& text, protocol::Message& me
       return false;
     }
     message.mutable_payload()->PackFrom(*prototype);
+    // Packed again: the check may take the Any values nested in the prototype.
+    if (!any_values_readable(*prototype, 1)) {
+      VEXO_API_ERROR("payload (%s) nests messages deeper than %d levels, or holds an Any that cannot be read\n",
+                     prototype->GetTypeName().c_str(), max_nesting);
+      return false;
+    }
   }
   return true;
 }
 
-std::string message_protocol_json::serialize(const protocol::Message& message) {
+std::string message_protocol_json::serialize(const protocol::Message& message, std::size_t max_size) {
   if (!is_named(message.verb()) || message.path().empty()) {
     VEXO_API_ERROR("%s", "invalid message\n");
     return std::string();
   }
-  std::string text = json_text(message);
-  if (!text.empty()) return text;
-  // The payload cannot be written (an Any the library does not resolve): the message goes without
-  // it, saying so, rather than as a frame that is not JSON.
-  VEXO_API_ERROR("%s %s: its payload (%s) cannot be written as JSON; sent without it\n",
-                 verb_to_string(message.verb()).c_str(), message.path().c_str(),
-                 message.payload().type_url().c_str());
-  protocol::Message without = message;
-  without.clear_payload();
-  without.mutable_result()->set_code(protocol::Result::FAULTED);
-  without.mutable_result()->set_what("the payload could not be written as JSON");
-  return json_text(without);
+  std::string text = json_text(message, max_size);
+  if (text.empty()) {
+    VEXO_API_ERROR("%s %s: cannot be written as JSON (its payload %s), or not within %zu bytes\n",
+                   verb_to_string(message.verb()).c_str(), message.path().c_str(),
+                   message.payload().type_url().c_str(), max_size);
+  }
+  return text;
 }
 
 }  // namespace vexo::api

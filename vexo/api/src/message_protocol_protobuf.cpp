@@ -1,5 +1,6 @@
 #include "vexo/api/message_protocol_protobuf.h"
 
+#include "any_value.h"
 #include "payload_prototype.h"
 #include "vexo/protocol/message.pb.h"
 
@@ -13,12 +14,13 @@ bool message_protocol_protobuf::parse(const std::string& text, protocol::Message
   // UnpackTo checks the type URL's name against the route's type before it decodes.
   if (!message.payload().UnpackTo(prototype.get())) return false;
   message.mutable_payload()->PackFrom(*prototype);
-  return true;
+  // Packed again: the check may take the Any values nested in the prototype.
+  return any_values_readable(*prototype, 1);
 }
 
-std::string message_protocol_protobuf::serialize(const protocol::Message& message) {
+std::string message_protocol_protobuf::serialize(const protocol::Message& message, std::size_t max_size) {
   std::string text;
-  if (!message.SerializeToString(&text)) return std::string();
+  if (message.ByteSizeLong() > max_size || !message.SerializeToString(&text)) return std::string();
   return text;
 }
 

@@ -49,6 +49,8 @@ constexpr std::size_t max_held_bytes = std::size_t{1} << 20;
 constexpr long eviction_close_ms = 100;
 // While any message is unfinished, the account measures them this often.
 constexpr std::chrono::milliseconds sweep_period{10};
+// What outgoing_frame counts of a frame beyond its text: its header, at most this (unmasked).
+constexpr std::size_t max_frame_header = 10;
 // While any connection's reading is paused, whether its client left is looked at this often.
 constexpr std::chrono::milliseconds pause_watch_period{250};
 
@@ -535,6 +537,11 @@ void server::impl::_on_frame(const client_ptr& client, const connection_ptr& con
   const std::shared_ptr<message_protocol> protocol = make_message_protocol(connection->get_subprotocol());
   Message message;
   if (!protocol->parse(text, message)) {
+    // An answer the server awaits that cannot be read ends its request all the same: the caller
+    // need not wait for the deadline.
+    if (const std::shared_ptr<router::request> answered = find_pending_request(client->handle, message)) {
+      answered->complete(Result::FAULTED, "the client's answer could not be read.");
+    }
     try {
       Message reply;
       reply.set_verb(Message::OPTIONS);
@@ -825,9 +832,11 @@ void server::impl::send_message(message_protocol& protocol, const client_ptr& cl
     fail_pending_request(awaited.lock());
     return;
   }
+  std::string text = _frame_text(protocol, message, awaited);
+  if (text.empty()) return;
   // Counted from here until the library has written it.
   ws_server::message_ptr frame =
-      outgoing_frame(protocol.serialize(message),
+      outgoing_frame(std::move(text),
                      protocol.is_binary() ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text,
                      client->unsent);
   // A client that does not read gets nothing more past its bound, and is closed.
@@ -857,6 +866,24 @@ void server::impl::send_message(message_protocol& protocol, const client_ptr& cl
     // Its answer must be read, whatever the client's own requests hold.
     if (client->reading_paused) self->_resume_reading(client);
   });
+}
+
+std::string server::impl::_frame_text(message_protocol& protocol, const Message& message,
+                                      const std::weak_ptr<router::request>& awaited) {
+  // A frame the client could never hold unsent is not made: the writer stops at that size.
+  const std::size_t largest = max_unsent_ > max_frame_header ? max_unsent_ - max_frame_header : 0;
+  std::string text = protocol.serialize(message, largest);
+  if (!text.empty()) return text;
+  if (const std::shared_ptr<router::request> request = awaited.lock()) {
+    // Its caller is answered now, and the client, told nothing, keeps its connection.
+    fail_pending_request(request, Result::FAULTED, "the request could not be written for the client.");
+    return text;
+  }
+  if (!message.has_payload()) return text;
+  return protocol.serialize(
+      answer_to(message, Result::FAULTED,
+                protocol.is_text() ? "the payload could not be written as JSON" : "the payload could not be written"),
+      largest);
 }
 
 void server::impl::add_remote_router_connection(client_connection& client, const Message& message) {
@@ -1042,7 +1069,8 @@ std::shared_ptr<router::request> server::impl::find_pending_request(const connec
   return nullptr;
 }
 
-void server::impl::fail_pending_request(const std::shared_ptr<router::request>& request) {
+void server::impl::fail_pending_request(const std::shared_ptr<router::request>& request, Result::Code code,
+                                        const std::string& what) {
   if (!request) return;
   {
     std::lock_guard<std::mutex> guard(pending_mutex_);
@@ -1051,7 +1079,7 @@ void server::impl::fail_pending_request(const std::shared_ptr<router::request>& 
     if (found == pending_.end()) return;
     pending_.erase(found);
   }
-  request->complete(Result::UNREACHABLE, "client connection closed.");
+  request->complete(code, what);
 }
 
 void server::impl::_expire_answers() {

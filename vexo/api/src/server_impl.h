@@ -147,6 +147,11 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
                     const std::weak_ptr<router::request>& awaited = {});
   void send_message(message_protocol& protocol, const client_ptr& client, const protocol::Message& message,
                     const std::weak_ptr<router::request>& awaited = {});
+  // The frame's text for the client, within its unsent bound. A message that cannot be written
+  // goes without its payload, FAULTED, saying so; a request the client is to answer is failed
+  // FAULTED instead, and nothing is sent (empty).
+  std::string _frame_text(message_protocol& protocol, const protocol::Message& message,
+                          const std::weak_ptr<router::request>& awaited);
   subscriptions::send_function _sender(const client_ptr& client);
   // Sends into the router without ever waiting, for the I/O thread.
   static void _tell_router(protocol::Message message);
@@ -171,8 +176,10 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   // of the list; null when none.
   std::shared_ptr<router::request> find_pending_request(const connection_handle& handle,
                                                         const protocol::Message& message);
-  // Completes the request with UNREACHABLE when it is still pending.
-  void fail_pending_request(const std::shared_ptr<router::request>& request);
+  // Completes the request (UNREACHABLE, by default) when it is still pending.
+  void fail_pending_request(const std::shared_ptr<router::request>& request,
+                            protocol::Result::Code code = protocol::Result::UNREACHABLE,
+                            const std::string& what = "client connection closed.");
   // Completes every request pending on the connection with UNREACHABLE.
   void fail_pending_requests(const connection_handle& handle);
   // Completes the pending requests past their deadline with UNREACHABLE, and waits for the next

@@ -1,14 +1,18 @@
 // An Any's value read as the API's JSON writer reads it: as the binary reader reads it, and when a
 // string in it, at any depth up to 100 nested messages, is not UTF-8, with that string's
 // ill-formed parts replaced by U+FFFD; deeper, or not a binary form, it is refused. Whether it
-// holds a field of its type, as the library's writer decides to print the fields.
+// holds a field of its type, as the library's writer decides to print the fields. Whether the Any
+// values in a client's payload can be written, as the readers check it.
 
 #include <gtest/gtest.h>
+
+#include <google/protobuf/any.pb.h>
 
 #include <string>
 
 #include "any_value.h"
 #include "vexo/protocol/integrations.pb.h"
+#include "vexo/protocol/message.pb.h"
 #include "vexo/protocol/updates.pb.h"
 #include "vexo/protocol/util.pb.h"
 
@@ -85,6 +89,67 @@ TEST(any_value, holds_a_field_of_its_type_with_its_wire_type) {
       {"a 64-bit number as a fixed 64", list, std::string("\x31", 1) + std::string(8, '\0'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(holds_known_field(c.type, c.value), c.holds) << c.what;
+}
+
+// The readers' check: messages nest at most 64 levels counted from the depth given, across the
+// Any values in them; each Any resolves (the standard prefix, a type of the schema or a wrapper)
+// and reads. The values it passes are taken.
+TEST(any_value, any_values_readable_within_the_bound) {
+  const struct {
+    const char* what;
+    int levels;
+    int depth;
+    bool readable;
+  } nestings[] = {
+      {"64 levels from 1", 64, 1, true},
+      {"65 levels from 1", 65, 1, false},
+      {"one level at 64", 1, 64, true},
+      {"two levels from 64", 2, 64, false},
+  };
+  for (const auto& c : nestings) {
+    option_type option;
+    ASSERT_TRUE(option.ParseFromString(nested_options(c.levels, 1, "x"))) << c.what;
+    EXPECT_EQ(any_values_readable(option, c.depth), c.readable) << c.what;
+  }
+  protocol::util::StringList list;
+  list.add_values("v");
+  protocol::Message inner;
+  inner.mutable_payload()->PackFrom(list);
+  const struct {
+    const char* what;
+    std::string type_url;
+    std::string value;
+    bool readable;
+  } payloads[] = {
+      {"a list", "type.googleapis.com/vexo.protocol.util.StringList", list.SerializeAsString(), true},
+      {"an envelope holding a list", "type.googleapis.com/vexo.protocol.Message", inner.SerializeAsString(), true},
+      {"another prefix", "example.com/vexo.protocol.util.StringList", list.SerializeAsString(), false},
+      {"an unknown type", "type.googleapis.com/no.such.Type", list.SerializeAsString(), false},
+      {"an unknown type, no value", "type.googleapis.com/no.such.Type", "", true},
+      {"a wrapper", "type.googleapis.com/google.protobuf.BoolValue", std::string("\x08\x01", 2), true},
+      {"an Any in the Any", "type.googleapis.com/google.protobuf.Any", inner.payload().SerializeAsString(), false},
+      {"a value cut short", "type.googleapis.com/vexo.protocol.util.StringList", std::string("\x0a\x05v", 3), false},
+  };
+  for (const auto& c : payloads) {
+    protocol::Message envelope;
+    envelope.mutable_payload()->set_type_url(c.type_url);
+    envelope.mutable_payload()->set_value(c.value);
+    EXPECT_EQ(any_values_readable(envelope, 0), c.readable) << c.what;
+    if (!c.value.empty()) {
+      EXPECT_EQ(envelope.payload().value(), "") << c.what << ": taken";
+    }
+  }
+  // The value read where it is, or taken.
+  google::protobuf::Any packed;
+  packed.PackFrom(list);
+  const unpacked_any read = unpack_any(packed);
+  ASSERT_NE(read.message, nullptr);
+  EXPECT_EQ(read.message->SerializeAsString(), list.SerializeAsString());
+  EXPECT_EQ(packed.value(), list.SerializeAsString());
+  const unpacked_any taken = take_any(packed);
+  ASSERT_NE(taken.message, nullptr);
+  EXPECT_EQ(taken.message->SerializeAsString(), list.SerializeAsString());
+  EXPECT_EQ(packed.value(), "");
 }
 
 }  // namespace

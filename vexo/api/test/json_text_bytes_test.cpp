@@ -1,8 +1,8 @@
 // The API's JSON text byte for byte, as clients have always received it: the layout of nested and
 // empty objects and lists, every kind of escape, invalid UTF-8 replaced, non-ASCII kept, 64-bit
-// integers as strings, float and double digits, null, enums, bytes, maps, Any, and the messages
-// left to the protocol library's writer. Kinds of field the schema does not use yet come from a
-// small file of test types built at run time.
+// integers as strings, float and double digits, null, enums, bytes, maps, Any and wrappers in it,
+// and the messages refused. Kinds of field the schema does not use yet come from a small file of
+// test types built at run time.
 
 #include <gtest/gtest.h>
 
@@ -354,11 +354,8 @@ const exact_case cases[] = {
      " \"byFlag\": {},\n"
      " \"byName\": {}\n"
      "}"},
-    {"a field with explicit presence, left to the library", "probe.Presence", "maybe: 0",
-     "{\n"
-     " \"maybe\": 0\n"
-     "}\n"},
-    {"a well-known type in the payload, left to the library", "vexo.protocol.Message",
+    {"a field with explicit presence: not printed", "probe.Presence", "maybe: 0", ""},
+    {"a wrapper in the payload", "vexo.protocol.Message",
      "path: \"/p\" payload { [type.googleapis.com/google.protobuf.BoolValue] { value: true } }",
      "{\n"
      " \"msgId\": \"\",\n"
@@ -369,10 +366,12 @@ const exact_case cases[] = {
      "  \"@type\": \"type.googleapis.com/google.protobuf.BoolValue\",\n"
      "  \"value\": true\n"
      " }\n"
-     "}\n"},
+     "}"},
+    {"another well-known type in the payload: not printed", "vexo.protocol.Message",
+     "path: \"/p\" payload { [type.googleapis.com/google.protobuf.Timestamp] { seconds: 1 } }", ""},
     {"an Any of an unknown type: not printed", "vexo.protocol.Message",
      R"(payload { type_url: "type.googleapis.com/no.such.Type" value: "\n\001a" })", ""},
-    {"an Any of an unknown type with no value, left to the library", "vexo.protocol.Message",
+    {"an Any of an unknown type with no value: its type alone", "vexo.protocol.Message",
      R"(payload { type_url: "type.googleapis.com/no.such.Type" value: "" })",
      "{\n"
      " \"msgId\": \"\",\n"
@@ -382,18 +381,9 @@ const exact_case cases[] = {
      " \"payload\": {\n"
      "  \"@type\": \"type.googleapis.com/no.such.Type\"\n"
      " }\n"
-     "}\n"},
-    {"an Any whose value does not read, left to the library", "vexo.protocol.Message",
-     R"(payload { type_url: "type.googleapis.com/vexo.protocol.util.StringList" value: "\377" })",
-     "{\n"
-     " \"msgId\": \"\",\n"
-     " \"verb\": \"INVALID\",\n"
-     " \"path\": \"\",\n"
-     " \"origin\": \"\",\n"
-     " \"payload\": {\n"
-     "  \"@type\": \"type.googleapis.com/vexo.protocol.util.StringList\"\n"
-     " }\n"
-     "}\n"},
+     "}"},
+    {"an Any whose value does not read: not printed", "vexo.protocol.Message",
+     R"(payload { type_url: "type.googleapis.com/vexo.protocol.util.StringList" value: "\377" })", ""},
 };
 
 TEST(json_text_bytes, each_message_prints_exactly_as_clients_receive_it) {

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "envelope_chain.h"
 #include "json_text.h"
+#include "peak_memory.h"
 #include "same_document.h"
 #include "schema_samples.h"
 #include "vexo/protocol/integrations.pb.h"
@@ -124,9 +126,10 @@ TEST(json_text, payloads_at_their_defaults_and_type_urls_as_the_library_writes_t
   }
 }
 
-// The library refuses messages nested deeper than 64 levels, counted anew in an Any's value.
-TEST(json_text, nesting_as_deep_as_the_library_writes_it) {
-  for (const int levels : {63, 64, 65, 66}) {
+// The library refuses messages nested deeper than 64 levels in a value; the API counts them
+// across Any values too: a payload's levels add to its envelope's.
+TEST(json_text, nesting_bounded_across_payloads) {
+  for (const int levels : {62, 63, 64, 65, 66}) {
     using option_type = protocol::integrations::Integration::ConfigOption;
     option_type option;
     option_type* at = &option;
@@ -136,17 +139,101 @@ TEST(json_text, nesting_as_deep_as_the_library_writes_it) {
     reply.mutable_payload()->PackFrom(option);
     protocol::Message envelope = reply_with("", "");
     envelope.mutable_payload()->PackFrom(reply);
-    for (const Message* message : {static_cast<const Message*>(&option), static_cast<const Message*>(&reply),
-                                   static_cast<const Message*>(&envelope)}) {
+    // (message, the levels above the option's)
+    const std::pair<const Message*, int> cases[] = {{&option, 0}, {&reply, 1}, {&envelope, 2}};
+    for (const auto& [message, above] : cases) {
       const std::string what = std::to_string(levels) + " levels in " + message->GetTypeName();
-      if (levels > 64) {
-        EXPECT_EQ(util::protobuf::to_string(*message, true, true), "") << what;
-        EXPECT_EQ(json_text(*message), "") << what << ": refused as the library refuses it";
+      if (levels + above > 64) {
+        EXPECT_EQ(json_text(*message), "") << what;
       } else {
         expect_as_the_library_writes(*message, what);
       }
     }
   }
+  // Envelopes each in the one before's payload: 64 levels, each as the library writes it; one
+  // more, or 20,000 (a megabyte), refused.
+  for (const std::size_t levels : {std::size_t{64}, std::size_t{65}, std::size_t{20000}}) {
+    protocol::Message chain;
+    ASSERT_TRUE(chain.ParseFromString(test::envelope_chain(levels, "bottom")));
+    const std::string what = std::to_string(levels) + " envelopes";
+    if (levels > 64) {
+      EXPECT_EQ(json_text(chain), "") << what;
+      EXPECT_EQ(json_text_excerpt(chain, 100), json_text_excerpt(chain, 1000).substr(0, 100)) << what;
+    } else {
+      expect_as_the_library_writes(chain, what);
+    }
+  }
+}
+
+// Each level of a chain is read once and taken out of the level above: writing (or refusing) a
+// chain of payloads holds a small multiple of its size, where a copy of the rest at every level
+// would hold a multiple of its depth.
+TEST(json_text, a_chain_of_payloads_costs_a_small_multiple_of_its_size) {
+  if (!test::memory_measured()) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+  const std::string bottom(4 << 20, 'b');
+  for (const std::size_t levels : {std::size_t{64}, std::size_t{65}}) {
+    protocol::Message chain;
+    ASSERT_TRUE(chain.ParseFromString(test::envelope_chain(levels, bottom)));
+    std::size_t written = 0;
+    const std::size_t growth = test::resident_peak_growth([&] { written = json_text(chain).size(); });
+    EXPECT_EQ(written == 0, levels > 64);
+    EXPECT_LT(growth, 8 * bottom.size()) << levels << " levels";
+  }
+}
+
+// A payload whose value does not read (here an audio equalizer's list cut short) is refused,
+// never handed to the library's writer, which grows without end on some such values: in the
+// envelope's payload, or in a payload's payload.
+TEST(json_text, payloads_that_do_not_read_are_refused) {
+  protocol::Message inner;
+  ASSERT_TRUE(inner.ParseFromString(test::envelope_of_unreadable_audio()));
+  protocol::Message outer = reply_with("", "");
+  outer.mutable_payload()->PackFrom(inner);
+  for (const protocol::Message* message : {&inner, &outer}) {
+    std::string text = "-";
+    const std::size_t growth = test::resident_peak_growth([&] { text = json_text(*message); });
+    EXPECT_EQ(text, "");
+    if (test::memory_measured()) {
+      EXPECT_LT(growth, std::size_t{16} << 20);
+    }
+    const std::string excerpt = json_text_excerpt(*message, 4096);
+    EXPECT_NE(excerpt.find("\"payload\": {"), std::string::npos) << excerpt;
+    EXPECT_EQ(excerpt.find("simple"), std::string::npos) << excerpt;
+  }
+}
+
+// Past its bound the text is refused (the writer stops there); an excerpt is the text's first
+// bytes, cut between characters. A reply of many empty routes writes fifty times its size, and
+// stops at the bound.
+TEST(json_text, text_past_its_bound_is_refused_and_excerpts_are_cut) {
+  protocol::Message reply = reply_with("", "");
+  reply.set_path("/caf\xc3\xa9");
+  protocol::util::StringList values;
+  values.add_values(std::string(300, 'v'));
+  values.add_values("\x01");
+  reply.mutable_payload()->PackFrom(values);
+  const std::string whole = json_text(reply);
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(json_text(reply, whole.size()), whole);
+  EXPECT_EQ(json_text(reply, whole.size() - 1), "");
+  EXPECT_EQ(json_text(reply, 100), "") << "stopped inside the long string";
+  EXPECT_EQ(json_text_excerpt(reply, whole.size() + 1), whole);
+  const std::size_t in_cafe = whole.find("\xc3\xa9") + 1;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{60}, in_cafe, in_cafe + 1,
+                                 whole.find("vvv") + 10, whole.size() - 1}) {
+    SCOPED_TRACE(size);
+    const std::string excerpt = json_text_excerpt(reply, size);
+    const std::size_t cut = size == in_cafe ? size - 1 : size;
+    EXPECT_EQ(excerpt, whole.substr(0, cut));
+  }
+
+  protocol::Routes routes;
+  for (int n = 0; n < 20000; ++n) routes.add_route();
+  reply.mutable_payload()->PackFrom(routes);
+  const std::size_t text_size = json_text(reply).size();
+  EXPECT_GT(text_size, 50 * reply.ByteSizeLong());
+  EXPECT_EQ(json_text(reply, text_size / 2), "");
+  EXPECT_EQ(json_text_excerpt(reply, 1024).size(), 1024u);
 }
 
 // What the library makes of text that is not UTF-8 (it drops bytes, at times a valid character
@@ -196,13 +283,18 @@ TEST(json_text, strings_not_utf8_print_as_their_replacements) {
       const std::string library = util::protobuf::to_string(make(c.printed), true, true);
       EXPECT_TRUE(same_document(document, nlohmann::json::parse(library))) << c.what << "\n" << ours;
     }
-    // A payload left to the library: its text mended.
-    google::protobuf::StringValue wrapped;
-    wrapped.set_value(c.text);
-    protocol::Message left = in_envelope_and_routes(c.text);
-    left.mutable_payload()->PackFrom(wrapped);
-    const std::string mended = json_text(left);
-    EXPECT_FALSE(nlohmann::json::parse(mended, nullptr, false).is_discarded()) << c.what << ": not JSON\n" << mended;
+    // A wrapper as the payload: a message of one field "value".
+    const auto wrapped = [](const std::string& text) {
+      google::protobuf::StringValue value;
+      value.set_value(text);
+      protocol::Message reply = reply_with("", "");
+      reply.mutable_payload()->PackFrom(value);
+      return reply;
+    };
+    const nlohmann::json document = nlohmann::json::parse(json_text(wrapped(c.text)), nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << c.what << ": not JSON";
+    EXPECT_TRUE(same_document(document, nlohmann::json::parse(util::protobuf::to_string(wrapped(c.printed), true, true))))
+        << c.what;
   }
 }
 
@@ -221,7 +313,7 @@ TEST(json_text, envelopes_with_their_payloads) {
   google::protobuf::BoolValue flag;
   flag.set_value(true);
   envelope.mutable_payload()->PackFrom(flag);
-  expect_as_the_library_writes(envelope, "a well-known type, left to the library");
+  expect_as_the_library_writes(envelope, "a wrapper");
   envelope.mutable_payload()->set_type_url("type.googleapis.com/no.such.Type");
   EXPECT_EQ(json_text(envelope), "") << "an unknown type is not printed, as the library does not";
   EXPECT_EQ(json_text(envelope), util::protobuf::to_string(envelope, true, true));

@@ -3,9 +3,12 @@
 #include <string>
 #include <tuple>
 
+#include "envelope_chain.h"
+#include "peak_memory.h"
 #include "vexo/api/message_log_text.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/protocol/updates.pb.h"
+#include "vexo/protocol/util.pb.h"
 
 namespace vexo::api {
 namespace {
@@ -51,6 +54,36 @@ TEST(message_log_text, long_messages_are_cut) {
   message.set_verb(Message::GET);
   message.set_path("/" + std::string(3000, 'p'));
   EXPECT_EQ(message_log_text(message).size(), 1024u);
+}
+
+// The line costs its excerpt, not the whole text: a payload that does not read is left out, one
+// that nests far past the bound is written as far as the line goes; a payload whose text is six
+// times its size is not written whole to be cut.
+TEST(message_log_text, costs_what_the_line_shows) {
+  Message unreadable;
+  ASSERT_TRUE(unreadable.ParseFromString(test::envelope_of_unreadable_audio()));
+  Message chain;
+  ASSERT_TRUE(chain.ParseFromString(test::envelope_chain(20000, "bottom")));
+  // (message, what its line shows)
+  const std::pair<const Message*, const char*> cases[] = {{&unreadable, "\"path\": \"/audio\""},
+                                                          {&chain, "\"payload\": {"}};
+  for (const auto& [message, shown] : cases) {
+    const std::string text = message_log_text(*message);
+    EXPECT_NE(text.find(shown), std::string::npos) << text;
+    EXPECT_LE(text.size(), 1024u);
+  }
+  protocol::util::StringList controls;
+  controls.add_values(std::string(8 << 20, '\x01'));
+  Message large;
+  large.set_verb(Message::SET);
+  large.set_path("/large");
+  large.mutable_payload()->PackFrom(controls);
+  std::size_t size = 0;
+  const std::size_t growth = test::resident_peak_growth([&] { size = message_log_text(large).size(); });
+  EXPECT_EQ(size, 1024u);
+  if (test::memory_measured()) {
+    EXPECT_LT(growth, 6 * controls.values(0).size());
+  }
 }
 
 TEST(escaped_excerpt, keeps_printable_ascii_and_escapes_the_rest) {

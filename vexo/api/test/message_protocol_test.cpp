@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <google/protobuf/wrappers.pb.h>
 
 #include <exception>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "LoggerTestUtil.h"
+#include "envelope_chain.h"
 #include "payload_prototype.h"
 #include "router_fixture.h"
 #include "vexo/api/message_protocol.h"
@@ -29,8 +32,8 @@ using protocol::util::StringList;
 using router::test::router_scope;
 using router::test::test_endpoint;
 
-// A router whose endpoint declares StringList for GET and SET "/typed" and Channel for SET
-// "/channel"; "/untyped" has no payload type.
+// A router whose endpoint declares StringList for GET and SET "/typed", Channel for SET
+// "/channel" and the envelope itself for GET "/envelope"; "/untyped" has no payload type.
 class message_protocol_test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,6 +41,7 @@ class message_protocol_test : public ::testing::Test {
       e.register_get_set("/typed", router::test::succeed(), std::make_shared<StringList>());
       e.register_set("/channel", router::test::succeed(), std::make_shared<protocol::updates::Channel>());
       e.register_get("/untyped", router::test::succeed(), nullptr);
+      e.register_get("/envelope", router::test::succeed(), std::make_shared<Message>());
     }));
     scope_->start();
   }
@@ -203,7 +207,7 @@ TEST_F(message_protocol_test, json_parse_reads_as_the_protocol_library_does) {
 TEST_F(message_protocol_test, json_serialize_prints_defaults_and_refuses_unnamed_verbs) {
   message_protocol_json json;
   Message greeting = router::test::make_message(Message::OPTIONS, "/");
-  const std::string text = json.serialize(greeting);
+  const std::string text = json.serialize(greeting, SIZE_MAX);
   const nlohmann::json printed = nlohmann::json::parse(text);
   EXPECT_EQ(printed, nlohmann::json::parse(R"({"msgId": "", "verb": "OPTIONS", "path": "/", "origin": ""})"));
   EXPECT_NE(text.find('\n'), std::string::npos);
@@ -211,14 +215,15 @@ TEST_F(message_protocol_test, json_serialize_prints_defaults_and_refuses_unnamed
   for (const Message& bad : {router::test::make_message(Message::GET, ""),
                              router::test::make_message(static_cast<Message::Verb>(9), "/typed")}) {
     GlobalSink log("api");
-    EXPECT_EQ(json.serialize(bad), "");
+    EXPECT_EQ(json.serialize(bad, SIZE_MAX), "");
     ASSERT_EQ(log.Written().size(), 1u);
     EXPECT_EQ(log.Written()[0].message, "invalid message\n");
   }
 }
 
-// A payload the library refuses to write: the message still goes, as JSON, saying so.
-TEST_F(message_protocol_test, json_serialize_sends_without_a_payload_that_cannot_be_written) {
+// A payload the writer refuses, or a text past the size asked for: no text, and an error line
+// (the server then sends the message without its payload, or fails the request).
+TEST_F(message_protocol_test, serialize_refuses_what_cannot_be_written_within_its_size) {
   StringList values;
   values.add_values("v");
   google::protobuf::Any unknown;
@@ -226,20 +231,115 @@ TEST_F(message_protocol_test, json_serialize_sends_without_a_payload_that_cannot
   unknown.set_value("\n\001a");
   google::protobuf::Any other_prefix;
   other_prefix.PackFrom(values, "example.com/");
-  for (const google::protobuf::Any& payload : {unknown, other_prefix}) {
-    SCOPED_TRACE(payload.type_url());
-    Message reply = router::test::make_message(Message::GET, "/typed");
-    reply.set_msg_id("m");
-    reply.mutable_result()->set_code(protocol::Result::SUCCESS);
-    *reply.mutable_payload() = payload;
+  google::protobuf::Any listed;
+  listed.PackFrom(values);
+  Message reply = router::test::make_message(Message::GET, "/typed");
+  reply.set_msg_id("m");
+  reply.mutable_result()->set_code(protocol::Result::SUCCESS);
+  *reply.mutable_payload() = listed;
+  const std::size_t whole = message_protocol_json().serialize(reply, SIZE_MAX).size();
+  const struct {
+    const char* what;
+    google::protobuf::Any payload;
+    std::size_t size;
+  } cases[] = {{"an unknown type", unknown, SIZE_MAX},
+               {"another prefix", other_prefix, SIZE_MAX},
+               {"a byte past the size", listed, whole - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    *reply.mutable_payload() = c.payload;
     GlobalSink log("api");
-    const nlohmann::json printed = nlohmann::json::parse(message_protocol_json().serialize(reply));
-    EXPECT_EQ(printed, nlohmann::json::parse(R"({"msgId": "m", "verb": "GET", "path": "/typed", "origin": "",
-        "result": {"code": "FAULTED", "what": "the payload could not be written as JSON"}})"));
+    EXPECT_EQ(message_protocol_json().serialize(reply, c.size), "");
     ASSERT_EQ(log.Written().size(), 1u);
     EXPECT_EQ(log.Written()[0].level, LoggerMgr::Error);
-    EXPECT_EQ(log.Written()[0].message,
-              "GET /typed: its payload (" + payload.type_url() + ") cannot be written as JSON; sent without it\n");
+    EXPECT_EQ(log.Written()[0].message, "GET /typed: cannot be written as JSON (its payload " +
+                                            c.payload.type_url() + "), or not within " + std::to_string(c.size) +
+                                            " bytes\n");
+  }
+  *reply.mutable_payload() = listed;
+  EXPECT_EQ(message_protocol_json().serialize(reply, whole).size(), whole);
+  message_protocol_protobuf binary;
+  EXPECT_EQ(binary.serialize(reply, reply.ByteSizeLong()), reply.SerializeAsString());
+  EXPECT_EQ(binary.serialize(reply, reply.ByteSizeLong() - 1), "");
+}
+
+// A client's payload whose Any values cannot be written is refused as it is read, in either
+// form: messages nested past 64 levels counted across its payloads (the envelope's payload is
+// the first level), or an Any that does not resolve and read as the writer reads it.
+TEST_F(message_protocol_test, payloads_whose_any_values_nest_too_deep_or_do_not_read_are_refused) {
+  const auto holding = [](const google::protobuf::Message& inner, const std::string& prefix) {
+    Message envelope = router::test::make_message(Message::GET, "/inner");
+    envelope.mutable_payload()->PackFrom(inner, prefix);
+    return envelope.SerializeAsString();
+  };
+  google::protobuf::BoolValue flag;
+  flag.set_value(true);
+  google::protobuf::Timestamp time;
+  time.set_seconds(1);
+  google::protobuf::Any untyped;
+  untyped.set_type_url("type.googleapis.com/no.such.Type");
+  Message holds_untyped;
+  *holds_untyped.mutable_payload() = untyped;
+  StringList values;
+  values.add_values("v");
+  const struct {
+    const char* what;
+    std::string payload;  // a vexo.protocol.Message
+    bool ok;
+  } cases[] = {
+      {"63 envelopes", test::envelope_chain(63, "bottom"), true},
+      {"64 envelopes", test::envelope_chain(64, "bottom"), false},
+      {"20,000 envelopes", test::envelope_chain(20000, "bottom"), false},
+      {"an audio payload that does not read", test::envelope_of_unreadable_audio(), false},
+      {"a list under another prefix", holding(values, "example.com/"), false},
+      {"a list", holding(values, "type.googleapis.com/"), true},
+      {"a wrapper", holding(flag, "type.googleapis.com/"), true},
+      {"a timestamp", holding(time, "type.googleapis.com/"), false},
+      {"an unknown type without a value", holds_untyped.SerializeAsString(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Message frame = router::test::make_message(Message::GET, "/envelope");
+    frame.mutable_payload()->set_type_url(test::envelope_type_url);
+    frame.mutable_payload()->set_value(c.payload);
+    Message message;
+    EXPECT_EQ(message_protocol_protobuf().parse(frame.SerializeAsString(), message), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(message.payload().value(), c.payload);
+    }
+  }
+  // The same in JSON, whose reader resolves every "@type" itself.
+  const auto json_chain = [](int levels, const std::string& inner) {
+    std::string text = inner;
+    for (int level = 0; level < levels; ++level) {
+      text = R"({"@type": "type.googleapis.com/vexo.protocol.Message", "path": "/level", "payload": )" + text + "}";
+    }
+    return R"({"verb": "GET", "path": "/envelope", "payload": )" + text + "}";
+  };
+  const std::string list = R"({"@type": "type.googleapis.com/vexo.protocol.util.StringList", "values": ["v"]})";
+  const struct {
+    const char* what;
+    std::string frame;
+    bool ok;
+  } json_cases[] = {
+      {"63 envelopes", json_chain(63, list), true},
+      {"64 envelopes", json_chain(64, list), false},
+      {"a wrapper", json_chain(1, R"({"@type": "type.googleapis.com/google.protobuf.BoolValue", "value": true})"), true},
+      {"a timestamp",
+       json_chain(1, R"({"@type": "type.googleapis.com/google.protobuf.Timestamp", "value": "1970-01-01T00:00:01Z"})"),
+       false},
+  };
+  for (const auto& c : json_cases) {
+    SCOPED_TRACE(c.what);
+    GlobalSink log("api");
+    Message message;
+    EXPECT_EQ(message_protocol_json().parse(c.frame, message), c.ok);
+    if (!c.ok) {
+      ASSERT_EQ(log.Written().size(), 1u);
+      EXPECT_EQ(log.Written()[0].message,
+                "payload (vexo.protocol.Message) nests messages deeper than 64 levels, or holds an Any that cannot "
+                "be read\n");
+    }
   }
 }
 
@@ -286,7 +386,7 @@ TEST_F(message_protocol_test, protobuf_parse_checks_the_payload_type) {
   }
   message_protocol_protobuf binary;
   Message greeting = router::test::make_message(Message::OPTIONS, "/");
-  EXPECT_EQ(binary.serialize(greeting), greeting.SerializeAsString());
+  EXPECT_EQ(binary.serialize(greeting, SIZE_MAX), greeting.SerializeAsString());
 }
 
 TEST(message_protocol, factory_and_verb_names) {

@@ -10,6 +10,7 @@ Usage: websocket_hostile_clients_test.py <api_test_server> [unittest args]
 
 import base64
 import contextlib
+import importlib
 import json
 import os
 import resource
@@ -17,13 +18,14 @@ import select
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
 
-from fixture import ApiServer, protoc_encode
+from fixture import SOURCE_DIR, ApiServer, protoc_encode
 
 PROGRAM = None
 
@@ -208,10 +210,11 @@ def flooding(clients, frame):
 
 class HostileCase(unittest.TestCase):
     BOUNDS = ""
+    ENV = {}
 
     def setUp(self):
         self.log = tempfile.TemporaryFile()
-        self.server = ApiServer(PROGRAM, log=self.log, env={"NIMBRA_API_TEST_BOUNDS": self.BOUNDS})
+        self.server = ApiServer(PROGRAM, log=self.log, env={"NIMBRA_API_TEST_BOUNDS": self.BOUNDS, **self.ENV})
         self.clients = []
 
     def tearDown(self):
@@ -1175,6 +1178,221 @@ class RestartTest(HostileCase):
         # The peer's leaving reaches the list through the router.
         self.assertTrue(eventually(lambda: fresh.request({"verb": "GET", "path": "/remote_router_connections",
                                                           "msgId": "c"})["payload"].get("connections", []) == []))
+
+
+def peak_resident_bytes(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+class Envelopes:
+    """vexo.protocol.Message as Debian's python3-protobuf reads and writes it, from the classes
+    protoc generates for message.proto in a temporary folder."""
+
+    def __init__(self):
+        self.folder = tempfile.TemporaryDirectory()
+        try:
+            subprocess.run(["protoc", "--python_out=" + self.folder.name, "-I" + SOURCE_DIR, "-I/usr/include",
+                            "vexo/protocol/message.proto"], check=True)
+            sys.path.insert(0, self.folder.name)
+            try:
+                self.module = importlib.import_module("vexo.protocol.message_pb2")
+            finally:
+                sys.path.remove(self.folder.name)
+        except BaseException:
+            self.folder.cleanup()
+            raise
+        self.Message = self.module.Message
+
+    def close(self):
+        self.folder.cleanup()
+
+    def request(self, path, msg_id, payload=None):
+        message = self.Message(verb=self.Message.GET, path=path, msg_id=msg_id)
+        if payload is not None:
+            message.payload.Pack(payload)
+        return message
+
+    def unreadable_audio(self):
+        """An envelope whose payload is an audio equalizer of 33 bytes that do not read: its
+        packed list of numbers claims a byte more than there is."""
+        inner = self.Message(path="/audio")
+        inner.payload.type_url = "type.googleapis.com/vexo.protocol.audio.Equalizer"
+        inner.payload.value = b"\x0a\x20" + b"A" * 31
+        return inner
+
+    def chain(self, levels):
+        """levels envelopes, each the payload of the one before and nothing else (about 50 bytes a
+        level), read from bytes written around the innermost one: packing level by level would
+        copy the whole tail at each level."""
+        def varint(number):
+            out = b""
+            while number > 0x7F:
+                out += bytes([number & 0x7F | 0x80])
+                number >>= 7
+            return out + bytes([number])
+
+        def head(value_size):
+            url = b"type.googleapis.com/vexo.protocol.Message"
+            any_head = b"\x0a" + varint(len(url)) + url + b"\x12" + varint(value_size)
+            return b"\x32" + varint(len(any_head) + value_size) + any_head
+
+        heads = []
+        size = 0
+        for _ in range(levels):
+            heads.append(head(size))
+            size += len(heads[-1])
+        return self.Message.FromString(b"".join(reversed(heads)))
+
+
+class NestedPayloadTest(HostileCase):
+    """A peer declares routes whose payload type is the envelope itself (or a list of routes):
+    payloads that nest envelopes past any sane depth, that do not read, or whose JSON is a hundred
+    times their size, sent by a protobuf client as requests and by a peer as answers, with the
+    server logging every message at Info. The caller is answered at once, the peer keeps its
+    connection, and the server's memory stays small."""
+
+    BOUNDS = "unsent=262144"
+    ENV = {"NIMBRA_API_TEST_LOG_LEVEL": "3"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.envelopes = Envelopes()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.envelopes.close()
+
+    def setUp(self):
+        super().setUp()
+        if not SANITIZED:
+            # Past this the server fails where it would take the machine's memory.
+            resource.prlimit(self.server.process.pid, resource.RLIMIT_AS, (3 << 30, 3 << 30))
+
+    def tearDown(self):
+        peak = peak_resident_bytes(self.server.process.pid)
+        super().tearDown()
+        if not SANITIZED:
+            self.assertLess(peak, 128 << 20, "the server's resident peak")
+
+    def client(self, **options):
+        # A megabyte of envelopes takes seconds on a loaded machine or a sanitized server; a
+        # request that waited for its deadline (60 s) would be answered UNREACHABLE instead.
+        made = super().client(**options)
+        made.sock.settimeout(50)
+        return made
+
+    def protobuf_request(self, client, message):
+        client.send_frame(message.SerializeToString(), opcode=2)
+        opcode, payload = client.read_frame()
+        self.assertEqual(opcode, 2)
+        return self.envelopes.Message.FromString(payload)
+
+    def test_requests_whose_payloads_cannot_be_read_are_refused_as_they_arrive(self):
+        envelopes = self.envelopes
+        chain = envelopes.chain(20000)
+        self.assertEqual(envelopes.Message.FromString(chain.payload.value).payload.type_url,
+                         "type.googleapis.com/vexo.protocol.Message")
+        for subprotocol in ("json", "protobuf"):
+            route = "agent-%s/envelope" % subprotocol
+            peer = self.peer(route, "vexo.protocol.Message", subprotocol, "agent-" + subprotocol)
+            caller = self.client(subprotocol="protobuf")
+            cases = [("an audio payload that does not read", envelopes.unreadable_audio()),
+                     ("20,000 envelopes", chain)]
+            for n, (what, payload) in enumerate(cases):
+                with self.subTest(peer=subprotocol, payload=what):
+                    answer = self.protobuf_request(caller, envelopes.request(route, "bad%d" % n, payload))
+                    self.assertEqual((answer.path, answer.result.code), ("INVALID_MESSAGE_RECEIVED", -1))
+            # Nothing reached the peer, which is still served; the caller too.
+            peer.sock.settimeout(0.5)
+            with self.assertRaises(socket.timeout):
+                peer.read_frame()
+            peer.sock.settimeout(50)
+            if subprotocol == "json":
+                self.assert_served(peer)
+            else:
+                self.assertEqual(self.protobuf_request(peer, envelopes.request("/routes", "still")).result.code, 1)
+            self.assertEqual(self.protobuf_request(caller, envelopes.request("/routes", "still")).result.code, 1)
+            # At the bound (63 envelopes in the request's payload: 64 levels) the request goes through.
+            caller.send_frame(envelopes.request(route, "edge", envelopes.chain(63)).SerializeToString(), opcode=2)
+            if subprotocol == "json":
+                asked = peer.read()
+                depth = 0
+                while "payload" in asked:
+                    asked = asked["payload"]
+                    depth += 1
+                self.assertEqual(depth, 64)
+                peer.send({"verb": "GET", "path": route, "msgId": "edge", "result": {"code": "SUCCESS"}})
+            else:
+                asked = envelopes.Message.FromString(peer.read_frame()[1])
+                self.assertEqual(asked.msg_id, "edge")
+                answer = envelopes.Message(verb=asked.verb, path=asked.path, msg_id="edge")
+                answer.result.code = 1
+                peer.send_frame(answer.SerializeToString(), opcode=2)
+            answer = envelopes.Message.FromString(caller.read_frame()[1])
+            self.assertEqual((answer.msg_id, answer.result.code), ("edge", 1))
+
+    def test_a_peer_answer_that_cannot_be_read_answers_its_caller_at_once(self):
+        envelopes = self.envelopes
+        peer = self.peer("agent/envelope", "vexo.protocol.Message", "protobuf")
+        for n, (what, payload) in enumerate([("20,000 envelopes", envelopes.chain(20000)),
+                                             ("an audio payload that does not read", envelopes.unreadable_audio())]):
+            for subprotocol in ("json", "protobuf"):
+                with self.subTest(answer=what, caller=subprotocol):
+                    caller = self.client(subprotocol=subprotocol)
+                    msg_id = "ask-%d-%s" % (n, subprotocol)
+                    if subprotocol == "json":
+                        caller.send({"verb": "GET", "path": "agent/envelope", "msgId": msg_id,
+                                     "payload": {"path": "/small"}})
+                    else:
+                        caller.send_frame(envelopes.request("agent/envelope", msg_id,
+                                                            envelopes.Message(path="/small")).SerializeToString(),
+                                          opcode=2)
+                    _, asked = peer.read_frame()
+                    asked = envelopes.Message.FromString(asked)
+                    self.assertEqual(asked.msg_id, msg_id)
+                    answer = envelopes.Message(verb=asked.verb, path=asked.path, msg_id=msg_id)
+                    answer.result.code = 1
+                    answer.payload.Pack(payload)
+                    refusal = self.protobuf_request(peer, answer)
+                    self.assertEqual((refusal.path, refusal.result.code), ("INVALID_MESSAGE_RECEIVED", -1))
+                    if subprotocol == "json":
+                        got = caller.read()
+                        result = (got["msgId"], got["result"]["code"], got["result"]["what"])
+                    else:
+                        got = envelopes.Message.FromString(caller.read_frame()[1])
+                        result = (got.msg_id, got.result.code, got.result.what)
+                    self.assertIn(result, [(msg_id, "FAULTED", "the client's answer could not be read."),
+                                           (msg_id, -8, "the client's answer could not be read.")])
+        self.assertEqual(self.protobuf_request(peer, envelopes.request("/routes", "still")).result.code, 1)
+
+    def test_a_request_or_delivery_that_cannot_be_written_for_its_peer_leaves_the_peer_open(self):
+        envelopes = self.envelopes
+        peer = self.peer("agent/routes", "vexo.protocol.Routes")
+        peer.send({"verb": "BROADCAST", "path": "/register_remote_route", "origin": "agent", "msgId": "news",
+                   "payload": {"route": [{"verb": "BROADCAST", "path": "agent/news",
+                                          "payload": "vexo.protocol.Routes"}]}})
+        self.assert_served(peer, "news")
+        caller = self.client(subprotocol="protobuf")
+        # 20 KB of empty routes: as JSON, each is a hundred bytes or more, past the peer's 256 KiB.
+        routes = envelopes.module.Routes()
+        for _ in range(10000):
+            routes.route.add()
+        answer = self.protobuf_request(caller, envelopes.request("agent/routes", "many", routes))
+        self.assertEqual((answer.msg_id, answer.result.code, answer.result.what),
+                         ("many", -8, "the request could not be written for the client."))
+        # A broadcast to the peer goes without its payload, saying so.
+        news = envelopes.Message(verb=envelopes.Message.BROADCAST, path="agent/news", msg_id="news")
+        news.payload.Pack(routes)
+        self.assertEqual(self.protobuf_request(caller, news).result.code, 1)
+        delivered = peer.read()
+        self.assertEqual((delivered["path"], delivered["result"], "payload" in delivered),
+                         ("agent/news", {"code": "FAULTED", "what": "the payload could not be written as JSON"}, False))
+        self.assert_served(peer)
+        self.assertEqual(self.logged("Closing a client connection"), 0)
 
 
 if __name__ == "__main__":

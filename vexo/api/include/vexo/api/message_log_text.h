@@ -2,7 +2,9 @@
 // What the API server writes to its log for a whole message: the message as JSON text (every
 // field printed, with whitespace) with the secrets of its payload replaced by "<redacted>" (a
 // channel's password, depot keys and IVs, the content of a content request), cut after 1024
-// bytes. And the bounded, escaped excerpt of a received text that does not parse. Stateless.
+// bytes (between characters; as far as it goes when the message cannot be written whole), with
+// no more of it written than that. And the bounded, escaped excerpt of a received text that does
+// not parse. Stateless.
 
 #include <cstddef>
 #include <string>

@@ -4,6 +4,7 @@
 // client claims) and a Message into a frame. A new object is made for every message; objects are
 // used by one thread at a time and hold only a read-only verb table.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,8 +25,9 @@ class message_protocol : public util::shared_object<message_protocol> {
 
   // Fills message from the frame's text; false when it is not usable (message partly filled).
   virtual bool parse(const std::string& text, protocol::Message& message) = 0;
-  // The frame's text; empty on failure.
-  virtual std::string serialize(const protocol::Message& message) = 0;
+  // The frame's text; empty when the message cannot be written in this form, or its text would
+  // pass max_size bytes (then it is not made).
+  virtual std::string serialize(const protocol::Message& message, std::size_t max_size) = 0;
   virtual bool is_text() const = 0;
   virtual bool is_binary() const = 0;
 

@@ -1,9 +1,10 @@
 #pragma once
 // The "json" form: one text frame holding the envelope as JSON with the payload as an object;
 // envelope enum names are matched without case, payload ones exactly. Text nesting arrays and
-// objects deeper than max_depth (the envelope counts as one level) is refused before it is read.
-// A message whose payload cannot be written as JSON goes without it, with the result FAULTED
-// saying so, and an error line. One thread at a time.
+// objects deeper than max_depth (the envelope counts as one level) is refused before it is read,
+// and a payload whose messages nest past max_nesting counted across its Any values, or whose Any
+// values the writer would refuse (any_value.h), once it is read. A message that cannot be written
+// as JSON (json_text.h) gives no text, and an error line. One thread at a time.
 
 #include <cstddef>
 
@@ -17,7 +18,7 @@ class message_protocol_json : public message_protocol {
   static constexpr std::size_t max_depth = 100;
 
   bool parse(const std::string& text, protocol::Message& message) override;
-  std::string serialize(const protocol::Message& message) override;
+  std::string serialize(const protocol::Message& message, std::size_t max_size) override;
   bool is_text() const override { return true; }
   bool is_binary() const override { return false; }
 };
