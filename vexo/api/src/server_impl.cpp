@@ -71,6 +71,7 @@ server::impl::impl(const server::options& opts)
       subprotocols_(opts.subprotocols),
       debug_origins_(opts.websocket_debug_enabled),
       max_connections_(std::max<std::size_t>(opts.max_connections, 1)),
+      idle_before_closing_(opts.idle_before_closing),
       max_handshakes_(std::max<std::size_t>(opts.max_handshakes, 1)),
       max_in_flight_(std::max<std::size_t>(opts.max_requests_in_flight, 1)),
       max_unsent_(opts.max_unsent_bytes),
@@ -272,6 +273,8 @@ server::impl::client_ptr server::impl::_client(const connection_handle& handle) 
 }
 
 void server::impl::_message_begins(client_connection& client, std::size_t first_frame) {
+  client.spoke = true;
+  client.last_message = std::chrono::steady_clock::now();
   // Its buffer holds the first frame's size from now on.
   client.grant = first_frame;
   unfinished_->take(first_frame);
@@ -366,35 +369,45 @@ bool server::impl::on_websocket_validate(connection_handle handle) {
 }
 
 bool server::impl::_admit(connection_type& connection, client_connection& client) {
+  const auto now = std::chrono::steady_clock::now();
   std::size_t open = 0;
+  // A connection that never sent a message holds nothing and serves no one yet; one that did is
+  // in use until it has been idle long enough.
+  client_connection* silent = nullptr;
   client_connection* idlest = nullptr;
   for (const auto& [handle, each] : clients_) {
     if (!each->admitted || each->closing) continue;
     ++open;
     // One still writing its handshake's answer cannot be closed yet.
-    if (each->opened && (idlest == nullptr || each->last_message < idlest->last_message) &&
-        !_holds_something(*each)) {
+    if (!each->opened) continue;
+    if (!each->spoke) {
+      if (silent == nullptr || each->last_message < silent->last_message) silent = each.get();
+    } else if (now - each->last_message >= idle_before_closing_ &&
+               (idlest == nullptr || each->last_message < idlest->last_message) && !_holds_something(*each)) {
       idlest = each.get();
     }
   }
   if (open >= max_connections_) {
-    const connection_ptr closed = idlest != nullptr ? connection_of(idlest->handle) : nullptr;
+    client_connection* const chosen = silent != nullptr ? silent : idlest;
+    const connection_ptr closed = chosen != nullptr ? connection_of(chosen->handle) : nullptr;
     if (!closed) {
       if (!refusing_) {
-        VEXO_API_WARNING("Refusing connections: %zu are open, the most allowed, and each holds something\n", open);
+        VEXO_API_WARNING("Refusing connections: %zu are open, the most allowed, and each has sent a message within "
+                         "%lld ms or holds something\n",
+                         open, static_cast<long long>(idle_before_closing_.count()));
       }
       refusing_ = true;
       connection.set_status(websocketpp::http::status_code::service_unavailable, "too many connections");
       return false;
     }
     if (!making_room_) {
-      VEXO_API_WARNING("%zu connections are open, the most allowed: each new one closes the one idle longest that "
-                       "holds nothing\n",
-                       open);
+      VEXO_API_WARNING("%zu connections are open, the most allowed: each new one closes the oldest that has sent "
+                       "nothing, or one idle for %lld ms that holds nothing\n",
+                       open, static_cast<long long>(idle_before_closing_.count()));
     }
     making_room_ = true;
     // It holds nothing that its leaving would lose: its close is short.
-    idlest->closing = true;
+    chosen->closing = true;
     closed->set_close_handshake_timeout(eviction_close_ms);
     std::error_code ignored;
     closed->close(websocketpp::close::status::try_again_later, "making room for a new connection", ignored);
@@ -403,13 +416,13 @@ bool server::impl::_admit(connection_type& connection, client_connection& client
   }
   refusing_ = false;
   client.admitted = true;
-  client.last_message = std::chrono::steady_clock::now();
+  client.last_message = now;
   return true;
 }
 
 bool server::impl::_holds_something(const client_connection& client) {
-  if (client.peer || client.in_flight != 0 || !client.held.empty() || subscriptions_->held_by(client.handle) != 0 ||
-      _awaits_answer(client.handle)) {
+  if (client.peer || client.in_flight != 0 || !client.held.empty() || client.grant != 0 ||
+      subscriptions_->held_by(client.handle) != 0 || _awaits_answer(client.handle)) {
     return true;
   }
   std::lock_guard<std::mutex> guard(instance_mutex_);
@@ -489,6 +502,7 @@ void server::impl::on_websocket_message(connection_handle handle, ws_server::mes
   const connection_ptr connection = connection_of(handle);
   const client_ptr client = _client(handle);
   if (!connection || !client || client->closing) return;
+  client->spoke = true;
   client->last_message = std::chrono::steady_clock::now();
   // The message is whole: the account no longer counts it.
   client->release_grant();

@@ -82,7 +82,8 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   bool on_websocket_ping(connection_handle handle, std::string payload);
   void _send_pong(const client_ptr& client);
   // Admits a connection past its handshake's checks while fewer than max_connections are open,
-  // or when the one idle longest that holds nothing can be closed to make room.
+  // or when one can be closed to make room: the oldest that has sent no message, else the one
+  // idle longest past idle_before_closing that holds nothing.
   bool _admit(connection_type& connection, client_connection& client);
   bool _holds_something(const client_connection& client);
   void on_websocket_connection_open(connection_handle handle);
@@ -186,6 +187,7 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   const std::set<std::string> subprotocols_;
   const bool debug_origins_;
   const std::size_t max_connections_;
+  const std::chrono::milliseconds idle_before_closing_;
   const std::size_t max_handshakes_;
   const std::size_t max_in_flight_;
   const std::size_t max_unsent_;

@@ -8,7 +8,9 @@ when a case says so. The server runs with small bounds (NIMBRA_API_TEST_BOUNDS).
 Usage: websocket_hostile_clients_test.py <api_test_server> [unittest args]
 """
 
+import asyncio
 import base64
+import collections
 import json
 import os
 import resource
@@ -21,6 +23,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+import websockets
 
 from fixture import ApiServer, protoc_encode
 
@@ -273,9 +277,15 @@ def ended(sock):
 
 class HoldersTest(HostileCase):
     """Clients that only hold sockets: past the bounds they make room instead of keeping others out."""
-    BOUNDS = "connections=6,handshakes=4"
+    IDLE_MS = 3000
+    BOUNDS = "connections=6,handshakes=4,idle_ms=%d" % IDLE_MS
 
-    def test_idle_connections_make_room_and_those_that_hold_something_stay(self):
+    def refused(self):
+        with self.assertRaises(ConnectionError) as refusal:
+            self.client()
+        return str(refusal.exception)
+
+    def test_newcomers_close_silent_connections_then_long_idle_ones_and_never_holders(self):
         holding = [
             # (what it holds, the message that makes it hold it)
             ("a subscription", {"verb": "SUBSCRIBE", "path": "/test/news"}),
@@ -289,24 +299,37 @@ class HoldersTest(HostileCase):
             holder.send(message)
             self.assert_served(holder, what)
             holders.append(holder)
-        idle = [self.client() for _ in range(3)]
-        # The first idle one speaks last: the other two have been idle longer.
-        self.assert_served(idle[0], "spoke")
+        spoken = self.client()
+        self.assert_served(spoken, "spoke")
+        silent = [self.client() for _ in range(2)]
+        # Connections that never sent a message make room first, oldest first, however recently
+        # the others spoke.
         newcomers = []
-        for n in range(4):
+        for n, closed in enumerate(silent):
             newcomers.append(self.client())
             self.assert_served(newcomers[-1], "newcomer-%d" % n)
-        # Each newcomer closed the one idle longest, newcomers among them; the holders stay.
-        for n, closed in enumerate((idle[1], idle[2], idle[0], newcomers[0])):
-            with self.subTest(closed=n):
+            with self.subTest(closed="silent-%d" % n):
+                self.assertEqual(closed.close_code(), 1013)
+        # Each open connection has spoken within the floor, or holds something: a newcomer is
+        # refused, and no one is closed.
+        talkers = [spoken] + newcomers
+        for n, talker in enumerate(talkers):
+            self.assert_served(talker, "again-%d" % n)
+        self.assertIn("503", self.refused())
+        # Past the floor, the one idle longest that holds nothing makes room; the holders, idle
+        # longer still, stay.
+        time.sleep(self.IDLE_MS / 1000 + 0.5)
+        for n, closed in enumerate(talkers[:2]):
+            late = self.client()
+            self.assert_served(late, "late-%d" % n)
+            with self.subTest(closed="idle-%d" % n):
                 self.assertEqual(closed.close_code(), 1013)
         for (what, _), holder in zip(holding, holders):
             with self.subTest(kept=what):
                 self.assert_served(holder, "kept")
-        for client in newcomers[1:]:
-            self.assert_served(client, "kept")
-        self.assertEqual(self.logged("each new one closes the one idle longest that holds nothing"), 1)
-        self.assertEqual(self.logged("Refusing connections"), 0)
+        self.assert_served(talkers[2], "kept")
+        self.assertEqual(self.logged("each new one closes the oldest that has sent nothing, or one idle for 3000 ms"), 1)
+        self.assertEqual(self.logged("Refusing connections: 6 are open, the most allowed"), 1)
 
     def test_handshakes_that_never_finish_do_not_keep_others_out(self):
         half_open = []
@@ -325,6 +348,120 @@ class HoldersTest(HostileCase):
         finally:
             for sock in half_open:
                 sock.close()
+
+
+def handshake_request(port):
+    key = base64.b64encode(os.urandom(16)).decode()
+    return ("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: json\r\n\r\n"
+            % (port, key)).encode()
+
+
+class ConnectLoopTest(HostileCase):
+    """A process that opens connections as fast as it can and never reads or sends on them."""
+    BOUNDS = "connections=24"
+    RATE = 300
+    SECONDS = 8
+
+    def connect_loop(self, stop, opened):
+        """Opens RATE connections a second until stopped; each ends its handshake's request and
+        is left alone (closed here after a second, long after the server has let it go)."""
+        live = collections.deque()
+        request = handshake_request(self.server.ws_port)
+        try:
+            while not stop.is_set():
+                started = time.monotonic()
+                try:
+                    sock = socket.create_connection(("127.0.0.1", self.server.ws_port), timeout=5)
+                    sock.sendall(request)
+                    live.append((started, sock))
+                    opened.append(started)
+                except OSError:
+                    pass
+                while live and started - live[0][0] > 1:
+                    live.popleft()[1].close()
+                stop.wait(max(0.0, 1 / self.RATE - (time.monotonic() - started)))
+        finally:
+            for _, sock in live:
+                sock.close()
+
+    async def poll(self, period):
+        """GET /routes every period seconds for SECONDS on one connection (a websockets client);
+        the number of answers. Raises when the server closes the connection."""
+        async with websockets.connect("ws://127.0.0.1:%d" % self.server.ws_port, subprotocols=["json"],
+                                      ping_interval=None) as ws:
+            json.loads(await ws.recv())  # the greeting
+            answered = 0
+            deadline = time.monotonic() + self.SECONDS
+            while time.monotonic() < deadline:
+                await ws.send(json.dumps({"verb": "GET", "path": "/routes", "msgId": "poll%d" % answered}))
+                reply = json.loads(await asyncio.wait_for(ws.recv(), 20))
+                self.assertEqual((reply["msgId"], reply["result"]["code"]), ("poll%d" % answered, "SUCCESS"))
+                answered += 1
+                await asyncio.sleep(period)
+            return answered
+
+    def test_a_connect_loop_closes_no_client_that_polls(self):
+        stop = threading.Event()
+        opened = []
+        loop = threading.Thread(target=self.connect_loop, args=(stop, opened))
+
+        async def pollers():
+            polling = [asyncio.ensure_future(self.poll(period)) for period in (1, 3)]
+            await asyncio.sleep(0.5)
+            loop.start()
+            try:
+                return await asyncio.gather(*polling)
+            finally:
+                stop.set()
+        try:
+            answered = asyncio.run(pollers())
+        finally:
+            stop.set()
+            if loop.ident is not None:
+                loop.join()
+        self.assertGreaterEqual(answered[0], self.SECONDS - 1)
+        self.assertGreaterEqual(answered[1], self.SECONDS // 3)
+        # The loop went on making room: it was never refused.
+        self.assertGreater(len(opened), 10 * 24)
+        self.assertEqual(self.logged("Refusing connections"), 0)
+        self.assertEqual(self.logged("each new one closes the oldest that has sent nothing"), 1)
+
+
+class BusyConnectionsTest(HostileCase):
+    """Connections that all send a cheap message every 100 ms: newcomers are refused, and a client
+    that polls less often is never closed for them."""
+    BOUNDS = "connections=16"
+
+    def test_busy_connections_keep_newcomers_out_and_close_no_poller(self):
+        busy = [self.client() for _ in range(15)]
+        poller = self.client()
+        cheap = RawClient.masked_frame(json.dumps({"verb": "UNSUBSCRIBE", "path": "/never/held"}).encode())
+        stop = threading.Event()
+
+        def keep_busy():
+            while not stop.is_set():
+                for each in busy:
+                    each.sock.sendall(cheap)
+                stop.wait(0.1)
+        sender = threading.Thread(target=keep_busy)
+        sender.start()
+        try:
+            time.sleep(0.3)
+            # A newcomer every 50 ms, a poll every 200 ms, for 3 s.
+            for tick in range(60):
+                if tick % 4 == 0:
+                    self.assert_served(poller, "poll%d" % tick)
+                with self.subTest(newcomer=tick):
+                    with self.assertRaises(ConnectionError) as refusal:
+                        RawClient(self.server.ws_port).close()
+                    self.assertIn("503", str(refusal.exception))
+                time.sleep(0.05)
+        finally:
+            stop.set()
+            sender.join()
+        self.assert_served(poller, "survived")
+        self.assertEqual(self.logged("Refusing connections: 16 are open, the most allowed"), 1)
 
 
 class DescriptorsRunOutTest(HostileCase):

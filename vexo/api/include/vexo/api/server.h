@@ -33,10 +33,15 @@ class server : public util::singleton<server> {
 
     // Bounds on what clients may hold; each is enforced as its line says, with one log line per
     // episode, and the server goes on serving everyone else.
-    // Connections open at once. One more makes room by closing the connection idle longest that
-    // holds nothing (no subscription, remote route, request in flight or awaited, peer name or
-    // integration instance; 1013), or is refused (503) when each holds something.
+    // Connections open at once. One more makes room by closing (1013) the oldest connection that
+    // has sent no message yet, else the one idle longest past idle_before_closing that holds
+    // nothing (no subscription, remote route, request in flight or awaited, unfinished message,
+    // peer name or integration instance); else it is refused (503). So a process that only opens
+    // connections never closes one that another client uses.
     std::size_t max_connections = 256;
+    // How long a connection that has sent a message must have been idle (since its last message)
+    // before it may be closed to make room.
+    std::chrono::milliseconds idle_before_closing{30000};
     // Connections in their opening handshake, besides those open (which the library ends after
     // 5 s); one more closes the oldest of them. Open and handshaking connections together are
     // also at most half the process's descriptor limit: one more is accepted and closed at once.
