@@ -63,6 +63,19 @@ Message answer_to(const Message& message, std::int32_t code, const std::string& 
   return answer;
 }
 
+// Why the subscriptions refused a remote route.
+std::string refused_route_text(const protocol::Routes::Route& route) {
+  switch (route.verb()) {
+    case Message::GET:
+    case Message::SET:
+    case Message::BROADCAST:
+    case Message::SUBSCRIBE:
+      return route.path().empty() ? "a remote route needs a path." : "the route is held by another receiver.";
+    default:
+      return "a remote route's verb is GET, SET, BROADCAST or SUBSCRIBE.";
+  }
+}
+
 }  // namespace
 
 server::impl::impl(const server::options& opts)
@@ -564,7 +577,7 @@ void server::impl::_on_frame(const client_ptr& client, const connection_ptr& con
   }
   const connection_handle& handle = client->handle;
   if (message.path() == "/remote_router_hello") {
-    add_remote_router_connection(*client, message);
+    add_remote_router_connection(client, *protocol, message);
     return;
   }
   if (message.verb() == Message::SUBSCRIBE) {
@@ -610,6 +623,7 @@ void server::impl::_inject(const client_ptr& client, message_protocol& protocol,
   options.never_wait = true;
   options.origin_given = true;
   options.complete_inline = true;
+  options.sender = client;
   std::weak_ptr<impl> weak = weak_from_this();
   const bool taken = current->send(
       message,
@@ -868,39 +882,42 @@ void server::impl::send_message(message_protocol& protocol, const client_ptr& cl
   });
 }
 
-void server::impl::add_remote_router_connection(client_connection& client, const Message& message) {
-  if (client.peer) return;
+void server::impl::add_remote_router_connection(const client_ptr& client, message_protocol& protocol,
+                                                const Message& message) {
   protocol::api::remote_router_connection announced;
-  if (!message.payload().UnpackTo(&announced)) {
-    VEXO_API_DEBUG("%s", "server::impl::add_remote_router_connection: Failed to unpack payload\n");
-    return;
-  }
-  if (announced.uid() != message.origin()) {
-    VEXO_API_DEBUG("%s", "server::impl::add_remote_router_connection: origin != uid\n");
-    return;
-  }
-  // A peer's name is what the router hears as the origin of its messages: none may take the
-  // router's own name (that is the process itself), and an empty one names nobody.
   const router::router* current = router::router::current();
-  if (announced.uid().empty() || (current != nullptr && announced.uid() == current->name())) {
-    VEXO_API_WARNING("%s", "A client announced itself as a peer router under a name it may not take; ignored\n");
+  std::int32_t code = Result::INVALID_ARG;
+  std::string refusal;
+  if (client->peer) {
+    refusal = "this connection has announced its peer router already.";
+  } else if (!message.payload().UnpackTo(&announced)) {
+    VEXO_API_DEBUG("%s", "server::impl::add_remote_router_connection: Failed to unpack payload\n");
+    refusal = "the hello's payload is not a vexo.protocol.api.remote_router_connection.";
+  } else if (announced.uid() != message.origin()) {
+    VEXO_API_DEBUG("%s", "server::impl::add_remote_router_connection: origin != uid\n");
+    refusal = "the hello's uid is not its origin.";
+  } else if (announced.uid().empty()) {
+    // An empty name names nobody: the router would hear no origin.
+    refusal = "a peer router needs a name.";
+  } else if (current != nullptr && announced.uid() == current->name()) {
+    // That is the process itself.
+    code = Result::UNAUTHORIZED;
+    refusal = "the name is the service's own.";
+  } else if (announced.uid().size() > max_path_bytes_ || announced.service_id().size() > max_path_bytes_) {
+    refusal = "name or service id too long (at most " + std::to_string(max_path_bytes_) + " bytes).";
+  }
+  if (!refusal.empty()) {
+    if (!client->hello_refused) {
+      VEXO_API_WARNING("A client's peer router hello is refused: %s\n", refusal.c_str());
+    }
+    client->hello_refused = true;
+    send_message(protocol, client, answer_to(message, code, refusal));
     return;
   }
-  // One connection a name, so that the name tells which connection a message came from.
-  const bool taken = std::any_of(clients_.begin(), clients_.end(), [&announced](const auto& each) {
-    return each.second->peer && each.second->peer->uid == announced.uid();
-  });
-  if (taken) {
-    VEXO_API_WARNING("%s", "A client announced itself as a peer router under a name another connection holds; "
-                           "ignored\n");
-    return;
-  }
-  if (announced.uid().size() > max_path_bytes_ || announced.service_id().size() > max_path_bytes_) {
-    VEXO_API_WARNING("A client announced a peer router name or service id longer than %zu bytes; ignored\n",
-                     max_path_bytes_);
-    return;
-  }
-  client.peer = std::make_shared<remote_router_info>(remote_router_info{announced.uid(), announced.service_id()});
+  // Several connections may announce one name: it is a label, not who the client is. What a
+  // connection may do rests on the connection itself (its remote routes, the answers awaited
+  // from it, the consent keeper's role).
+  client->peer = std::make_shared<remote_router_info>(remote_router_info{announced.uid(), announced.service_id()});
   protocol::api::remote_router_connection connected;
   connected.set_connected(true);
   connected.set_uid(announced.uid());
@@ -933,27 +950,31 @@ bool server::impl::is_registered_remote_router(const client_connection& client, 
 bool server::impl::register_remote_route(const client_ptr& client, message_protocol& protocol, const Message& message) {
   if (message.path() != "/register_remote_route") return false;
   protocol::Routes routes;
-  if (!is_registered_remote_router(*client, message.origin()) || !message.payload().UnpackTo(&routes)) return true;
   std::string refused;
+  if (!client->peer) {
+    refused = "announce a peer router (\"/remote_router_hello\") before registering its routes.";
+  } else if (!is_registered_remote_router(*client, message.origin())) {
+    refused = "the origin is not the peer router this connection announced.";
+  } else if (!message.payload().UnpackTo(&routes)) {
+    refused = "the payload is not a vexo.protocol.Routes.";
+  }
   for (const protocol::Routes::Route& route : routes.route()) {
     std::string refusal = _route_refusal(*client, route.path());
     const bool keeper_route = _is_keeper_route(*client, route);
-    if (refusal.empty() && keeper_route && !keeper_.expired() && !same_connection(keeper_, client->handle)) {
+    if (refusal.empty() && keeper_route && !keeper_.expired() && !_is_keeper(*client)) {
       refusal = "the consent keeper's route is held by another connection.";
     }
-    if (!refusal.empty()) {
-      if (refused.empty()) refused = refusal;
-      continue;
+    if (refusal.empty()) {
+      VEXO_API_DEBUG("Registering remote route verb: %s path: %s\n", Message::Verb_Name(route.verb()).c_str(),
+                     route.path().c_str());
+      if (!subscriptions_->register_remote_route(route.verb(), route.path(), route.payload(), client->handle,
+                                                 _sender(client))) {
+        refusal = refused_route_text(route);
+      } else if (keeper_route) {
+        _take_keeper(client);
+      }
     }
-    VEXO_API_DEBUG("Registering remote route verb: %s path: %s\n", Message::Verb_Name(route.verb()).c_str(),
-                   route.path().c_str());
-    if (subscriptions_->register_remote_route(route.verb(), route.path(), route.payload(), client->handle,
-                                              _sender(client)) &&
-        keeper_route) {
-      keeper_ = client->handle;
-      std::lock_guard<std::mutex> guard(keeper_mutex_);
-      keeper_name_ = client->peer->uid;
-    }
+    if (refused.empty()) refused = refusal;
   }
   if (!refused.empty()) send_message(protocol, client, answer_to(message, Result::INVALID_ARG, refused));
   return true;
@@ -965,10 +986,10 @@ bool server::impl::unregister_remote_route(const client_ptr& client, const Messa
   if (is_registered_remote_router(*client, message.origin()) && message.payload().UnpackTo(&routes)) {
     for (const protocol::Routes::Route& route : routes.route()) {
       VEXO_API_DEBUG("Unregistering remote route %s\n", route.path().c_str());
-      if (subscriptions_->unsubscribe(route.verb(), route.path(), client->handle) && _is_keeper_route(*client, route)) {
-        _release_keeper(*client);
-      }
+      subscriptions_->unsubscribe(route.verb(), route.path(), client->handle);
     }
+    // However the keeper's route went (by its path, or with every GET route of an empty path).
+    _keep_keeper_while_held(*client);
   }
   return true;
 }
@@ -982,16 +1003,44 @@ bool server::impl::_is_keeper_route(const client_connection& client, const proto
                                    path.compare(name.size(), std::string::npos, keeper_route_) == 0);
 }
 
-void server::impl::_release_keeper(const client_connection& client) {
-  if (!same_connection(keeper_, client.handle)) return;
-  keeper_.reset();
+bool server::impl::_is_keeper(const client_connection& client) const {
+  // Read on the I/O thread, the only one that changes it.
+  return keeper_.lock().get() == &client;
+}
+
+void server::impl::_take_keeper(const client_ptr& client) {
   std::lock_guard<std::mutex> guard(keeper_mutex_);
+  keeper_ = client;
+  keeper_name_ = client->peer->uid;
+}
+
+void server::impl::_keep_keeper_while_held(const client_connection& client) {
+  if (!_is_keeper(client)) return;
+  const connection_handle& handle = client.handle;
+  if (subscriptions_->holds(Message::GET, keeper_route_, handle) ||
+      subscriptions_->holds(Message::GET, client.peer->uid + keeper_route_, handle)) {
+    return;
+  }
+  _release_keeper(client);
+}
+
+void server::impl::_release_keeper(const client_connection& client) {
+  if (!_is_keeper(client)) return;
+  std::lock_guard<std::mutex> guard(keeper_mutex_);
+  keeper_.reset();
   keeper_name_.clear();
 }
 
 std::string server::impl::consent_keeper() const {
   std::lock_guard<std::mutex> guard(keeper_mutex_);
   return keeper_name_;
+}
+
+bool server::impl::sent_by_consent_keeper(const router::request& request) const {
+  const std::shared_ptr<const void>& sender = request.sender();
+  if (!sender) return false;
+  std::lock_guard<std::mutex> guard(keeper_mutex_);
+  return keeper_.lock() == sender;
 }
 
 void server::impl::track_instance_info(const connection_handle& handle, const Message& message) {

@@ -52,6 +52,7 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   std::uint16_t port() const { return bound_port_.load(); }
   http_server& http() { return http_server_; }
   std::string consent_keeper() const;
+  bool sent_by_consent_keeper(const router::request& request) const;
 
   // Hands a request to the client (a reply, or a request through a remote route); throws when
   // the connection has gone, after failing the requests pending on it.
@@ -133,6 +134,10 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   std::string _route_refusal(client_connection& client, const std::string& path);
   // Whether the route is the consent keeper's (bare, or behind the peer's name).
   bool _is_keeper_route(const client_connection& client, const protocol::Routes::Route& route) const;
+  bool _is_keeper(const client_connection& client) const;
+  // The client becomes the consent keeper; it stays one while it holds a keeper's route.
+  void _take_keeper(const client_ptr& client);
+  void _keep_keeper_while_held(const client_connection& client);
   // The client no longer holds the keeper's route (when it did).
   void _release_keeper(const client_connection& client);
   // Closes the connection for a bound it passed (once); from any thread.
@@ -158,7 +163,9 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   // and peer record go. By value: the handle may be the key of the entry it erases.
   void _forget(connection_handle handle);
 
-  void add_remote_router_connection(client_connection& client, const protocol::Message& message);
+  // Takes the peer router a hello announces; a hello refused is answered with the reason.
+  void add_remote_router_connection(const client_ptr& client, message_protocol& protocol,
+                                    const protocol::Message& message);
   void remove_remote_router_connection(client_connection& client);
   bool is_registered_remote_router(const client_connection& client, const std::string& uid) const;
   bool register_remote_route(const client_ptr& client, message_protocol& protocol, const protocol::Message& message);
@@ -234,10 +241,10 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   std::condition_variable listening_changed_;
   std::atomic<std::uint16_t> bound_port_{0};
   std::unique_ptr<std::thread> worker_;
-  // The consent keeper's connection (I/O thread) and its announced name, which other threads
-  // read under the mutex.
-  connection_handle keeper_;
+  // The consent keeper's connection and its announced name: changed on the I/O thread under the
+  // mutex, under which other threads read them.
   mutable std::mutex keeper_mutex_;
+  std::weak_ptr<client_connection> keeper_;
   std::string keeper_name_;
   mutable std::mutex pending_mutex_;
   std::list<pending_entry> pending_;

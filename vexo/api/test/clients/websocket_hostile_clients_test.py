@@ -1105,41 +1105,170 @@ class RemoteUnsubscribeRouteTest(HostileCase):
 
 
 class ConsentKeeperTest(HostileCase):
+    KEEPER_ROUTE = "/crash_reporting/status"
+    HELD = {"code": "INVALID_ARG", "what": "the consent keeper's route is held by another connection."}
+
     def keeper(self, client):
         return client.request({"verb": "GET", "path": "/test/consent_keeper", "msgId": "k"})["payload"]["values"][0]
+
+    def consent(self, client):
+        """The result of a consent change the client asks for (the service's route takes it only
+        from the keeper's connection)."""
+        return client.request({"verb": "SET", "path": "/test/consent", "msgId": "consent"})["result"]["code"]
+
+    def heard(self, client):
+        return client.request({"verb": "GET", "path": "/test/origin", "msgId": "o"})["payload"]["values"]
+
+    def assert_taken(self, client, uid, routes, msg_id="route"):
+        """Registers the routes and checks that no refusal came: the next message is the answer to
+        the request sent after them."""
+        register_routes(client, uid, routes, msg_id)
+        client.send(echo("after-" + msg_id))
+        self.assertEqual(client.read()["msgId"], "after-" + msg_id)
 
     def test_the_first_peer_holding_the_status_route_is_the_keeper(self):
         watcher = self.client()
         self.assertEqual(self.keeper(watcher), "")
         hub = self.client()
         hello(hub, "hub")
-        register_routes(hub, "hub", [{"verb": "GET", "path": "hub/crash_reporting/status"}])
-        self.assertTrue(eventually(lambda: self.keeper(watcher) == "hub"))
-        # Another peer may not take the route while it is held, bare or behind its own name, nor
-        # the keeper's name on another connection.
+        self.assert_taken(hub, "hub", [{"verb": "GET", "path": "hub" + self.KEEPER_ROUTE}])
+        self.assertEqual(self.keeper(watcher), "hub")
+        # Another peer may not take the route while it is held, bare or behind its own name.
         evil = self.client()
         hello(evil, "evil")
-        for n, path in enumerate(["evil/crash_reporting/status", "/crash_reporting/status"]):
+        for n, path in enumerate(["evil" + self.KEEPER_ROUTE, self.KEEPER_ROUTE]):
             with self.subTest(path=path):
                 register_routes(evil, "evil", [{"verb": "GET", "path": path}], "take%d" % n)
                 answer = evil.read()
-                self.assertEqual((answer["msgId"], answer["result"]), ("take%d" % n, {
-                    "code": "INVALID_ARG", "what": "the consent keeper's route is held by another connection."}))
-        impostor = self.client()
-        hello(impostor, "hub")
-        self.assertEqual(impostor.request({"verb": "GET", "path": "/test/origin", "msgId": "o"})["payload"]["values"],
-                         [""])
-        self.assertEqual(self.logged("under a name another connection holds"), 1)
-        self.assertEqual(self.keeper(watcher), "hub")
+                self.assertEqual((answer["msgId"], answer["result"]), ("take%d" % n, self.HELD))
+        self.assertEqual(self.consent(hub), "SUCCESS")
+        self.assertEqual(self.consent(evil), "UNAUTHORIZED")
         # The keeper gives the route up: the next peer may take it; a keeper that leaves is none.
         hub.send({"verb": "BROADCAST", "path": "/unregister_remote_route", "origin": "hub",
-                  "payload": {"route": [{"verb": "GET", "path": "hub/crash_reporting/status"}]}})
+                  "payload": {"route": [{"verb": "GET", "path": "hub" + self.KEEPER_ROUTE}]}})
         self.assertTrue(eventually(lambda: self.keeper(watcher) == ""))
-        register_routes(evil, "evil", [{"verb": "GET", "path": "/crash_reporting/status"}])
-        self.assertTrue(eventually(lambda: self.keeper(watcher) == "evil"))
+        self.assertEqual(self.consent(hub), "UNAUTHORIZED")
+        self.assert_taken(evil, "evil", [{"verb": "GET", "path": self.KEEPER_ROUTE}])
+        self.assertEqual((self.keeper(watcher), self.consent(evil)), ("evil", "SUCCESS"))
         evil.close()
         self.clients.remove(evil)
         self.assertTrue(eventually(lambda: self.keeper(watcher) == ""))
+
+    def test_a_squatter_of_the_hubs_name_does_not_silence_the_hub(self):
+        watcher = self.client()
+        squatter = self.client()
+        hello(squatter, "hub")
+        self.assertEqual(self.heard(squatter), ["hub"])
+        # The real hub comes second under the same name: it is heard, its routes are taken and
+        # answered, and it is the keeper once it holds the status route.
+        hub = self.client()
+        hello(hub, "hub")
+        self.assert_taken(hub, "hub", [{"verb": "GET", "path": "hub" + self.KEEPER_ROUTE},
+                                       {"verb": "GET", "path": "hub/echo", "payload": "vexo.protocol.util.StringList"}])
+        self.assertEqual(self.heard(hub), ["hub"])
+        watcher.send({"verb": "GET", "path": "hub/echo", "msgId": "ask", "payload": {"values": ["q"]}})
+        handed = hub.read()
+        self.assertEqual((handed["path"], handed["payload"]["values"]), ("hub/echo", ["q"]))
+        hub.send({"verb": "GET", "path": "hub/echo", "msgId": handed["msgId"], "result": {"code": "SUCCESS"},
+                  "payload": {"values": ["from the hub"]}})
+        answer = watcher.read()
+        self.assertEqual((answer["msgId"], answer["payload"]["values"]), ("ask", ["from the hub"]))
+        self.assertEqual(self.keeper(watcher), "hub")
+        # Consent rests on the keeper's connection, not on the name.
+        self.assertEqual(self.consent(hub), "SUCCESS")
+        self.assertEqual(self.consent(squatter), "UNAUTHORIZED")
+        register_routes(squatter, "hub", [{"verb": "GET", "path": "hub" + self.KEEPER_ROUTE}], "take")
+        answer = squatter.read()
+        self.assertEqual((answer["msgId"], answer["result"]), ("take", self.HELD))
+        # Both are listed as peers; the squatter's leaving takes nothing of the hub's.
+        listed = watcher.request({"verb": "GET", "path": "/remote_router_connections", "msgId": "c"})
+        self.assertEqual([each["uid"] for each in listed["payload"]["connections"]], ["hub", "hub"])
+        squatter.close()
+        self.clients.remove(squatter)
+        self.assertTrue(eventually(lambda: len(watcher.request(
+            {"verb": "GET", "path": "/remote_router_connections", "msgId": "c"})["payload"]["connections"]) == 1))
+        self.assertEqual((self.keeper(watcher), self.consent(hub)), ("hub", "SUCCESS"))
+
+    def test_the_role_goes_with_the_route_however_it_goes(self):
+        watcher = self.client()
+        # (how the keeper gives the route up, what it sends, or None to leave)
+        ways = [
+            ("by its path", {"route": [{"verb": "GET", "path": "keeper0" + self.KEEPER_ROUTE}]}),
+            ("every GET route, with an empty path", {"route": [{"verb": "GET", "path": ""}]}),
+            ("by leaving", None),
+        ]
+        for n, (way, unregistered) in enumerate(ways):
+            with self.subTest(way=way):
+                uid = "keeper%d" % n
+                keeper = self.client()
+                hello(keeper, uid)
+                self.assert_taken(keeper, uid, [{"verb": "GET", "path": uid + self.KEEPER_ROUTE},
+                                                {"verb": "GET", "path": uid + "/other"}])
+                self.assertEqual(self.keeper(watcher), uid)
+                if unregistered is None:
+                    keeper.close()
+                    self.clients.remove(keeper)
+                else:
+                    keeper.send({"verb": "BROADCAST", "path": "/unregister_remote_route", "origin": uid,
+                                 "payload": unregistered})
+                    self.assertEqual(self.consent(keeper), "UNAUTHORIZED")
+                self.assertEqual(self.keeper(watcher), "")
+                paths = [r["path"] for r in routes_of(watcher)]
+                self.assertNotIn(uid + self.KEEPER_ROUTE, paths)
+                # Another connection takes the route, and the role with it.
+                taker = self.client()
+                hello(taker, "taker%d" % n)
+                self.assert_taken(taker, "taker%d" % n, [{"verb": "GET", "path": self.KEEPER_ROUTE}])
+                self.assertEqual((self.keeper(watcher), self.consent(taker)), ("taker%d" % n, "SUCCESS"))
+                taker.close()
+                self.clients.remove(taker)
+                self.assertTrue(eventually(lambda: self.keeper(watcher) == ""))
+
+    def test_refused_hellos_and_registrations_are_told(self):
+        announced = self.client()
+        hello(announced, "agent")
+        too_long = "n" * 4097
+        hellos = [
+            # (client, origin, payload, code, what)
+            (announced, "agent", {"uid": "agent"}, "INVALID_ARG",
+             "this connection has announced its peer router already."),
+            (None, "agent", {"uid": "someone else"}, "INVALID_ARG", "the hello's uid is not its origin."),
+            (None, "", {"uid": ""}, "INVALID_ARG", "a peer router needs a name."),
+            (None, "updater", {"uid": "updater"}, "UNAUTHORIZED", "the name is the service's own."),
+            (None, too_long, {"uid": too_long}, "INVALID_ARG", "name or service id too long (at most 4096 bytes)."),
+            (None, "agent", {"uid": "agent", "serviceId": too_long}, "INVALID_ARG",
+             "name or service id too long (at most 4096 bytes)."),
+        ]
+        for n, (client, origin, payload, code, what) in enumerate(hellos):
+            with self.subTest(hello=n):
+                client = client or self.client()
+                client.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": origin, "msgId": "h%d" % n,
+                             "payload": payload})
+                answer = client.read()
+                self.assertEqual((answer["msgId"], answer["result"]), ("h%d" % n, {"code": code, "what": what}))
+        # Told each time, logged once per connection.
+        client.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": "", "msgId": "again",
+                     "payload": {"uid": ""}})
+        self.assertEqual(client.read()["msgId"], "again")
+        self.assertEqual(self.logged("A client's peer router hello is refused"), len(hellos))
+        stranger = self.client()
+        registrations = [
+            # (client, origin, routes, what)
+            (stranger, "agent", [{"verb": "GET", "path": "agent/x"}],
+             'announce a peer router ("/remote_router_hello") before registering its routes.'),
+            (announced, "other", [{"verb": "GET", "path": "agent/x"}],
+             "the origin is not the peer router this connection announced."),
+            (announced, "agent", [{"verb": "GET", "path": "/test/echo"}], "the route is held by another receiver."),
+            (announced, "agent", [{"verb": "REMOVE", "path": "agent/x"}],
+             "a remote route's verb is GET, SET, BROADCAST or SUBSCRIBE."),
+            (announced, "agent", [{"verb": "SET", "path": ""}], "a remote route needs a path."),
+        ]
+        for n, (client, origin, routes, what) in enumerate(registrations):
+            with self.subTest(registration=n):
+                register_routes(client, origin, routes, "r%d" % n)
+                answer = client.read()
+                self.assertEqual((answer["msgId"], answer["result"]), ("r%d" % n, {"code": "INVALID_ARG", "what": what}))
+        self.assertEqual([r for r in routes_of(stranger) if r.get("endpoint") == "api_subscriptions"], [])
 
 
 class ServiceBroadcastTest(HostileCase):
@@ -1210,7 +1339,7 @@ class OriginTest(HostileCase):
                 self.assertEqual(heard, expected)
                 # The answer carries the origin the client wrote.
                 self.assertEqual(answered, written or "")
-        self.assertEqual(self.logged("announced itself as a peer router under a name it may not take"), 1)
+        self.assertEqual(self.logged("A client's peer router hello is refused: the name is the service's own."), 1)
 
 
 class RestartTest(HostileCase):

@@ -15,6 +15,10 @@
 
 #include "vexo/util/singleton.h"
 
+namespace vexo::router {
+class request;
+}  // namespace vexo::router
+
 namespace vexo::api {
 
 class server : public util::singleton<server> {
@@ -72,8 +76,8 @@ class server : public util::singleton<server> {
     // id; a longer one is refused with INVALID_ARG (a hello: ignored).
     std::size_t max_path_bytes = 4096;
     // The GET route (bare, or behind the peer's name as a remote router announces it) whose
-    // holder is the consent keeper: the first peer connection to register it; no other may while
-    // that one holds it.
+    // holder is the consent keeper: the first peer connection to register it, for as long as it
+    // holds it; no other may register it meanwhile.
     std::string consent_keeper_route = "/crash_reporting/status";
     // While every port of the range is taken, the range is tried again at this pace.
     std::chrono::milliseconds listen_retry{1000};
@@ -109,6 +113,9 @@ class server : public util::singleton<server> {
   // The name the consent keeper's connection announced; empty while no connection holds the
   // keeper's route. The API authenticates no process: the keeper is whoever registered first.
   std::string consent_keeper() const;
+  // Whether the request came from the consent keeper's connection while it holds the role (a
+  // name may be announced on several connections: only the keeper's own counts).
+  bool sent_by_consent_keeper(const router::request& request) const;
 
   // The ports in use; 0 while not listening (not serving).
   std::uint16_t port() const;
