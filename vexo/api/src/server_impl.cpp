@@ -113,11 +113,7 @@ void server::impl::start() {
   fresh->set_error_channels(websocketpp::log::elevel::all);
   fresh->clear_error_channels(websocketpp::log::elevel::devel);
   fresh->set_max_message_size(unfinished_->per_message());
-  {
-    std::lock_guard<std::mutex> guard(server_mutex_);
-    server_ = std::move(fresh);
-  }
-  worker_ = std::make_unique<std::thread>([this] { on_worker_thread(); });
+  worker_ = std::make_unique<std::thread>([this, fresh] { on_worker_thread(fresh); });
 }
 
 void server::impl::stop() { _halt(); }
@@ -179,10 +175,10 @@ void server::impl::_set_listening(bool listening) {
   listening_changed_.notify_all();
 }
 
-void server::impl::on_worker_thread() {
+void server::impl::on_worker_thread(const std::shared_ptr<ws_server>& endpoint) {
   bool http_started = false;
   try {
-    _serve(http_started);
+    _serve(endpoint, http_started);
   } catch (const websocketpp::exception& e) {
     VEXO_API_ERROR("websocketpp exception (what=%s)\n", e.what());
   } catch (const std::exception& e) {
@@ -203,10 +199,15 @@ void server::impl::on_worker_thread() {
   listening_changed_.notify_all();
 }
 
-void server::impl::_serve(bool& http_started) {
+void server::impl::_serve(const std::shared_ptr<ws_server>& endpoint, bool& http_started) {
   if (stop_) return;
-  std::shared_ptr<ws_server> endpoint = _server();
   endpoint->init_asio();
+  {
+    // Senders post to its loop from now on; a reply completed before (to a client of an earlier
+    // run) went to the stopped loop of that run, which drops it.
+    std::lock_guard<std::mutex> guard(server_mutex_);
+    server_ = endpoint;
+  }
   endpoint->set_validate_handler([this](connection_handle handle) { return on_websocket_validate(handle); });
   endpoint->set_open_handler([this](connection_handle handle) { on_websocket_connection_open(handle); });
   endpoint->set_close_handler([this](connection_handle handle) { on_websocket_connection_close(handle); });

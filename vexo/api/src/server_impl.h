@@ -71,8 +71,9 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
     std::chrono::steady_clock::time_point deadline;
   };
 
-  void on_worker_thread();
-  void _serve(bool& http_started);
+  // Serves with the server start made: its transport is set up before senders can reach it.
+  void on_worker_thread(const std::shared_ptr<ws_server>& endpoint);
+  void _serve(const std::shared_ptr<ws_server>& endpoint, bool& http_started);
   // Tries the port range until a port binds (true) or the server stops (false), pausing between
   // rounds; the first round that finds every port taken is logged and wakes the waiters.
   bool _listen(accept_loop& acceptor);
@@ -204,8 +205,9 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   const std::chrono::milliseconds listen_retry_;
   const std::chrono::milliseconds answer_timeout_;
   const std::shared_ptr<unfinished_messages> unfinished_;
-  // Made anew by each start (the library's transport initialises once per object); a sender
-  // holds it while it hands a frame to its loop.
+  // Made anew by each start (the library's transport initialises once per object) and published
+  // by the worker once its transport is set up; a sender holds it while it hands a frame to its
+  // loop.
   std::mutex server_mutex_;
   std::shared_ptr<ws_server> server_;
   // Made by the worker before its loop runs and dropped after; used on the I/O thread.
