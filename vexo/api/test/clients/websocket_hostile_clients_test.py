@@ -10,7 +10,6 @@ Usage: websocket_hostile_clients_test.py <api_test_server> [unittest args]
 
 import asyncio
 import base64
-import collections
 import json
 import os
 import resource
@@ -364,9 +363,10 @@ class ConnectLoopTest(HostileCase):
     SECONDS = 8
 
     def connect_loop(self, stop, opened):
-        """Opens RATE connections a second until stopped; each ends its handshake's request and
-        is left alone (closed here after a second, long after the server has let it go)."""
-        live = collections.deque()
+        """Opens RATE connections a second until stopped; each sends its handshake's request and
+        is left alone until the server has closed it (its side is closed then)."""
+        live = {}
+        ended = select.poll()
         request = handshake_request(self.server.ws_port)
         try:
             while not stop.is_set():
@@ -374,15 +374,17 @@ class ConnectLoopTest(HostileCase):
                 try:
                     sock = socket.create_connection(("127.0.0.1", self.server.ws_port), timeout=5)
                     sock.sendall(request)
-                    live.append((started, sock))
+                    live[sock.fileno()] = sock
+                    ended.register(sock, select.POLLRDHUP)
                     opened.append(started)
                 except OSError:
                     pass
-                while live and started - live[0][0] > 1:
-                    live.popleft()[1].close()
+                for descriptor, _ in ended.poll(0):
+                    ended.unregister(descriptor)
+                    live.pop(descriptor).close()
                 stop.wait(max(0.0, 1 / self.RATE - (time.monotonic() - started)))
         finally:
-            for _, sock in live:
+            for sock in live.values():
                 sock.close()
 
     async def poll(self, period):
