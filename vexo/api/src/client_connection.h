@@ -60,12 +60,15 @@ class client_connection {
   // from then on), and opened.
   bool admitted = false;
   bool opened = false;
-  // When its last message came (or it was admitted): at the bound on open connections, the one
-  // idle longest that holds nothing makes room for a new one.
+  // Whether it has sent (or begun) a message, and when its last one came (or it was admitted): at
+  // the bound on open connections, those that sent none make room first, oldest first.
+  bool spoke = false;
   std::chrono::steady_clock::time_point last_message;
   // Set by an accepted hello; its uid is what the router hears as the origin of this client's
   // messages (none: an empty origin).
   std::shared_ptr<remote_router_info> peer;
+  // A hello was refused: logged once per connection.
+  bool hello_refused = false;
   // Messages sent into the router whose replies have not all been handed back to the I/O thread.
   std::size_t in_flight = 0;
   // Reading stopped at the in-flight bound; the frames read past it wait here, oldest first

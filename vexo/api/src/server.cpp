@@ -30,6 +30,9 @@ std::string server::add_hashed_content(const std::string& data, const std::strin
 std::string server::get_proper_url(const std::string& path) { return impl_->http().get_proper_url(path); }
 
 std::string server::consent_keeper() const { return impl_->consent_keeper(); }
+bool server::sent_by_consent_keeper(const router::request& request) const {
+  return impl_->sent_by_consent_keeper(request);
+}
 
 std::uint16_t server::port() const { return impl_->port(); }
 std::uint16_t server::http_port() const { return impl_->http().port(); }

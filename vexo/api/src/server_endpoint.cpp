@@ -1,5 +1,7 @@
 #include "vexo/api/server_endpoint.h"
 
+#include <algorithm>
+
 #include "vexo/api/server.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/util/dp_queue.h"
@@ -86,13 +88,17 @@ router::request::status server_endpoint::on_remote_router_connection(const std::
   if (record.connected()) {
     *connections_.add_connections() = record;
   } else {
+    // Several connections may announce one name: the entry of the one that left is the first of
+    // that name with its service id too, else the first of that name.
     auto* list = connections_.mutable_connections();
-    for (int i = 0; i < list->size(); ++i) {
-      if (list->Get(i).uid() == record.uid()) {
-        list->erase(list->begin() + i);
-        break;
-      }
-    }
+    const auto same_name = [&record](const protocol::api::remote_router_connection& each) {
+      return each.uid() == record.uid();
+    };
+    auto gone = std::find_if(list->begin(), list->end(), [&](const protocol::api::remote_router_connection& each) {
+      return same_name(each) && each.service_id() == record.service_id();
+    });
+    if (gone == list->end()) gone = std::find_if(list->begin(), list->end(), same_name);
+    if (gone != list->end()) list->erase(gone);
   }
   return request->complete_success();
 }

@@ -65,6 +65,19 @@ Message answer_to(const Message& message, std::int32_t code, const std::string& 
   return answer;
 }
 
+// Why the subscriptions refused a remote route.
+std::string refused_route_text(const protocol::Routes::Route& route) {
+  switch (route.verb()) {
+    case Message::GET:
+    case Message::SET:
+    case Message::BROADCAST:
+    case Message::SUBSCRIBE:
+      return route.path().empty() ? "a remote route needs a path." : "the route is held by another receiver.";
+    default:
+      return "a remote route's verb is GET, SET, BROADCAST or SUBSCRIBE.";
+  }
+}
+
 }  // namespace
 
 server::impl::impl(const server::options& opts)
@@ -73,6 +86,7 @@ server::impl::impl(const server::options& opts)
       subprotocols_(opts.subprotocols),
       debug_origins_(opts.websocket_debug_enabled),
       max_connections_(std::max<std::size_t>(opts.max_connections, 1)),
+      idle_before_closing_(opts.idle_before_closing),
       max_handshakes_(std::max<std::size_t>(opts.max_handshakes, 1)),
       max_in_flight_(std::max<std::size_t>(opts.max_requests_in_flight, 1)),
       max_unsent_(opts.max_unsent_bytes),
@@ -101,11 +115,7 @@ void server::impl::start() {
   fresh->set_error_channels(websocketpp::log::elevel::all);
   fresh->clear_error_channels(websocketpp::log::elevel::devel);
   fresh->set_max_message_size(unfinished_->per_message());
-  {
-    std::lock_guard<std::mutex> guard(server_mutex_);
-    server_ = std::move(fresh);
-  }
-  worker_ = std::make_unique<std::thread>([this] { on_worker_thread(); });
+  worker_ = std::make_unique<std::thread>([this, fresh] { on_worker_thread(fresh); });
 }
 
 void server::impl::stop() { _halt(); }
@@ -167,10 +177,10 @@ void server::impl::_set_listening(bool listening) {
   listening_changed_.notify_all();
 }
 
-void server::impl::on_worker_thread() {
+void server::impl::on_worker_thread(const std::shared_ptr<ws_server>& endpoint) {
   bool http_started = false;
   try {
-    _serve(http_started);
+    _serve(endpoint, http_started);
   } catch (const websocketpp::exception& e) {
     VEXO_API_ERROR("websocketpp exception (what=%s)\n", e.what());
   } catch (const std::exception& e) {
@@ -191,10 +201,15 @@ void server::impl::on_worker_thread() {
   listening_changed_.notify_all();
 }
 
-void server::impl::_serve(bool& http_started) {
+void server::impl::_serve(const std::shared_ptr<ws_server>& endpoint, bool& http_started) {
   if (stop_) return;
-  std::shared_ptr<ws_server> endpoint = _server();
   endpoint->init_asio();
+  {
+    // Senders post to its loop from now on; a reply completed before (to a client of an earlier
+    // run) went to the stopped loop of that run, which drops it.
+    std::lock_guard<std::mutex> guard(server_mutex_);
+    server_ = endpoint;
+  }
   endpoint->set_validate_handler([this](connection_handle handle) { return on_websocket_validate(handle); });
   endpoint->set_open_handler([this](connection_handle handle) { on_websocket_connection_open(handle); });
   endpoint->set_close_handler([this](connection_handle handle) { on_websocket_connection_close(handle); });
@@ -274,6 +289,8 @@ server::impl::client_ptr server::impl::_client(const connection_handle& handle) 
 }
 
 void server::impl::_message_begins(client_connection& client, std::size_t first_frame) {
+  client.spoke = true;
+  client.last_message = std::chrono::steady_clock::now();
   // Its buffer holds the first frame's size from now on.
   client.grant = first_frame;
   unfinished_->take(first_frame);
@@ -368,35 +385,45 @@ bool server::impl::on_websocket_validate(connection_handle handle) {
 }
 
 bool server::impl::_admit(connection_type& connection, client_connection& client) {
+  const auto now = std::chrono::steady_clock::now();
   std::size_t open = 0;
+  // A connection that never sent a message holds nothing and serves no one yet; one that did is
+  // in use until it has been idle long enough.
+  client_connection* silent = nullptr;
   client_connection* idlest = nullptr;
   for (const auto& [handle, each] : clients_) {
     if (!each->admitted || each->closing) continue;
     ++open;
     // One still writing its handshake's answer cannot be closed yet.
-    if (each->opened && (idlest == nullptr || each->last_message < idlest->last_message) &&
-        !_holds_something(*each)) {
+    if (!each->opened) continue;
+    if (!each->spoke) {
+      if (silent == nullptr || each->last_message < silent->last_message) silent = each.get();
+    } else if (now - each->last_message >= idle_before_closing_ &&
+               (idlest == nullptr || each->last_message < idlest->last_message) && !_holds_something(*each)) {
       idlest = each.get();
     }
   }
   if (open >= max_connections_) {
-    const connection_ptr closed = idlest != nullptr ? connection_of(idlest->handle) : nullptr;
+    client_connection* const chosen = silent != nullptr ? silent : idlest;
+    const connection_ptr closed = chosen != nullptr ? connection_of(chosen->handle) : nullptr;
     if (!closed) {
       if (!refusing_) {
-        VEXO_API_WARNING("Refusing connections: %zu are open, the most allowed, and each holds something\n", open);
+        VEXO_API_WARNING("Refusing connections: %zu are open, the most allowed, and each has sent a message within "
+                         "%lld ms or holds something\n",
+                         open, static_cast<long long>(idle_before_closing_.count()));
       }
       refusing_ = true;
       connection.set_status(websocketpp::http::status_code::service_unavailable, "too many connections");
       return false;
     }
     if (!making_room_) {
-      VEXO_API_WARNING("%zu connections are open, the most allowed: each new one closes the one idle longest that "
-                       "holds nothing\n",
-                       open);
+      VEXO_API_WARNING("%zu connections are open, the most allowed: each new one closes the oldest that has sent "
+                       "nothing, or one idle for %lld ms that holds nothing\n",
+                       open, static_cast<long long>(idle_before_closing_.count()));
     }
     making_room_ = true;
     // It holds nothing that its leaving would lose: its close is short.
-    idlest->closing = true;
+    chosen->closing = true;
     closed->set_close_handshake_timeout(eviction_close_ms);
     std::error_code ignored;
     closed->close(websocketpp::close::status::try_again_later, "making room for a new connection", ignored);
@@ -405,13 +432,13 @@ bool server::impl::_admit(connection_type& connection, client_connection& client
   }
   refusing_ = false;
   client.admitted = true;
-  client.last_message = std::chrono::steady_clock::now();
+  client.last_message = now;
   return true;
 }
 
 bool server::impl::_holds_something(const client_connection& client) {
-  if (client.peer || client.in_flight != 0 || !client.held.empty() || subscriptions_->held_by(client.handle) != 0 ||
-      _awaits_answer(client.handle)) {
+  if (client.peer || client.in_flight != 0 || !client.held.empty() || client.grant != 0 ||
+      subscriptions_->held_by(client.handle) != 0 || _awaits_answer(client.handle)) {
     return true;
   }
   std::lock_guard<std::mutex> guard(instance_mutex_);
@@ -491,6 +518,7 @@ void server::impl::on_websocket_message(connection_handle handle, ws_server::mes
   const connection_ptr connection = connection_of(handle);
   const client_ptr client = _client(handle);
   if (!connection || !client || client->closing) return;
+  client->spoke = true;
   client->last_message = std::chrono::steady_clock::now();
   // The message is whole: the account no longer counts it.
   client->release_grant();
@@ -557,7 +585,7 @@ void server::impl::_on_frame(const client_ptr& client, const connection_ptr& con
   }
   const connection_handle& handle = client->handle;
   if (message.path() == "/remote_router_hello") {
-    add_remote_router_connection(*client, message);
+    add_remote_router_connection(client, *protocol, message);
     return;
   }
   if (message.verb() == Message::SUBSCRIBE) {
@@ -603,6 +631,7 @@ void server::impl::_inject(const client_ptr& client, message_protocol& protocol,
   options.never_wait = true;
   options.origin_given = true;
   options.complete_inline = true;
+  options.sender = client;
   std::weak_ptr<impl> weak = weak_from_this();
   const bool taken = current->send(
       message,
@@ -886,39 +915,42 @@ std::string server::impl::_frame_text(message_protocol& protocol, const Message&
       largest);
 }
 
-void server::impl::add_remote_router_connection(client_connection& client, const Message& message) {
-  if (client.peer) return;
+void server::impl::add_remote_router_connection(const client_ptr& client, message_protocol& protocol,
+                                                const Message& message) {
   protocol::api::remote_router_connection announced;
-  if (!message.payload().UnpackTo(&announced)) {
-    VEXO_API_DEBUG("%s", "server::impl::add_remote_router_connection: Failed to unpack payload\n");
-    return;
-  }
-  if (announced.uid() != message.origin()) {
-    VEXO_API_DEBUG("%s", "server::impl::add_remote_router_connection: origin != uid\n");
-    return;
-  }
-  // A peer's name is what the router hears as the origin of its messages: none may take the
-  // router's own name (that is the process itself), and an empty one names nobody.
   const router::router* current = router::router::current();
-  if (announced.uid().empty() || (current != nullptr && announced.uid() == current->name())) {
-    VEXO_API_WARNING("%s", "A client announced itself as a peer router under a name it may not take; ignored\n");
+  std::int32_t code = Result::INVALID_ARG;
+  std::string refusal;
+  if (client->peer) {
+    refusal = "this connection has announced its peer router already.";
+  } else if (!message.payload().UnpackTo(&announced)) {
+    VEXO_API_DEBUG("%s", "server::impl::add_remote_router_connection: Failed to unpack payload\n");
+    refusal = "the hello's payload is not a vexo.protocol.api.remote_router_connection.";
+  } else if (announced.uid() != message.origin()) {
+    VEXO_API_DEBUG("%s", "server::impl::add_remote_router_connection: origin != uid\n");
+    refusal = "the hello's uid is not its origin.";
+  } else if (announced.uid().empty()) {
+    // An empty name names nobody: the router would hear no origin.
+    refusal = "a peer router needs a name.";
+  } else if (current != nullptr && announced.uid() == current->name()) {
+    // That is the process itself.
+    code = Result::UNAUTHORIZED;
+    refusal = "the name is the service's own.";
+  } else if (announced.uid().size() > max_path_bytes_ || announced.service_id().size() > max_path_bytes_) {
+    refusal = "name or service id too long (at most " + std::to_string(max_path_bytes_) + " bytes).";
+  }
+  if (!refusal.empty()) {
+    if (!client->hello_refused) {
+      VEXO_API_WARNING("A client's peer router hello is refused: %s\n", refusal.c_str());
+    }
+    client->hello_refused = true;
+    send_message(protocol, client, answer_to(message, code, refusal));
     return;
   }
-  // One connection a name, so that the name tells which connection a message came from.
-  const bool taken = std::any_of(clients_.begin(), clients_.end(), [&announced](const auto& each) {
-    return each.second->peer && each.second->peer->uid == announced.uid();
-  });
-  if (taken) {
-    VEXO_API_WARNING("%s", "A client announced itself as a peer router under a name another connection holds; "
-                           "ignored\n");
-    return;
-  }
-  if (announced.uid().size() > max_path_bytes_ || announced.service_id().size() > max_path_bytes_) {
-    VEXO_API_WARNING("A client announced a peer router name or service id longer than %zu bytes; ignored\n",
-                     max_path_bytes_);
-    return;
-  }
-  client.peer = std::make_shared<remote_router_info>(remote_router_info{announced.uid(), announced.service_id()});
+  // Several connections may announce one name: it is a label, not who the client is. What a
+  // connection may do rests on the connection itself (its remote routes, the answers awaited
+  // from it, the consent keeper's role).
+  client->peer = std::make_shared<remote_router_info>(remote_router_info{announced.uid(), announced.service_id()});
   protocol::api::remote_router_connection connected;
   connected.set_connected(true);
   connected.set_uid(announced.uid());
@@ -951,27 +983,31 @@ bool server::impl::is_registered_remote_router(const client_connection& client, 
 bool server::impl::register_remote_route(const client_ptr& client, message_protocol& protocol, const Message& message) {
   if (message.path() != "/register_remote_route") return false;
   protocol::Routes routes;
-  if (!is_registered_remote_router(*client, message.origin()) || !message.payload().UnpackTo(&routes)) return true;
   std::string refused;
+  if (!client->peer) {
+    refused = "announce a peer router (\"/remote_router_hello\") before registering its routes.";
+  } else if (!is_registered_remote_router(*client, message.origin())) {
+    refused = "the origin is not the peer router this connection announced.";
+  } else if (!message.payload().UnpackTo(&routes)) {
+    refused = "the payload is not a vexo.protocol.Routes.";
+  }
   for (const protocol::Routes::Route& route : routes.route()) {
     std::string refusal = _route_refusal(*client, route.path());
     const bool keeper_route = _is_keeper_route(*client, route);
-    if (refusal.empty() && keeper_route && !keeper_.expired() && !same_connection(keeper_, client->handle)) {
+    if (refusal.empty() && keeper_route && !keeper_.expired() && !_is_keeper(*client)) {
       refusal = "the consent keeper's route is held by another connection.";
     }
-    if (!refusal.empty()) {
-      if (refused.empty()) refused = refusal;
-      continue;
+    if (refusal.empty()) {
+      VEXO_API_DEBUG("Registering remote route verb: %s path: %s\n", Message::Verb_Name(route.verb()).c_str(),
+                     route.path().c_str());
+      if (!subscriptions_->register_remote_route(route.verb(), route.path(), route.payload(), client->handle,
+                                                 _sender(client))) {
+        refusal = refused_route_text(route);
+      } else if (keeper_route) {
+        _take_keeper(client);
+      }
     }
-    VEXO_API_DEBUG("Registering remote route verb: %s path: %s\n", Message::Verb_Name(route.verb()).c_str(),
-                   route.path().c_str());
-    if (subscriptions_->register_remote_route(route.verb(), route.path(), route.payload(), client->handle,
-                                              _sender(client)) &&
-        keeper_route) {
-      keeper_ = client->handle;
-      std::lock_guard<std::mutex> guard(keeper_mutex_);
-      keeper_name_ = client->peer->uid;
-    }
+    if (refused.empty()) refused = refusal;
   }
   if (!refused.empty()) send_message(protocol, client, answer_to(message, Result::INVALID_ARG, refused));
   return true;
@@ -983,10 +1019,10 @@ bool server::impl::unregister_remote_route(const client_ptr& client, const Messa
   if (is_registered_remote_router(*client, message.origin()) && message.payload().UnpackTo(&routes)) {
     for (const protocol::Routes::Route& route : routes.route()) {
       VEXO_API_DEBUG("Unregistering remote route %s\n", route.path().c_str());
-      if (subscriptions_->unsubscribe(route.verb(), route.path(), client->handle) && _is_keeper_route(*client, route)) {
-        _release_keeper(*client);
-      }
+      subscriptions_->unsubscribe(route.verb(), route.path(), client->handle);
     }
+    // However the keeper's route went (by its path, or with every GET route of an empty path).
+    _keep_keeper_while_held(*client);
   }
   return true;
 }
@@ -1000,16 +1036,44 @@ bool server::impl::_is_keeper_route(const client_connection& client, const proto
                                    path.compare(name.size(), std::string::npos, keeper_route_) == 0);
 }
 
-void server::impl::_release_keeper(const client_connection& client) {
-  if (!same_connection(keeper_, client.handle)) return;
-  keeper_.reset();
+bool server::impl::_is_keeper(const client_connection& client) const {
+  // Read on the I/O thread, the only one that changes it.
+  return keeper_.lock().get() == &client;
+}
+
+void server::impl::_take_keeper(const client_ptr& client) {
   std::lock_guard<std::mutex> guard(keeper_mutex_);
+  keeper_ = client;
+  keeper_name_ = client->peer->uid;
+}
+
+void server::impl::_keep_keeper_while_held(const client_connection& client) {
+  if (!_is_keeper(client)) return;
+  const connection_handle& handle = client.handle;
+  if (subscriptions_->holds(Message::GET, keeper_route_, handle) ||
+      subscriptions_->holds(Message::GET, client.peer->uid + keeper_route_, handle)) {
+    return;
+  }
+  _release_keeper(client);
+}
+
+void server::impl::_release_keeper(const client_connection& client) {
+  if (!_is_keeper(client)) return;
+  std::lock_guard<std::mutex> guard(keeper_mutex_);
+  keeper_.reset();
   keeper_name_.clear();
 }
 
 std::string server::impl::consent_keeper() const {
   std::lock_guard<std::mutex> guard(keeper_mutex_);
   return keeper_name_;
+}
+
+bool server::impl::sent_by_consent_keeper(const router::request& request) const {
+  const std::shared_ptr<const void>& sender = request.sender();
+  if (!sender) return false;
+  std::lock_guard<std::mutex> guard(keeper_mutex_);
+  return keeper_.lock() == sender;
 }
 
 void server::impl::track_instance_info(const connection_handle& handle, const Message& message) {

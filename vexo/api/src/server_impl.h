@@ -52,6 +52,7 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   std::uint16_t port() const { return bound_port_.load(); }
   http_server& http() { return http_server_; }
   std::string consent_keeper() const;
+  bool sent_by_consent_keeper(const router::request& request) const;
 
   // Hands a request to the client (a reply, or a request through a remote route); throws when
   // the connection has gone, after failing the requests pending on it.
@@ -70,8 +71,9 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
     std::chrono::steady_clock::time_point deadline;
   };
 
-  void on_worker_thread();
-  void _serve(bool& http_started);
+  // Serves with the server start made: its transport is set up before senders can reach it.
+  void on_worker_thread(const std::shared_ptr<ws_server>& endpoint);
+  void _serve(const std::shared_ptr<ws_server>& endpoint, bool& http_started);
   // Tries the port range until a port binds (true) or the server stops (false), pausing between
   // rounds; the first round that finds every port taken is logged and wakes the waiters.
   bool _listen(accept_loop& acceptor);
@@ -82,7 +84,8 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   bool on_websocket_ping(connection_handle handle, std::string payload);
   void _send_pong(const client_ptr& client);
   // Admits a connection past its handshake's checks while fewer than max_connections are open,
-  // or when the one idle longest that holds nothing can be closed to make room.
+  // or when one can be closed to make room: the oldest that has sent no message, else the one
+  // idle longest past idle_before_closing that holds nothing.
   bool _admit(connection_type& connection, client_connection& client);
   bool _holds_something(const client_connection& client);
   void on_websocket_connection_open(connection_handle handle);
@@ -132,6 +135,10 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   std::string _route_refusal(client_connection& client, const std::string& path);
   // Whether the route is the consent keeper's (bare, or behind the peer's name).
   bool _is_keeper_route(const client_connection& client, const protocol::Routes::Route& route) const;
+  bool _is_keeper(const client_connection& client) const;
+  // The client becomes the consent keeper; it stays one while it holds a keeper's route.
+  void _take_keeper(const client_ptr& client);
+  void _keep_keeper_while_held(const client_connection& client);
   // The client no longer holds the keeper's route (when it did).
   void _release_keeper(const client_connection& client);
   // Closes the connection for a bound it passed (once); from any thread.
@@ -162,7 +169,9 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   // and peer record go. By value: the handle may be the key of the entry it erases.
   void _forget(connection_handle handle);
 
-  void add_remote_router_connection(client_connection& client, const protocol::Message& message);
+  // Takes the peer router a hello announces; a hello refused is answered with the reason.
+  void add_remote_router_connection(const client_ptr& client, message_protocol& protocol,
+                                    const protocol::Message& message);
   void remove_remote_router_connection(client_connection& client);
   bool is_registered_remote_router(const client_connection& client, const std::string& uid) const;
   bool register_remote_route(const client_ptr& client, message_protocol& protocol, const protocol::Message& message);
@@ -193,6 +202,7 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   const std::set<std::string> subprotocols_;
   const bool debug_origins_;
   const std::size_t max_connections_;
+  const std::chrono::milliseconds idle_before_closing_;
   const std::size_t max_handshakes_;
   const std::size_t max_in_flight_;
   const std::size_t max_unsent_;
@@ -202,8 +212,9 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   const std::chrono::milliseconds listen_retry_;
   const std::chrono::milliseconds answer_timeout_;
   const std::shared_ptr<unfinished_messages> unfinished_;
-  // Made anew by each start (the library's transport initialises once per object); a sender
-  // holds it while it hands a frame to its loop.
+  // Made anew by each start (the library's transport initialises once per object) and published
+  // by the worker once its transport is set up; a sender holds it while it hands a frame to its
+  // loop.
   std::mutex server_mutex_;
   std::shared_ptr<ws_server> server_;
   // Made by the worker before its loop runs and dropped after; used on the I/O thread.
@@ -239,10 +250,10 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   std::condition_variable listening_changed_;
   std::atomic<std::uint16_t> bound_port_{0};
   std::unique_ptr<std::thread> worker_;
-  // The consent keeper's connection (I/O thread) and its announced name, which other threads
-  // read under the mutex.
-  connection_handle keeper_;
+  // The consent keeper's connection and its announced name: changed on the I/O thread under the
+  // mutex, under which other threads read them.
   mutable std::mutex keeper_mutex_;
+  std::weak_ptr<client_connection> keeper_;
   std::string keeper_name_;
   mutable std::mutex pending_mutex_;
   std::list<pending_entry> pending_;

@@ -154,6 +154,13 @@ std::size_t subscriptions::held_by(const connection_handle& connection) {
   return found != held_.end() ? found->second.size() : 0;
 }
 
+bool subscriptions::holds(router::verb verb, const std::string& path, const connection_handle& connection) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const int which = _table_of(verb);
+  const auto found = held_.find(connection);
+  return which != no_table && found != held_.end() && found->second.count({which, path}) != 0;
+}
+
 router::request::status subscriptions::on_request(const std::shared_ptr<router::request>& request) {
   std::lock_guard<std::mutex> guard(mutex_);
   const router::verb verb = request->message().verb();

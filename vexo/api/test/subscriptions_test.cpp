@@ -163,8 +163,15 @@ TEST_F(subscriptions_test, remote_get_route_has_one_owner_and_stays_open) {
   handed->complete_success();
   EXPECT_TRUE(done.wait(1));
 
-  EXPECT_EQ(table_->remove_connection(a_), 1u);
+  // Who holds the route, by verb: the GET table only.
+  EXPECT_TRUE(table_->holds(Message::GET, "/peer", a_));
+  EXPECT_FALSE(table_->holds(Message::GET, "/peer", b_));
+  EXPECT_FALSE(table_->holds(Message::SET, "/peer", a_));
+  EXPECT_FALSE(table_->holds(Message::REMOVE, "/peer", a_));
+  EXPECT_TRUE(table_->unsubscribe(Message::GET, "", a_));
+  EXPECT_FALSE(table_->holds(Message::GET, "/peer", a_));
   EXPECT_TRUE(table_->register_remote_route(Message::GET, "/peer", "", b_, sender("b")));
+  EXPECT_TRUE(table_->holds(Message::GET, "/peer", b_));
 }
 
 TEST_F(subscriptions_test, dead_subscribers_do_not_keep_a_broadcast_from_the_others) {

@@ -42,6 +42,7 @@ class request_impl final : public request {
   bool unpack_or_throw(google::protobuf::Message& target) const override;
   const google::protobuf::Any& payload() const override { return message_.payload(); }
   std::string to_string() const override;
+  const std::shared_ptr<const void>& sender() const override { return options_.sender; }
 
   status complete(const google::protobuf::Message& reply) override;
   status complete_success() override;

@@ -286,6 +286,7 @@ TEST(Router, SendOptionsOfASenderServingManyClients) {
   router_scope scope;
   std::mutex mutex;
   std::vector<std::string> origins;
+  std::vector<std::shared_ptr<const void>> senders;
   std::vector<std::thread::id> handler_threads;
   std::shared_ptr<request> hold;
   auto busy = std::make_shared<test_endpoint>("busy", [&](test_endpoint& e) {
@@ -297,6 +298,7 @@ TEST(Router, SendOptionsOfASenderServingManyClients) {
     e.register_get("/g", [&](const std::shared_ptr<request>& r) {
       std::lock_guard<std::mutex> guard(mutex);
       origins.push_back(r->message().origin());
+      senders.push_back(r->sender());
       handler_threads.push_back(std::this_thread::get_id());
       return r->complete_success();
     }, nullptr);
@@ -306,6 +308,8 @@ TEST(Router, SendOptionsOfASenderServingManyClients) {
   options.never_wait = true;
   options.origin_given = true;
   options.complete_inline = true;
+  const auto client = std::make_shared<int>(7);
+  options.sender = client;
   collector done;
   // Held back before start: the options go with the message when it is replayed.
   EXPECT_TRUE(scope->send(make_message(Message::GET, "/g"), done.callback(), options));
@@ -333,6 +337,9 @@ TEST(Router, SendOptionsOfASenderServingManyClients) {
   ASSERT_TRUE(done.wait(count + 1));
   std::lock_guard<std::mutex> guard(mutex);
   EXPECT_EQ(origins, std::vector<std::string>(count + 1, "")) << "an empty origin given stays empty";
+  // Each request tells who sent it; the process's own have no sender.
+  EXPECT_EQ(senders, std::vector<std::shared_ptr<const void>>(count + 1, client));
+  EXPECT_EQ(hold->sender(), nullptr);
   // Each completion ran on the worker that ran its handler, not on the "router callback" queue.
   const std::vector<std::thread::id> completion_threads = done.threads();
   ASSERT_EQ(completion_threads.size(), handler_threads.size());

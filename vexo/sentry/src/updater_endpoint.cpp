@@ -60,9 +60,8 @@ class crash_reporting_endpoint_impl : public router::endpoint_base, public util:
 
   // Consent is the user's, recorded by the consent keeper; no other sender may change it.
   bool from_consent_peer(const request& r) const {
-    const std::string& origin = r.message().origin();
-    if (services_.is_consent_peer) return services_.is_consent_peer(origin);
-    return !own_origin_.empty() && origin == own_origin_;
+    if (services_.is_consent_peer) return services_.is_consent_peer(r);
+    return !own_origin_.empty() && r.message().origin() == own_origin_;
   }
 
   static request::status refuse(const std::shared_ptr<request>& r) {

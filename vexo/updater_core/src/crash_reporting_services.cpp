@@ -14,10 +14,10 @@ crash_reporting::sentry_services crash_reporting_services() {
   };
   services.machine_id = [] { return util::platform::get_machine_uuid(); };
   // The host of the consent backend is the peer whose connection holds the backend's status
-  // route; a peer's name is held by one connection at a time.
-  services.is_consent_peer = [](const std::string& origin) {
+  // route; another connection may announce the same name.
+  services.is_consent_peer = [](const router::request& request) {
     const api::server* server = api::server::current();
-    return server != nullptr && !origin.empty() && origin == server->consent_keeper();
+    return server != nullptr && server->sent_by_consent_keeper(request);
   };
   return services;
 }

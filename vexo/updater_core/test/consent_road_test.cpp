@@ -1,6 +1,7 @@
 // The crash-reporting consent road of the running service: the hub's consent keeper (a stand-in
 // process on the project's own remote router) connects to the service's API after start, and its
-// consent switches the crash-reporting kit on and off; no other client may.
+// consent switches the crash-reporting kit on and off; no other client may, not even one that
+// announced the hub's name first.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "EnvironmentGuard.h"
 #include "sentry_fixture.h"
 #include "vexo/api/server.h"
+#include "vexo/protocol/api.pb.h"
 #include "vexo/protocol/crash_reporting.pb.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/sentry/sentry.h"
@@ -115,14 +117,27 @@ class talking_process {
   std::string buffer_;
 };
 
-// A client of the service's API that announces no peer: it asks for consent on.
-class anonymous_client {
+// A client of the service's API, which may announce a peer name: it asks for consent on.
+class api_client {
  public:
-  explicit anonymous_client(std::uint16_t port)
+  explicit api_client(std::uint16_t port)
       : client_(nullptr, [this](const std::string& text) { received(text); }, nullptr, nullptr) {
     client_.set_port(port);
     client_.set_format(vexo::util::websocket_client::format_protobuf, vexo::util::websocket_client::opcode_binary);
     client_.start();
+  }
+
+  // Says hello as a peer router of that name (its requests after it are handled after it).
+  bool announce(const std::string& name) {
+    vexo::protocol::api::remote_router_connection hello;
+    hello.set_uid(name);
+    hello.set_service_id("squatter");
+    Message message;
+    message.set_verb(Message::BROADCAST);
+    message.set_path("/remote_router_hello");
+    message.set_origin(name);
+    message.mutable_payload()->PackFrom(hello);
+    return wait_until([&] { return client_.send(message); });
   }
 
   // The result code of its consent request, or 0 when none came.
@@ -190,8 +205,12 @@ TEST_F(ConsentRoadTest, TheKeeperSwitchesReportingOnAndOffAndNobodyElseMay) {
   ASSERT_TRUE(wait_until([&] { return log.contains(vexo::crash_reporting::test::waiting_for_keeper); }));
   EXPECT_FALSE(log.contains("Received an unexpected response from /crash_reporting/status.\n"));
 
-  anonymous_client anonymous(api.port());
+  api_client anonymous(api.port());
   EXPECT_EQ(anonymous.ask_for_consent("before"), Result::UNAUTHORIZED);
+  // A process that takes the hub's name before the hub comes.
+  api_client squatter(api.port());
+  ASSERT_TRUE(squatter.announce("hub"));
+  EXPECT_EQ(squatter.ask_for_consent("squatting"), Result::UNAUTHORIZED);
 
   talking_process hub({built_program("hub_stand_in"), std::to_string(api.port()), "hub"});
   ASSERT_EQ(hub.next_line(), "connected");
@@ -211,8 +230,9 @@ TEST_F(ConsentRoadTest, TheKeeperSwitchesReportingOnAndOffAndNobodyElseMay) {
       const std::size_t before = server_.delivered().size();
       sentry::report_error(vexo::crash_reporting::level_fatal, "consent_road", "check", "%s", command.c_str());
       EXPECT_TRUE(server_.wait_for_delivered(before + 1)) << command;
-      // Nobody else may change the consent the keeper gave.
+      // Nobody else may change the consent the keeper gave, whatever name it announced.
       EXPECT_EQ(anonymous.ask_for_consent("while " + command), Result::UNAUTHORIZED);
+      EXPECT_EQ(squatter.ask_for_consent("while " + command), Result::UNAUTHORIZED);
     }
   }
   EXPECT_EQ(anonymous.ask_for_consent("after"), Result::UNAUTHORIZED);

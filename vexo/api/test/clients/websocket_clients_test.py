@@ -406,16 +406,19 @@ class PeerRouterTest(ServerCase):
         self.assertEqual(unreachable["result"], {"code": "UNREACHABLE", "what": "client connection closed."})
         self.assertEqual(after, [])
 
-    def test_hello_with_another_uid_is_ignored(self):
+    def test_hello_with_another_uid_is_refused_and_told(self):
         async def attempt():
             ws, _ = await connect(self.server)
             await ws.send(json.dumps({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": "agent/y",
-                                      "payload": {"uid": "agent/z"}}))
-            await no_message(ws)
+                                      "msgId": "hello", "payload": {"uid": "agent/z"}}))
+            answer = json.loads(await ws.recv())
             listed = await self.connections(ws)
             await ws.close()
-            return listed
-        self.assertEqual(run(attempt()), [])
+            return answer, listed
+        answer, listed = run(attempt())
+        self.assertEqual((answer["msgId"], answer["result"]),
+                         ("hello", {"code": "INVALID_ARG", "what": "the hello's uid is not its origin."}))
+        self.assertEqual(listed, [])
 
 
 class PortTest(unittest.TestCase):

@@ -8,6 +8,7 @@ when a case says so. The server runs with small bounds (NIMBRA_API_TEST_BOUNDS).
 Usage: websocket_hostile_clients_test.py <api_test_server> [unittest args]
 """
 
+import asyncio
 import base64
 import contextlib
 import importlib
@@ -24,6 +25,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+import websockets
 
 from fixture import SOURCE_DIR, ApiServer, protoc_encode
 
@@ -302,9 +305,15 @@ def ended(sock):
 
 class HoldersTest(HostileCase):
     """Clients that only hold sockets: past the bounds they make room instead of keeping others out."""
-    BOUNDS = "connections=6,handshakes=4"
+    IDLE_MS = 3000
+    BOUNDS = "connections=6,handshakes=4,idle_ms=%d" % IDLE_MS
 
-    def test_idle_connections_make_room_and_those_that_hold_something_stay(self):
+    def refused(self):
+        with self.assertRaises(ConnectionError) as refusal:
+            self.client()
+        return str(refusal.exception)
+
+    def test_newcomers_close_silent_connections_then_long_idle_ones_and_never_holders(self):
         holding = [
             # (what it holds, the message that makes it hold it)
             ("a subscription", {"verb": "SUBSCRIBE", "path": "/test/news"}),
@@ -318,24 +327,37 @@ class HoldersTest(HostileCase):
             holder.send(message)
             self.assert_served(holder, what)
             holders.append(holder)
-        idle = [self.client() for _ in range(3)]
-        # The first idle one speaks last: the other two have been idle longer.
-        self.assert_served(idle[0], "spoke")
+        spoken = self.client()
+        self.assert_served(spoken, "spoke")
+        silent = [self.client() for _ in range(2)]
+        # Connections that never sent a message make room first, oldest first, however recently
+        # the others spoke.
         newcomers = []
-        for n in range(4):
+        for n, closed in enumerate(silent):
             newcomers.append(self.client())
             self.assert_served(newcomers[-1], "newcomer-%d" % n)
-        # Each newcomer closed the one idle longest, newcomers among them; the holders stay.
-        for n, closed in enumerate((idle[1], idle[2], idle[0], newcomers[0])):
-            with self.subTest(closed=n):
+            with self.subTest(closed="silent-%d" % n):
+                self.assertEqual(closed.close_code(), 1013)
+        # Each open connection has spoken within the floor, or holds something: a newcomer is
+        # refused, and no one is closed.
+        talkers = [spoken] + newcomers
+        for n, talker in enumerate(talkers):
+            self.assert_served(talker, "again-%d" % n)
+        self.assertIn("503", self.refused())
+        # Past the floor, the one idle longest that holds nothing makes room; the holders, idle
+        # longer still, stay.
+        time.sleep(self.IDLE_MS / 1000 + 0.5)
+        for n, closed in enumerate(talkers[:2]):
+            late = self.client()
+            self.assert_served(late, "late-%d" % n)
+            with self.subTest(closed="idle-%d" % n):
                 self.assertEqual(closed.close_code(), 1013)
         for (what, _), holder in zip(holding, holders):
             with self.subTest(kept=what):
                 self.assert_served(holder, "kept")
-        for client in newcomers[1:]:
-            self.assert_served(client, "kept")
-        self.assertEqual(self.logged("each new one closes the one idle longest that holds nothing"), 1)
-        self.assertEqual(self.logged("Refusing connections"), 0)
+        self.assert_served(talkers[2], "kept")
+        self.assertEqual(self.logged("each new one closes the oldest that has sent nothing, or one idle for 3000 ms"), 1)
+        self.assertEqual(self.logged("Refusing connections: 6 are open, the most allowed"), 1)
 
     def test_handshakes_that_never_finish_do_not_keep_others_out(self):
         half_open = []
@@ -354,6 +376,123 @@ class HoldersTest(HostileCase):
         finally:
             for sock in half_open:
                 sock.close()
+
+
+def handshake_request(port):
+    key = base64.b64encode(os.urandom(16)).decode()
+    return ("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: json\r\n\r\n"
+            % (port, key)).encode()
+
+
+class ConnectLoopTest(HostileCase):
+    """A process that opens connections as fast as it can and never reads or sends on them."""
+    BOUNDS = "connections=24"
+    RATE = 300
+    SECONDS = 8
+
+    def connect_loop(self, stop, opened):
+        """Opens RATE connections a second until stopped; each sends its handshake's request and
+        is left alone until the server has closed it (its side is closed then)."""
+        live = {}
+        ended = select.poll()
+        request = handshake_request(self.server.ws_port)
+        try:
+            while not stop.is_set():
+                started = time.monotonic()
+                try:
+                    sock = socket.create_connection(("127.0.0.1", self.server.ws_port), timeout=5)
+                    sock.sendall(request)
+                    live[sock.fileno()] = sock
+                    ended.register(sock, select.POLLRDHUP)
+                    opened.append(started)
+                except OSError:
+                    pass
+                for descriptor, _ in ended.poll(0):
+                    ended.unregister(descriptor)
+                    live.pop(descriptor).close()
+                stop.wait(max(0.0, 1 / self.RATE - (time.monotonic() - started)))
+        finally:
+            for sock in live.values():
+                sock.close()
+
+    async def poll(self, period):
+        """GET /routes every period seconds for SECONDS on one connection (a websockets client);
+        the number of answers. Raises when the server closes the connection."""
+        async with websockets.connect("ws://127.0.0.1:%d" % self.server.ws_port, subprotocols=["json"],
+                                      ping_interval=None) as ws:
+            json.loads(await ws.recv())  # the greeting
+            answered = 0
+            deadline = time.monotonic() + self.SECONDS
+            while time.monotonic() < deadline:
+                await ws.send(json.dumps({"verb": "GET", "path": "/routes", "msgId": "poll%d" % answered}))
+                reply = json.loads(await asyncio.wait_for(ws.recv(), 20))
+                self.assertEqual((reply["msgId"], reply["result"]["code"]), ("poll%d" % answered, "SUCCESS"))
+                answered += 1
+                await asyncio.sleep(period)
+            return answered
+
+    def test_a_connect_loop_closes_no_client_that_polls(self):
+        stop = threading.Event()
+        opened = []
+        loop = threading.Thread(target=self.connect_loop, args=(stop, opened))
+
+        async def pollers():
+            polling = [asyncio.ensure_future(self.poll(period)) for period in (1, 3)]
+            await asyncio.sleep(0.5)
+            loop.start()
+            try:
+                return await asyncio.gather(*polling)
+            finally:
+                stop.set()
+        try:
+            answered = asyncio.run(pollers())
+        finally:
+            stop.set()
+            if loop.ident is not None:
+                loop.join()
+        self.assertGreaterEqual(answered[0], self.SECONDS - 1)
+        self.assertGreaterEqual(answered[1], self.SECONDS // 3)
+        # The loop went on making room: it was never refused.
+        self.assertGreater(len(opened), 10 * 24)
+        self.assertEqual(self.logged("Refusing connections"), 0)
+        self.assertEqual(self.logged("each new one closes the oldest that has sent nothing"), 1)
+
+
+class BusyConnectionsTest(HostileCase):
+    """Connections that all send a cheap message every 100 ms: newcomers are refused, and a client
+    that polls less often is never closed for them."""
+    BOUNDS = "connections=16"
+
+    def test_busy_connections_keep_newcomers_out_and_close_no_poller(self):
+        busy = [self.client() for _ in range(15)]
+        poller = self.client()
+        cheap = RawClient.masked_frame(json.dumps({"verb": "UNSUBSCRIBE", "path": "/never/held"}).encode())
+        stop = threading.Event()
+
+        def keep_busy():
+            while not stop.is_set():
+                for each in busy:
+                    each.sock.sendall(cheap)
+                stop.wait(0.1)
+        sender = threading.Thread(target=keep_busy)
+        sender.start()
+        try:
+            time.sleep(0.3)
+            # A newcomer every 50 ms, a poll every 200 ms, for 3 s.
+            for tick in range(60):
+                if tick % 4 == 0:
+                    self.assert_served(poller, "poll%d" % tick)
+                with self.subTest(newcomer=tick):
+                    with self.assertRaises(ConnectionError) as refusal:
+                        RawClient(self.server.ws_port).close()
+                    self.assertIn("503", str(refusal.exception))
+                time.sleep(0.05)
+        finally:
+            stop.set()
+            sender.join()
+        self.assert_served(poller, "survived")
+        self.assertEqual(self.logged("Refusing connections: 16 are open, the most allowed"), 1)
 
 
 class DescriptorsRunOutTest(HostileCase):
@@ -1053,41 +1192,170 @@ class RemoteUnsubscribeRouteTest(HostileCase):
 
 
 class ConsentKeeperTest(HostileCase):
+    KEEPER_ROUTE = "/crash_reporting/status"
+    HELD = {"code": "INVALID_ARG", "what": "the consent keeper's route is held by another connection."}
+
     def keeper(self, client):
         return client.request({"verb": "GET", "path": "/test/consent_keeper", "msgId": "k"})["payload"]["values"][0]
+
+    def consent(self, client):
+        """The result of a consent change the client asks for (the service's route takes it only
+        from the keeper's connection)."""
+        return client.request({"verb": "SET", "path": "/test/consent", "msgId": "consent"})["result"]["code"]
+
+    def heard(self, client):
+        return client.request({"verb": "GET", "path": "/test/origin", "msgId": "o"})["payload"]["values"]
+
+    def assert_taken(self, client, uid, routes, msg_id="route"):
+        """Registers the routes and checks that no refusal came: the next message is the answer to
+        the request sent after them."""
+        register_routes(client, uid, routes, msg_id)
+        client.send(echo("after-" + msg_id))
+        self.assertEqual(client.read()["msgId"], "after-" + msg_id)
 
     def test_the_first_peer_holding_the_status_route_is_the_keeper(self):
         watcher = self.client()
         self.assertEqual(self.keeper(watcher), "")
         hub = self.client()
         hello(hub, "hub")
-        register_routes(hub, "hub", [{"verb": "GET", "path": "hub/crash_reporting/status"}])
-        self.assertTrue(eventually(lambda: self.keeper(watcher) == "hub"))
-        # Another peer may not take the route while it is held, bare or behind its own name, nor
-        # the keeper's name on another connection.
+        self.assert_taken(hub, "hub", [{"verb": "GET", "path": "hub" + self.KEEPER_ROUTE}])
+        self.assertEqual(self.keeper(watcher), "hub")
+        # Another peer may not take the route while it is held, bare or behind its own name.
         evil = self.client()
         hello(evil, "evil")
-        for n, path in enumerate(["evil/crash_reporting/status", "/crash_reporting/status"]):
+        for n, path in enumerate(["evil" + self.KEEPER_ROUTE, self.KEEPER_ROUTE]):
             with self.subTest(path=path):
                 register_routes(evil, "evil", [{"verb": "GET", "path": path}], "take%d" % n)
                 answer = evil.read()
-                self.assertEqual((answer["msgId"], answer["result"]), ("take%d" % n, {
-                    "code": "INVALID_ARG", "what": "the consent keeper's route is held by another connection."}))
-        impostor = self.client()
-        hello(impostor, "hub")
-        self.assertEqual(impostor.request({"verb": "GET", "path": "/test/origin", "msgId": "o"})["payload"]["values"],
-                         [""])
-        self.assertEqual(self.logged("under a name another connection holds"), 1)
-        self.assertEqual(self.keeper(watcher), "hub")
+                self.assertEqual((answer["msgId"], answer["result"]), ("take%d" % n, self.HELD))
+        self.assertEqual(self.consent(hub), "SUCCESS")
+        self.assertEqual(self.consent(evil), "UNAUTHORIZED")
         # The keeper gives the route up: the next peer may take it; a keeper that leaves is none.
         hub.send({"verb": "BROADCAST", "path": "/unregister_remote_route", "origin": "hub",
-                  "payload": {"route": [{"verb": "GET", "path": "hub/crash_reporting/status"}]}})
+                  "payload": {"route": [{"verb": "GET", "path": "hub" + self.KEEPER_ROUTE}]}})
         self.assertTrue(eventually(lambda: self.keeper(watcher) == ""))
-        register_routes(evil, "evil", [{"verb": "GET", "path": "/crash_reporting/status"}])
-        self.assertTrue(eventually(lambda: self.keeper(watcher) == "evil"))
+        self.assertEqual(self.consent(hub), "UNAUTHORIZED")
+        self.assert_taken(evil, "evil", [{"verb": "GET", "path": self.KEEPER_ROUTE}])
+        self.assertEqual((self.keeper(watcher), self.consent(evil)), ("evil", "SUCCESS"))
         evil.close()
         self.clients.remove(evil)
         self.assertTrue(eventually(lambda: self.keeper(watcher) == ""))
+
+    def test_a_squatter_of_the_hubs_name_does_not_silence_the_hub(self):
+        watcher = self.client()
+        squatter = self.client()
+        hello(squatter, "hub")
+        self.assertEqual(self.heard(squatter), ["hub"])
+        # The real hub comes second under the same name: it is heard, its routes are taken and
+        # answered, and it is the keeper once it holds the status route.
+        hub = self.client()
+        hello(hub, "hub")
+        self.assert_taken(hub, "hub", [{"verb": "GET", "path": "hub" + self.KEEPER_ROUTE},
+                                       {"verb": "GET", "path": "hub/echo", "payload": "vexo.protocol.util.StringList"}])
+        self.assertEqual(self.heard(hub), ["hub"])
+        watcher.send({"verb": "GET", "path": "hub/echo", "msgId": "ask", "payload": {"values": ["q"]}})
+        handed = hub.read()
+        self.assertEqual((handed["path"], handed["payload"]["values"]), ("hub/echo", ["q"]))
+        hub.send({"verb": "GET", "path": "hub/echo", "msgId": handed["msgId"], "result": {"code": "SUCCESS"},
+                  "payload": {"values": ["from the hub"]}})
+        answer = watcher.read()
+        self.assertEqual((answer["msgId"], answer["payload"]["values"]), ("ask", ["from the hub"]))
+        self.assertEqual(self.keeper(watcher), "hub")
+        # Consent rests on the keeper's connection, not on the name.
+        self.assertEqual(self.consent(hub), "SUCCESS")
+        self.assertEqual(self.consent(squatter), "UNAUTHORIZED")
+        register_routes(squatter, "hub", [{"verb": "GET", "path": "hub" + self.KEEPER_ROUTE}], "take")
+        answer = squatter.read()
+        self.assertEqual((answer["msgId"], answer["result"]), ("take", self.HELD))
+        # Both are listed as peers; the squatter's leaving takes nothing of the hub's.
+        listed = watcher.request({"verb": "GET", "path": "/remote_router_connections", "msgId": "c"})
+        self.assertEqual([each["uid"] for each in listed["payload"]["connections"]], ["hub", "hub"])
+        squatter.close()
+        self.clients.remove(squatter)
+        self.assertTrue(eventually(lambda: len(watcher.request(
+            {"verb": "GET", "path": "/remote_router_connections", "msgId": "c"})["payload"]["connections"]) == 1))
+        self.assertEqual((self.keeper(watcher), self.consent(hub)), ("hub", "SUCCESS"))
+
+    def test_the_role_goes_with_the_route_however_it_goes(self):
+        watcher = self.client()
+        # (how the keeper gives the route up, what it sends, or None to leave)
+        ways = [
+            ("by its path", {"route": [{"verb": "GET", "path": "keeper0" + self.KEEPER_ROUTE}]}),
+            ("every GET route, with an empty path", {"route": [{"verb": "GET", "path": ""}]}),
+            ("by leaving", None),
+        ]
+        for n, (way, unregistered) in enumerate(ways):
+            with self.subTest(way=way):
+                uid = "keeper%d" % n
+                keeper = self.client()
+                hello(keeper, uid)
+                self.assert_taken(keeper, uid, [{"verb": "GET", "path": uid + self.KEEPER_ROUTE},
+                                                {"verb": "GET", "path": uid + "/other"}])
+                self.assertEqual(self.keeper(watcher), uid)
+                if unregistered is None:
+                    keeper.close()
+                    self.clients.remove(keeper)
+                else:
+                    keeper.send({"verb": "BROADCAST", "path": "/unregister_remote_route", "origin": uid,
+                                 "payload": unregistered})
+                    self.assertEqual(self.consent(keeper), "UNAUTHORIZED")
+                self.assertEqual(self.keeper(watcher), "")
+                paths = [r["path"] for r in routes_of(watcher)]
+                self.assertNotIn(uid + self.KEEPER_ROUTE, paths)
+                # Another connection takes the route, and the role with it.
+                taker = self.client()
+                hello(taker, "taker%d" % n)
+                self.assert_taken(taker, "taker%d" % n, [{"verb": "GET", "path": self.KEEPER_ROUTE}])
+                self.assertEqual((self.keeper(watcher), self.consent(taker)), ("taker%d" % n, "SUCCESS"))
+                taker.close()
+                self.clients.remove(taker)
+                self.assertTrue(eventually(lambda: self.keeper(watcher) == ""))
+
+    def test_refused_hellos_and_registrations_are_told(self):
+        announced = self.client()
+        hello(announced, "agent")
+        too_long = "n" * 4097
+        hellos = [
+            # (client, origin, payload, code, what)
+            (announced, "agent", {"uid": "agent"}, "INVALID_ARG",
+             "this connection has announced its peer router already."),
+            (None, "agent", {"uid": "someone else"}, "INVALID_ARG", "the hello's uid is not its origin."),
+            (None, "", {"uid": ""}, "INVALID_ARG", "a peer router needs a name."),
+            (None, "updater", {"uid": "updater"}, "UNAUTHORIZED", "the name is the service's own."),
+            (None, too_long, {"uid": too_long}, "INVALID_ARG", "name or service id too long (at most 4096 bytes)."),
+            (None, "agent", {"uid": "agent", "serviceId": too_long}, "INVALID_ARG",
+             "name or service id too long (at most 4096 bytes)."),
+        ]
+        for n, (client, origin, payload, code, what) in enumerate(hellos):
+            with self.subTest(hello=n):
+                client = client or self.client()
+                client.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": origin, "msgId": "h%d" % n,
+                             "payload": payload})
+                answer = client.read()
+                self.assertEqual((answer["msgId"], answer["result"]), ("h%d" % n, {"code": code, "what": what}))
+        # Told each time, logged once per connection.
+        client.send({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": "", "msgId": "again",
+                     "payload": {"uid": ""}})
+        self.assertEqual(client.read()["msgId"], "again")
+        self.assertEqual(self.logged("A client's peer router hello is refused"), len(hellos))
+        stranger = self.client()
+        registrations = [
+            # (client, origin, routes, what)
+            (stranger, "agent", [{"verb": "GET", "path": "agent/x"}],
+             'announce a peer router ("/remote_router_hello") before registering its routes.'),
+            (announced, "other", [{"verb": "GET", "path": "agent/x"}],
+             "the origin is not the peer router this connection announced."),
+            (announced, "agent", [{"verb": "GET", "path": "/test/echo"}], "the route is held by another receiver."),
+            (announced, "agent", [{"verb": "REMOVE", "path": "agent/x"}],
+             "a remote route's verb is GET, SET, BROADCAST or SUBSCRIBE."),
+            (announced, "agent", [{"verb": "SET", "path": ""}], "a remote route needs a path."),
+        ]
+        for n, (client, origin, routes, what) in enumerate(registrations):
+            with self.subTest(registration=n):
+                register_routes(client, origin, routes, "r%d" % n)
+                answer = client.read()
+                self.assertEqual((answer["msgId"], answer["result"]), ("r%d" % n, {"code": "INVALID_ARG", "what": what}))
+        self.assertEqual([r for r in routes_of(stranger) if r.get("endpoint") == "api_subscriptions"], [])
 
 
 class ServiceBroadcastTest(HostileCase):
@@ -1158,7 +1426,7 @@ class OriginTest(HostileCase):
                 self.assertEqual(heard, expected)
                 # The answer carries the origin the client wrote.
                 self.assertEqual(answered, written or "")
-        self.assertEqual(self.logged("announced itself as a peer router under a name it may not take"), 1)
+        self.assertEqual(self.logged("A client's peer router hello is refused: the name is the service's own."), 1)
 
 
 class RestartTest(HostileCase):

@@ -15,6 +15,10 @@
 
 #include "vexo/util/singleton.h"
 
+namespace vexo::router {
+class request;
+}  // namespace vexo::router
+
 namespace vexo::api {
 
 class server : public util::singleton<server> {
@@ -33,10 +37,15 @@ class server : public util::singleton<server> {
 
     // Bounds on what clients may hold; each is enforced as its line says, with one log line per
     // episode, and the server goes on serving everyone else.
-    // Connections open at once. One more makes room by closing the connection idle longest that
-    // holds nothing (no subscription, remote route, request in flight or awaited, peer name or
-    // integration instance; 1013), or is refused (503) when each holds something.
+    // Connections open at once. One more makes room by closing (1013) the oldest connection that
+    // has sent no message yet, else the one idle longest past idle_before_closing that holds
+    // nothing (no subscription, remote route, request in flight or awaited, unfinished message,
+    // peer name or integration instance); else it is refused (503). So a process that only opens
+    // connections never closes one that another client uses.
     std::size_t max_connections = 256;
+    // How long a connection that has sent a message must have been idle (since its last message)
+    // before it may be closed to make room.
+    std::chrono::milliseconds idle_before_closing{30000};
     // Connections in their opening handshake, besides those open (which the library ends after
     // 5 s); one more closes the oldest of them. Open and handshaking connections together are
     // also at most half the process's descriptor limit: one more is accepted and closed at once.
@@ -68,8 +77,8 @@ class server : public util::singleton<server> {
     // id; a longer one is refused with INVALID_ARG (a hello: ignored).
     std::size_t max_path_bytes = 4096;
     // The GET route (bare, or behind the peer's name as a remote router announces it) whose
-    // holder is the consent keeper: the first peer connection to register it; no other may while
-    // that one holds it.
+    // holder is the consent keeper: the first peer connection to register it, for as long as it
+    // holds it; no other may register it meanwhile.
     std::string consent_keeper_route = "/crash_reporting/status";
     // While every port of the range is taken, the range is tried again at this pace.
     std::chrono::milliseconds listen_retry{1000};
@@ -105,6 +114,9 @@ class server : public util::singleton<server> {
   // The name the consent keeper's connection announced; empty while no connection holds the
   // keeper's route. The API authenticates no process: the keeper is whoever registered first.
   std::string consent_keeper() const;
+  // Whether the request came from the consent keeper's connection while it holds the role (a
+  // name may be announced on several connections: only the keeper's own counts).
+  bool sent_by_consent_keeper(const router::request& request) const;
 
   // The ports in use; 0 while not listening (not serving).
   std::uint16_t port() const;

@@ -52,6 +52,8 @@ class subscriptions : public util::shared_object<subscriptions> {
   std::uint64_t remove_connection(const connection_handle& connection);
   // How many subscriptions and remote routes the connection holds (the API server bounds it).
   std::size_t held_by(const connection_handle& connection);
+  // Whether the connection receives the path of the verb's table.
+  bool holds(router::verb verb, const std::string& path, const connection_handle& connection);
 
   router::request::status on_request(const std::shared_ptr<router::request>& request);
 

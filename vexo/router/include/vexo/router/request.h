@@ -61,6 +61,8 @@ class request : public util::shared_object<request> {
   virtual const google::protobuf::Any& payload() const = 0;
   // "[<verb name> <path>]", for example "[GET /routes]".
   virtual std::string to_string() const = 0;
+  // Who sent the message (send_options::sender); empty for the process's own messages.
+  virtual const std::shared_ptr<const void>& sender() const = 0;
 
   // Completes with SUCCESS and the reply packed as the payload.
   virtual status complete(const google::protobuf::Message& reply) = 0;

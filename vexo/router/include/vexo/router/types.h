@@ -38,6 +38,10 @@ struct send_options {
   // The completion is quick, never blocks and never calls into the router: it runs on the thread
   // that completes the request instead of the "router callback" queue.
   bool complete_inline = false;
+  // Who sent the message, as the sender's own transport knows it (the API server: the client's
+  // connection); every request made of the message carries it (request::sender). Empty for the
+  // process's own messages.
+  std::shared_ptr<const void> sender;
 };
 
 }  // namespace vexo::router

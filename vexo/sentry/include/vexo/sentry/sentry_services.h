@@ -7,6 +7,10 @@
 #include <functional>
 #include <string>
 
+namespace vexo::router {
+class request;
+}  // namespace vexo::router
+
 namespace vexo::crash_reporting {
 
 struct sentry_services {
@@ -14,11 +18,10 @@ struct sentry_services {
   std::function<bool(const std::string& name, bool fallback)> is_feature_enabled;
   // The machine id sent as the reports' user id. Empty: no id.
   std::function<std::string()> machine_id;
-  // True when a message with this origin comes from the peer that keeps the user's consent.
-  // Empty: only messages of this process's own router (origin equal to its name). The origin
-  // of a client's message is what the API server knows of its connection (a peer router's
-  // announced name, or none), never the router's own name.
-  std::function<bool(const std::string& origin)> is_consent_peer;
+  // True when the request comes from the peer that keeps the user's consent: from its own
+  // connection, whatever name others announce. Empty: only messages of this process's own
+  // router (origin equal to its name; a client is never heard under that name).
+  std::function<bool(const router::request& request)> is_consent_peer;
 
   bool feature(const std::string& name, bool fallback = false) const {
     return is_feature_enabled ? is_feature_enabled(name, fallback) : fallback;
