@@ -64,10 +64,10 @@ class HostileHostTest(unittest.TestCase):
         with open(path, "w") as f:
             json.dump(settings, f)
 
-    def reserve_past_the_free_space(self):
-        # As a depot declared larger than the disk: no small volume needed.
-        volume = os.statvfs(self.case.root)
-        self.settings(downloadDiskReserve=volume.f_bavail * volume.f_frsize + (1 << 40))
+    def nearly_full_disk(self):
+        # The machine root's volume described with 64 KiB free: less than the depot in any form.
+        with open(os.path.join(self.case.root, "disk_space.json"), "w") as f:
+            json.dump({"free": 64 << 10}, f)
 
     def tearDown(self):
         self.host.server.hostile = {}
@@ -86,7 +86,7 @@ class HostileHostTest(unittest.TestCase):
                   "The download was slower than the slowest rate allowed", None),
                  # Refused before it is asked for: the endless depot is never fetched.
                  ("a depot larger than the free space", endless_depot, WRITE_FAILED, "Failed to write data to disk",
-                  self.reserve_past_the_free_space)]
+                  self.nearly_full_disk)]
         for name, answers, code, message, prepare in cases:
             with self.subTest(case=name):
                 if name != cases[0][0]:

@@ -330,6 +330,105 @@ class UpdateMatrixTest(UpdateRoadCase):
 
 
 
+class DiskSpaceTest(UpdateRoadCase):
+    """Updates on a disk with little room: the machine root's volume is described to the service
+    ("disk_space.json" under the root) with the free space, and the size, each case needs."""
+
+    def describe_volume(self, **space):
+        with open(os.path.join(self.case.root, "disk_space.json"), "w") as f:
+            json.dump(space, f)
+
+    def set_reserve(self, reserve):
+        path = serve_update_channel.settings_file(self.case.root)
+        with open(path) as f:
+            settings = json.load(f)
+        settings["downloadDiskReserve"] = reserve
+        with open(path, "w") as f:
+            json.dump(settings, f)
+
+    def install_first_build(self, forms_of_200, delta):
+        plan = {"channel": CHANNEL, "product": PRODUCT, "offer": 100, "updater": self.case.program,
+                "builds": [build(100, "1.0.0", ["plain", "xz"], False), build(200, "2.0.0", forms_of_200, False)]}
+        channel = self.make_channel(plan)
+        self.set_features(delta)
+        port = self.start_service()
+        self.assertIn(update_client.READY, self.update_and_install(port, "1.0.0"))
+        self.stop_service()
+        return channel
+
+    def test_a_delta_is_fetched_by_its_length_and_falls_over_to_xz_without_room(self):
+        # (case, the delta replaced by one as long as its bound allows, the forms fetched)
+        cases = [("a delta whose bound has no room, its length has", False, ["delta"]),
+                 ("a delta longer than the room, the xz form's bound has", True, ["delta", ".xz"])]
+        for name, padded, fetched in cases:
+            with self.subTest(case=name):
+                if name != cases[0][0]:
+                    self.tearDown()
+                    self.setUp()
+                channel = self.install_first_build(["delta", "xz", "plain"], delta=True)
+                size = channel["builds"]["200"]["hub"]["size"]
+                older_mac = channel["builds"]["100"]["hub"]["mac"]
+                delta_file = os.path.join(self.host.folder, "depots", "200", "hub.delta-" + older_mac)
+                delta_bound = 2 * size + (64 << 10)
+                xz_bound = size + size // 64 + (64 << 10)
+                if padded:
+                    # Longer than the xz form's bound: the disk has room for that form only.
+                    with open(delta_file, "wb") as f:
+                        f.write(b"d" * delta_bound)
+                delta_length = os.path.getsize(delta_file)
+                reserve = 1 << 20
+                self.set_reserve(reserve)
+                # Room for the decoded copy and the reserve, and half-way between the delta's and
+                # the xz form's bound, or for the delta as it is and a little more.
+                room = (xz_bound + delta_length) // 2 if padded else delta_length + (64 << 10)
+                self.assertLess(room, delta_bound)
+                self.describe_volume(free=reserve + size + room)
+                self.host.offer(200)
+                port = self.start_service()
+                self.assertIn(update_client.READY, self.update_and_install(port, "2.0.0"))
+                messages = self.case.messages()
+                refused = ("Failed to download 'hub' with code 5: the free space is too short.",
+                           "Failover (from differential depot) to uncompressed assets triggered for depot hub")
+                for said in refused:
+                    self.assertEqual(said in messages, padded, "logged or not: " + said)
+                self.assertEqual(bool([line for line in messages if "XDelta3 patching" in line]), False)
+                self.stop_service()
+                self.assertEqual(self.depot_requests(200),
+                                 ["/depots/200/hub" + (".delta-" + older_mac if form == "delta" else form)
+                                  for form in fetched])
+                self.assert_installed(200, "2.0.0")
+
+    def test_a_small_volume_still_takes_a_build_that_fits(self):
+        # The reserve keeps at most a sixteenth of the volume free, not all of it.
+        def small_volume():
+            # 64 MiB, nearly all free, and the default reserve of 64 MiB.
+            self.describe_volume(size=64 << 20, free=int(63.98 * (1 << 20)))
+
+        def reserve_past_the_disk():
+            # The machine's own volume, with a reserve set larger than the whole of it.
+            volume = os.statvfs(self.case.root)
+            if volume.f_bavail * volume.f_frsize < volume.f_blocks * volume.f_frsize // 16 + (64 << 20):
+                self.skipTest("the disk has less than a sixteenth of it free")
+            self.set_reserve(volume.f_blocks * volume.f_frsize + (1 << 40))
+
+        cases = [("a 64 MiB volume", small_volume), ("a reserve larger than the disk", reserve_past_the_disk)]
+        for name, prepare in cases:
+            with self.subTest(case=name):
+                if name != cases[0][0]:
+                    self.tearDown()
+                    self.setUp()
+                plan = {"channel": CHANNEL, "product": PRODUCT, "offer": 100, "updater": self.case.program,
+                        "builds": [build(100, "1.0.0", ["xz"], False)]}
+                self.make_channel(plan)
+                self.set_features(False)
+                prepare()
+                port = self.start_service()
+                self.assertIn(update_client.READY, self.update_and_install(port, "1.0.0"))
+                self.stop_service()
+                self.assertEqual(self.depot_requests(100), ["/depots/100/hub.xz"])
+                self.assert_installed(100, "1.0.0")
+
+
 class FollowUpdateScriptTest(unittest.TestCase):
     """scripts/follow_update.py, the demo's client, against the service on the demo channel."""
 

@@ -29,6 +29,13 @@ namespace {
 const char* const user_agent = "KeldaDownloader/1.0";
 // While writing, the free space is read again after this many bytes, and must hold them too.
 constexpr std::int64_t room_check_step = 1 << 20;
+// The reserve takes at most this share of its volume: on a small disk it would leave no room at
+// all for what plainly fits.
+constexpr std::uint64_t reserve_share = 16;
+
+constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t saturated_sum(std::int64_t a, std::int64_t b) { return a > int64_max - b ? int64_max : a + b; }
 
 struct handle_cleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -103,11 +110,13 @@ class download_job::transfer {
       discard_ = !(response == 200 || (response == 206 && resume_from_ > 0));
       // The whole file again, although a part was asked for: start the output over.
       if (response == 200 && resume_from_ > 0 && !job_._restart_output()) return 0;
-      // A body that says it is too long is refused before any of it is written.
+      // A body that says it is too long, or longer than the disk has room for, is refused before
+      // any of it is written.
       curl_off_t length = -1;
       if (!discard_ && curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-          _passes_bound(length)) {
-        return 0;
+          length >= 0) {
+        if (_passes_bound(length) || !_has_room_for(length)) return 0;
+        end_ = saturated_sum(job_.bytes_written_, length);
       }
     }
     if (discard_) return size;
@@ -124,15 +133,24 @@ class download_job::transfer {
   }
 
   // False, and the body refused as a write failure, when writing on would leave less free space
-  // than the reserve.
+  // than the reserve and what the owner writes after the run.
   bool _keeps_reserve(std::int64_t more) {
     if (limits_.reserve_bytes < 0 || job_.bytes_written_ + more <= job_.next_room_check_) return true;
     std::int64_t step = std::max(more, room_check_step);
     // No more than the output may still get: a file that fits exactly is not cut short.
-    if (limits_.max_bytes >= 0) step = std::max(more, std::min(step, limits_.max_bytes - job_.bytes_written_));
-    if (!job_._has_room(step, limits_.reserve_bytes)) return false;
+    const std::int64_t end = end_ >= 0 ? end_ : limits_.max_bytes;
+    if (end >= 0) step = std::max(more, std::min(step, end - job_.bytes_written_));
+    if (!_has_room_for(step)) return false;
     job_.next_room_check_ = job_.bytes_written_ + step;
     return true;
+  }
+
+  // Whether more bytes of the output and what the owner writes after the run fit beside the
+  // reserve.
+  bool _has_room_for(std::int64_t more) {
+    if (limits_.reserve_bytes < 0) return true;
+    return job_._has_room(saturated_sum(more, std::max<std::int64_t>(limits_.room_after_bytes, 0)),
+                          limits_.reserve_bytes);
   }
 
   download_job& job_;
@@ -141,6 +159,7 @@ class download_job::transfer {
   const transfer_limits limits_;
   bool checked_ = false;
   bool discard_ = false;
+  std::int64_t end_ = -1;  // the output's size at the end of the body, once its length is known
   bool too_large_ = false;
 };
 
@@ -258,27 +277,30 @@ bool download_job::_write_output(const char* data, std::size_t size) {
   return true;
 }
 
-std::uint64_t download_job::available_space(const fs::path& path) {
-  return util::platform::get_available_space(path);
+util::platform::volume_space download_job::space_of(const fs::path& path) {
+  return util::platform::get_volume_space(path);
 }
 
 bool download_job::_has_room(std::int64_t bytes, std::int64_t reserve) {
   const fs::path path = get_temp_path();
   if (memory_output_ || reserve < 0 || path.empty()) return true;
-  std::uint64_t available = 0;
+  util::platform::volume_space space;
   try {
-    available = available_space(path);
+    space = space_of(path);
   } catch (const std::exception& error) {
     VEXO_DOWNLOADER_LOG_WARNING("Downloader: the free space beside '%s' is not known: %s\n", path.c_str(),
                                 error.what());
     return true;
   }
+  const std::uint64_t kept = std::min(static_cast<std::uint64_t>(reserve), space.size / reserve_share);
   // Both are below 2^63: their sum fits.
-  if (available >= static_cast<std::uint64_t>(bytes) + static_cast<std::uint64_t>(reserve)) return true;
-  VEXO_DOWNLOADER_LOG_WARNING("Downloader: %lld more bytes in '%s' would leave less than the %lld kept free (%llu "
-                              "free)\n",
-                              static_cast<long long>(bytes), path.c_str(), static_cast<long long>(reserve),
-                              static_cast<unsigned long long>(available));
+  if (space.available >= static_cast<std::uint64_t>(bytes) + kept) return true;
+  VEXO_DOWNLOADER_LOG_WARNING("Downloader: too little free space for '%s': %lld more bytes would leave less than the "
+                              "%llu kept free (%llu of %llu free)\n",
+                              path.c_str(), static_cast<long long>(bytes), static_cast<unsigned long long>(kept),
+                              static_cast<unsigned long long>(space.available),
+                              static_cast<unsigned long long>(space.size));
+  refused_for_space_.store(true);
   return false;
 }
 
@@ -303,6 +325,8 @@ void download_job::ensure_completed(int status) {
   if (!completed_.exchange(true)) on_complete(status);
 }
 
+bool download_job::refused_for_space() const { return refused_for_space_.load(); }
+
 bool download_job::_wait_before_retry(int code, clock::time_point deadline) {
   std::int32_t stage;
   {
@@ -326,6 +350,7 @@ bool download_job::_wait_before_retry(int code, clock::time_point deadline) {
 
 void download_job::execute_download() {
   completed_.store(false);
+  refused_for_space_.store(false);
   const std::string url = get_url();
   transfer_limits limits;
   {
@@ -334,12 +359,10 @@ void download_job::execute_download() {
   }
   const clock::time_point deadline = deadline_after(limits.max_duration_ms);
   if (limits.max_bytes >= 0) {
-    const std::int64_t left = limits.max_bytes - std::min(bytes_written_, limits.max_bytes);
+    const std::int64_t left =
+        limits.room_from_length ? 0 : limits.max_bytes - std::min(bytes_written_, limits.max_bytes);
     const std::int64_t after = std::max<std::int64_t>(limits.room_after_bytes, 0);
-    const std::int64_t needed = left > std::numeric_limits<std::int64_t>::max() - after
-                                    ? std::numeric_limits<std::int64_t>::max()
-                                    : left + after;
-    if (!_has_room(needed, limits.reserve_bytes)) {
+    if (!_has_room(saturated_sum(left, after), limits.reserve_bytes)) {
       _complete(download_status::write_failed);
       return;
     }

@@ -78,16 +78,17 @@ class recording_job : public download_job {
   std::atomic<int> progress_calls{0};
   bool throw_in_countdown = false;
   // Set: the output's volume has this many bytes free, less the output's size (the most seen is
-  // kept).
+  // kept), of volume_size in all.
   std::int64_t volume = -1;
+  std::int64_t volume_size = std::int64_t{1} << 50;
   std::int64_t most_written = 0;
 
  protected:
-  std::uint64_t available_space(const boost::filesystem::path& path) override {
-    if (volume < 0) return download_job::available_space(path);
+  util::platform::volume_space space_of(const boost::filesystem::path& path) override {
+    if (volume < 0) return download_job::space_of(path);
     const std::int64_t written = static_cast<std::int64_t>(boost::filesystem::file_size(path));
     most_written = std::max(most_written, written);
-    return static_cast<std::uint64_t>(volume - written);
+    return {static_cast<std::uint64_t>(volume - written), static_cast<std::uint64_t>(volume_size)};
   }
 
  private:
@@ -339,17 +340,22 @@ TEST_F(Downloader, BoundedRunsEndAtTheirSizeOrTimeWithNothingKept) {
   }
 }
 
-// A file run keeps the reserve free on its volume: one that cannot fit fails before any request,
-// one whose writing would leave less stops there; either as a write failure, nothing kept.
+// A file run keeps the reserve free on its volume, at most a sixteenth of the volume: one that
+// cannot fit fails before any request, one whose body the host declares too long for the room
+// fails before a byte is kept, one whose writing would leave less stops there; each as a write
+// failure refused for space, nothing kept. An output whose bound lies far above its usual size
+// (a delta) counts by the length the host declares, or as its bytes arrive.
 TEST_F(Downloader, AFileRunKeepsTheReserveFreeBeforeAndWhileItWrites) {
   host_.add_file("a", file_);
   host_.add_file("endless", "@endless");
   const std::int64_t size = static_cast<std::int64_t>(file_.size());
   const std::int64_t most = std::numeric_limits<std::int64_t>::max();
   // A volume of its own, whatever else the machine writes meanwhile: 1 GiB free, less what the
-  // run has written.
+  // run has written, on a volume far larger (unless the case says).
   const std::int64_t volume = std::int64_t{1} << 30;
   const std::int64_t after = 1000;  // what the owner writes beside the output after the run
+  const std::int64_t delta_bound = 2 * size + (64 << 10);
+  const std::int64_t small_volume = std::int64_t{64} << 20;
   const struct {
     const char* name;
     std::string path;
@@ -357,6 +363,8 @@ TEST_F(Downloader, AFileRunKeepsTheReserveFreeBeforeAndWhileItWrites) {
     transfer_limits limits;
     int status;
     std::size_t requests;
+    std::int64_t free = std::int64_t{1} << 30;
+    std::int64_t volume_size = std::int64_t{1} << 50;
   } cases[] = {
       {"its bound and what follows fit exactly", "/files/a", false, {size, -1, volume - size - after, after},
        download_status::ok, 1},
@@ -370,12 +378,27 @@ TEST_F(Downloader, AFileRunKeepsTheReserveFreeBeforeAndWhileItWrites) {
        download_status::ok, 1},
       {"without end, until the reserve", "/files/endless", false, {-1, -1, volume - (8 << 20), 0},
        download_status::write_failed, 1},
+      {"a delta whose real length and what follows fit exactly, far under its bound", "/files/a", false,
+       {delta_bound, -1, volume - size - after, after, true}, download_status::ok, 1},
+      {"a delta one byte longer than the room, by the length declared", "/files/a", false,
+       {delta_bound, -1, volume - size - after + 1, after, true}, download_status::write_failed, 1},
+      {"a delta whose decoded copy alone does not fit", "/files/a", false, {delta_bound, -1, 0, volume + 1, true},
+       download_status::write_failed, 0},
+      {"a delta without end, until the reserve and what follows", "/files/endless", false,
+       {most, -1, volume - (8 << 20), 2 << 20, true}, download_status::write_failed, 1},
+      {"a reserve larger than a small volume keeps a sixteenth of it", "/files/a", false,
+       {size, -1, 64 << 20, size}, download_status::ok, 1, small_volume - (20 << 10), small_volume},
+      {"a sixteenth of the small volume still kept", "/files/a", false, {size, -1, 64 << 20, size},
+       download_status::write_failed, 0, 2 * size + (4 << 20) - 1, small_volume},
+      {"a small reserve is kept whole", "/files/a", false, {size, -1, 1 << 20, size}, download_status::write_failed, 0,
+       2 * size + (1 << 20) - 1, small_volume},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
     const std::size_t before = host_.requests().size();
     const auto job = make_job(each.path);
-    job->volume = volume;
+    job->volume = each.free;
+    job->volume_size = each.volume_size;
     job->set_limits(each.limits);
     std::string kept;
     if (each.memory) {
@@ -390,10 +413,16 @@ TEST_F(Downloader, AFileRunKeepsTheReserveFreeBeforeAndWhileItWrites) {
     EXPECT_EQ(job->final_statuses().size(), 1u);
     EXPECT_EQ(host_.requests().size() - before, each.requests);
     EXPECT_TRUE(each.status == download_status::ok ? kept == file_ : kept.empty());
-    // Never into the reserve, as each check of the volume saw it.
+    EXPECT_EQ(job->refused_for_space(), each.status != download_status::ok);
+    // Never into the reserve and the room for what follows, as each check of the volume saw it.
     if (each.path == "/files/endless") {
-      EXPECT_GE(job->most_written, 6 << 20);
-      EXPECT_LE(job->most_written, 8 << 20);
+      const std::int64_t room = (8 << 20) - each.limits.room_after_bytes;
+      EXPECT_GE(job->most_written, room - (2 << 20));
+      EXPECT_LE(job->most_written, room);
+    }
+    // The length the host declares is counted before the body: nothing of it was written.
+    if (each.requests == 1 && each.path == "/files/a" && each.status != download_status::ok) {
+      EXPECT_EQ(job->most_written, 0);
     }
   }
 }
@@ -415,6 +444,7 @@ TEST_F(Downloader, EveryRunEndsWithOneFinalStatus) {
   downloader_impl::instance().download_to_file(unwritable);
   EXPECT_EQ(unwritable->wait_for_status(), download_status::write_failed);
   EXPECT_TRUE(unwritable->get_temp_path().empty());
+  EXPECT_FALSE(unwritable->refused_for_space()) << "a failed write is no lack of space";
 
   const auto refused = make_job("/files/a", one_second_retries);
   refused->set_url("http://127.0.0.1:1/closed");

@@ -129,7 +129,12 @@ void depot_download_job::on_complete(int status) {
   VEXO_PIPELINE_LOG_DEBUG("Finished downloading depot '%s' of build_id '%s' with status %d to file '%s'.\n",
                           context.depot_name().c_str(), context.build_id().c_str(), status, path.c_str());
   if (status != downloader::download_status::ok) {
-    VEXO_PIPELINE_LOG_ERROR("Failed to download '%s' with code %d.\n", context.depot_name().c_str(), status);
+    if (refused_for_space()) {
+      VEXO_PIPELINE_LOG_ERROR("Failed to download '%s' with code %d: the free space is too short.\n",
+                              context.depot_name().c_str(), status);
+    } else {
+      VEXO_PIPELINE_LOG_ERROR("Failed to download '%s' with code %d.\n", context.depot_name().c_str(), status);
+    }
     pipeline()->on_depot_failed(self, Depot::DOWNLOADING, false, status, download_failure_message(status));
     return;
   }

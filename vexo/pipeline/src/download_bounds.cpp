@@ -61,6 +61,8 @@ downloader::transfer_limits download_bounds::depot_limits(depot_form form, std::
   // Each step after the download (decryption, decompression, patching, unpacking) writes at most
   // the declared size while the file before it is still there.
   limits.room_after_bytes = depot_size_bound(depot_form::plain, size, false);
+  // A delta is mostly far smaller than its bound: the disk must hold what it really is.
+  limits.room_from_length = form == depot_form::delta;
   return limits;
 }
 

@@ -16,13 +16,14 @@ using vexo::protocol::updates::Depot;
 
 namespace {
 
-// A compressed or differential download that ended so falls over to the next simpler form. One
-// that was too slow does not: the simpler form is larger.
-bool falls_over(int status) {
+// A compressed or differential download that ended so falls over to the next simpler form, as does
+// one the disk had no room for (a delta may well be larger than the xz form). One that was too
+// slow does not: the simpler form is larger; nor one whose write failed.
+bool falls_over(int status, bool refused_for_space) {
   namespace ds = downloader::download_status;
   return status == ds::failed || status == ds::init_failed || status == ds::connect_failed ||
          status == ds::partial_file || status == ds::not_found || status == ds::forbidden ||
-         status == ds::too_large;
+         status == ds::too_large || (status == ds::write_failed && refused_for_space);
 }
 
 // A download that ended so is not tried again with the same host.
@@ -114,7 +115,7 @@ void pipeline_impl::on_depot_failed(const std::shared_ptr<depot_download_job>& j
   if (!_counts(job, context.build_id())) return;
   const bool differential = job->is_differential();
   const bool fall_over = (differential || job->kind() != depot_download_job::kind_plain) &&
-                         (processing || falls_over(code));
+                         (processing || falls_over(code, job->refused_for_space()));
   // A file that failed its checks must not come back from the cache.
   if (processing) cache_->remove(context.mac());
   _remove_job(job);

@@ -113,15 +113,24 @@ TEST(DownloadBounds, TheTimeIsTheAllowanceAndTheBytesAtTheFloorRateUpToADay) {
   EXPECT_EQ((download_bounds{1, most, 10}.limits_for(most).max_duration_ms), day * 1000) << "saturates, then the day";
 }
 
-TEST(DownloadBounds, ADepotNeedsItsFormsBoundAndItsDeclaredSizeBesideTheReserve) {
+// Beside the reserve, a depot needs room for its form and its decoded copy: the plain and xz forms
+// for their bound before they are asked for, a delta (whose bound, twice the size, lies far above
+// what a delta mostly is) for the length the host declares, or its bytes as they come.
+TEST(DownloadBounds, ADepotNeedsItsFormsRoomAndItsDeclaredSizeBesideTheReserve) {
   const download_bounds bounds{4096, 900, 10, 5000};
   const std::uint64_t size = 1 << 20;
-  for (const depot_form form : {depot_form::plain, depot_form::xz, depot_form::delta}) {
-    const downloader::transfer_limits limits = bounds.depot_limits(form, size, true);
-    EXPECT_EQ(limits.max_bytes, depot_size_bound(form, size, true));
+  const struct {
+    depot_form form;
+    bool room_from_length;
+  } cases[] = {{depot_form::plain, false}, {depot_form::xz, false}, {depot_form::delta, true}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(static_cast<int>(each.form));
+    const downloader::transfer_limits limits = bounds.depot_limits(each.form, size, true);
+    EXPECT_EQ(limits.max_bytes, depot_size_bound(each.form, size, true));
     EXPECT_EQ(limits.max_duration_ms, bounds.limits_for(limits.max_bytes).max_duration_ms);
     EXPECT_EQ(limits.reserve_bytes, 5000);
     EXPECT_EQ(limits.room_after_bytes, static_cast<std::int64_t>(size));
+    EXPECT_EQ(limits.room_from_length, each.room_from_length);
   }
   const downloader::transfer_limits largest =
       bounds.depot_limits(depot_form::plain, std::numeric_limits<std::uint64_t>::max(), false);

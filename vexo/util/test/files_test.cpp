@@ -242,17 +242,26 @@ TEST(CopyDirectory, CopiesTheTreeWithItsPermissions) {
   EXPECT_TRUE(error) << "existing files are not overwritten";
 }
 
-TEST(AvailableSpace, MatchesTheVolume) {
+TEST(VolumeSpace, MatchesTheVolumeOrWhatTheMachineRootSaysOfIt) {
   TempFolder dir;
   // Other processes write to the volume meanwhile: the answer lies between two readings, give or
   // take what they write in between (far less than the blocks kept for the superuser).
-  const std::uintmax_t before = fs::space(dir.Path()).available;
-  const std::uintmax_t ours = get_available_space(dir.Path());
-  const std::uintmax_t after = fs::space(dir.Path()).available;
+  const fs::space_info before = fs::space(dir.Path());
+  const volume_space ours = get_volume_space(dir.Path());
+  const fs::space_info after = fs::space(dir.Path());
   const std::uintmax_t slack = 64u << 20;
-  EXPECT_GE(ours + slack, std::min(before, after));
-  EXPECT_LE(ours, std::max(before, after) + slack);
-  EXPECT_THROW(get_available_space(dir / "missing"), fs::filesystem_error);
+  EXPECT_GE(ours.available + slack, std::min(before.available, after.available));
+  EXPECT_LE(ours.available, std::max(before.available, after.available) + slack);
+  EXPECT_EQ(ours.size, before.capacity);
+  EXPECT_THROW(get_volume_space(dir / "missing"), fs::filesystem_error);
+
+  // The machine root's stand-in volume: 64 MiB, 1 MiB of it free.
+  WriteBytes(dir / "disk_space.json", R"({"size": 67108864, "free": 1048576})");
+  const volume_space small = get_volume_space(dir.Path());
+  EXPECT_EQ(small.size, 67108864u);
+  EXPECT_EQ(small.available, 1048576u);
+  WriteBytes(dir / "disk_space.json", "{\"free\": -1}");
+  EXPECT_THROW(get_volume_space(dir.Path()), fs::filesystem_error);
 }
 
 TEST(DeleteFileOnReboot, RecordsTheRequest) {

@@ -12,6 +12,8 @@
 
 #include "FileTestUtil.h"
 #include "road_fixture.h"
+#include "vexo/downloader/download_status.h"
+#include "vexo/pipeline/download_bounds.h"
 #include "vexo/pipeline/error_codes.h"
 #include "vexo/util/feature_flags/feature_keys.h"
 
@@ -185,6 +187,116 @@ TEST(PipelineRoad, ADeltaUpdateLeavesTheCacheFreeToBePrunedWhenTheBuildIsReady) 
   EXPECT_EQ(test.recorder().states(), road_to_ready);
   EXPECT_FALSE(fs::exists(stale)) << "the cache was not pruned";
   EXPECT_TRUE(fs::exists(test.storage_root() / "cache" / test.channel().mac("100", "app")));
+}
+
+// A delta's room on the disk is its real length, not its bound (twice the depot): one that fits is
+// fetched where the bound would not fit; one longer than the room falls over to the xz form like
+// one longer than its bound; when no form has room the plain form's refusal is the error. The
+// machine root's volume is described with just the free space each case needs.
+TEST(PipelineRoad, ADeltaTheDiskHasNoRoomForFallsOverToXz) {
+  struct space_case {
+    const char* name;
+    bool padded;  // the delta replaced by bytes up to its bound, more than the xz form's bound
+    std::int64_t (*free)(std::int64_t size, std::int64_t delta, std::int64_t reserve);
+    std::vector<std::string> asked;  // requests of build 200's app, in order
+    int code;                        // 0: ready
+  };
+  const std::int64_t reserve = 1 << 20;
+  const space_case cases[] = {
+      {"a delta that fits by its length, not by its bound", false,
+       [](std::int64_t size, std::int64_t delta, std::int64_t kept) { return kept + size + delta + 1024; },
+       {"delta", "app.sig"}, 0},
+      {"a delta longer than the room, the xz form fits", true,
+       [](std::int64_t size, std::int64_t delta, std::int64_t kept) {
+         return kept + size + (depot_size_bound(depot_form::xz, size, false) + delta) / 2;
+       },
+       {"delta", "app.xz", "app.sig"}, 0},
+      {"room for no form", true,
+       [](std::int64_t size, std::int64_t, std::int64_t kept) { return kept + size + size / 2; }, {"delta"},
+       downloader::download_status::write_failed},
+  };
+  for (const space_case& each : cases) {
+    SCOPED_TRACE(each.name);
+    road test;
+    util::feature_flags::features::current()->set(util::feature_flags::xdelta_enabled, true);
+    settings::current()->set_int("downloadDiskReserve", reserve);
+    install_first_build(test, {"delta", "xz", "plain"});
+    const std::string delta = "app.delta-" + test.channel().mac("100", "app");
+    const fs::path delta_file = test.channel().depot_file("200", delta);
+    const std::int64_t size = test.channel().summary()["builds"]["200"]["app"]["size"].get<std::int64_t>();
+    if (each.padded) {
+      WriteBytes(delta_file.string(),
+                 std::string(static_cast<std::size_t>(depot_size_bound(depot_form::delta, size, false)), 'd'));
+    }
+    const std::int64_t delta_size = static_cast<std::int64_t>(fs::file_size(delta_file));
+    ASSERT_LT(each.free(size, delta_size, reserve), depot_size_bound(depot_form::delta, size, false) + size + reserve)
+        << "the bound alone would have no room";
+    WriteBytes(test.machine() + "/disk_space.json",
+               nlohmann::json{{"free", each.free(size, delta_size, reserve)}}.dump());
+    const std::size_t before = test.channel().requested().size();
+    ASSERT_TRUE(test.facade().check_now());
+    ASSERT_TRUE(test.wait_for({Status::UPDATE_READY, Status::UPDATER_ERROR}));
+    auto asked = test.channel().requested();
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+    std::vector<std::string> expected = each.asked;
+    std::replace(expected.begin(), expected.end(), std::string("delta"), delta);
+    std::vector<std::string> depot_requests;
+    std::copy_if(asked.begin(), asked.end(), std::back_inserter(depot_requests),
+                 [](const std::string& name) { return name.rfind("app", 0) == 0; });
+    EXPECT_EQ(depot_requests, expected);
+    if (each.code == 0) {
+      EXPECT_EQ(test.recorder().states(), road_to_ready) << test.facade().get_status().error_message();
+      // Refused before its body was kept: never downloaded, so never decoded.
+      EXPECT_EQ(test.recorder().depot_states("app"), downloaded_once);
+      expect_app_unpacked(test, "200");
+    } else {
+      const status failed = test.facade().get_status();
+      EXPECT_EQ(failed.state(), Status::UPDATER_ERROR);
+      EXPECT_EQ(failed.error_code(), each.code);
+      EXPECT_EQ(failed.error_message(), "Failed to write data to disk");
+      EXPECT_EQ(test.facade().get_depot("200", "app").state(), Depot::REQUESTED);
+    }
+    EXPECT_TRUE(test.wait_until([&] { return fs::is_empty(test.machine() + "/tmp"); }));
+  }
+}
+
+// On a small volume the reserve (64 MiB by default) keeps a sixteenth of the volume free, not
+// more than the volume: a depot that plainly fits is fetched; one that would eat into that
+// sixteenth is refused before it is asked for, in every form.
+TEST(PipelineRoad, ASmallVolumeKeepsASixteenthFreeAndStillTakesWhatFits) {
+  const std::int64_t volume = std::int64_t{64} << 20;
+  const struct {
+    const char* name;
+    std::int64_t free;  // less than 0: that much under a sixteenth of the volume and the depot twice
+    int code;           // 0: ready
+  } cases[] = {
+      {"a 64 MiB volume with 20 KiB used", volume - (20 << 10), 0},
+      {"a sixteenth of it and the depot twice, one byte short", -1, downloader::download_status::write_failed},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    road test;
+    test.channel().generate(app_plan({{"forms", {"xz", "plain"}}}));
+    const std::int64_t size = test.channel().summary()["builds"]["200"]["app"]["size"].get<std::int64_t>();
+    const std::int64_t free = each.free >= 0 ? each.free : volume / 16 + 2 * size + each.free;
+    WriteBytes(test.machine() + "/disk_space.json", nlohmann::json{{"size", volume}, {"free", free}}.dump());
+    test.open();
+    const std::size_t before = test.channel().requested().size();
+    ASSERT_TRUE(test.facade().check_now());
+    ASSERT_TRUE(test.wait_for({Status::UPDATE_READY, Status::UPDATER_ERROR}));
+    const status final = test.facade().get_status();
+    auto asked = test.channel().requested();
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+    if (each.code == 0) {
+      EXPECT_EQ(final.state(), Status::UPDATE_READY) << final.error_message();
+      expect_app_unpacked(test, "200");
+    } else {
+      EXPECT_EQ(final.state(), Status::UPDATER_ERROR);
+      EXPECT_EQ(final.error_code(), each.code);
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), "app.xz") + std::count(asked.begin(), asked.end(), "app"), 0)
+          << "refused before a byte is fetched";
+    }
+  }
 }
 
 TEST(PipelineRoad, FailuresPutTheDepotBackToRequestedWithAnErrorTheHubSees) {

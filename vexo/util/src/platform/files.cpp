@@ -16,6 +16,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "../log.h"
+#include "winsys/disk_space.h"
 #include "winsys/pending_deletes.h"
 
 namespace vexo::util::platform {
@@ -316,7 +317,14 @@ bool make_directories(const fs::path& path) {
   return fs::create_directories(path, ec) && !ec;
 }
 
-std::uint64_t get_available_space(const fs::path& path) { return fs::space(path).available; }
+volume_space get_volume_space(const fs::path& path) {
+  winsys::disk_space space;
+  if (!winsys::get_disk_free_space(path.string(), space)) {
+    throw fs::filesystem_error("get_volume_space", path,
+                               boost::system::error_code(errno, boost::system::generic_category()));
+  }
+  return {space.available, space.size};
+}
 
 bool is_writable(const fs::path& path) {
   boost::system::error_code ec;

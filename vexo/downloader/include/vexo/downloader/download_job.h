@@ -21,6 +21,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "vexo/util/platform/files.h"
 #include "vexo/util/rw_lock.h"
 #include "vexo/util/shared_object.h"
 
@@ -46,16 +47,23 @@ struct transfer_settings {
 // Bounds of one run, set by the owner before the job is queued; none by default. A body whose
 // declared length, or whose bytes as they arrive, would take the output past max_bytes ends the
 // run with too_large; a run still going max_duration_ms after it began, every attempt and retry
-// wait included, ends with too_slow. A file output keeps reserve_bytes free on its file system: a
-// run whose max_bytes (less what a resumed output holds) and room_after_bytes do not fit beside
-// the reserve ends at once, before any request, with write_failed, and so does a transfer whose
-// writing would leave less free. The transfer itself is stopped, not checked afterwards.
+// wait included, ends with too_slow. A file output keeps reserve_bytes free on its file system,
+// yet never more than a sixteenth of the file system's size (on a small disk the reserve would
+// take it all), and room_after_bytes beside it: a run whose max_bytes (less what a resumed output
+// holds; nothing with room_from_length) and room_after_bytes do not fit ends at once, before any
+// request, with write_failed; so does one whose body, by the length the host declares, does not
+// fit, and a transfer whose writing would leave less free. Such a run is refused for space
+// (refused_for_space). The transfer itself is stopped, not checked afterwards.
 struct transfer_limits {
   std::int64_t max_bytes = -1;        // -1: no bound
   std::int64_t max_duration_ms = -1;  // -1: no bound
   std::int64_t reserve_bytes = -1;    // -1: no bound
   // What the owner writes beside the output after the run (a decoded copy of it).
   std::int64_t room_after_bytes = 0;
+  // True: before the request the output counts for nothing, only room_after_bytes does; the
+  // output's room is counted at the length the host declares and as its bytes arrive. For an
+  // output whose max_bytes lies far above what it usually holds.
+  bool room_from_length = false;
 };
 
 class download_job : public util::shared_object<download_job> {
@@ -93,11 +101,14 @@ class download_job : public util::shared_object<download_job> {
   void execute_download();
   // Calls on_complete with the status unless this run has called it already (a run that threw).
   void ensure_completed(int status);
+  // True when the last run ended with write_failed because its file system had not room for the
+  // output beside the reserve, not because a write failed.
+  bool refused_for_space() const;
 
  protected:
-  // Bytes free to the process on the volume that holds the path (the file system's answer; a
-  // test may give its own). Throws when it cannot be read. Called on the worker.
-  virtual std::uint64_t available_space(const boost::filesystem::path& path);
+  // The space of the volume that holds the path (util::platform::get_volume_space; a test may
+  // give its own). Throws when it cannot be read. Called on the worker.
+  virtual util::platform::volume_space space_of(const boost::filesystem::path& path);
 
  private:
   class transfer;
@@ -109,8 +120,9 @@ class download_job : public util::shared_object<download_job> {
   // Empties the output, for a restart of the file.
   bool _restart_output();
   bool _write_output(const char* data, std::size_t size);
-  // False (logged) when the file output's file system has not room for bytes beside the reserve;
-  // true for a memory output, no reserve, or free space that cannot be read.
+  // False (logged, and the run refused for space) when the file output's file system has not
+  // room for bytes beside the reserve; true for a memory output, no reserve, or free space that
+  // cannot be read.
   bool _has_room(std::int64_t bytes, std::int64_t reserve);
   void _complete(int status);
 
@@ -141,6 +153,7 @@ class download_job : public util::shared_object<download_job> {
 
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> completed_{false};
+  std::atomic<bool> refused_for_space_{false};
   std::mutex wait_mutex_;
   std::condition_variable wake_;
 };

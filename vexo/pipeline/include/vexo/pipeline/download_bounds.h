@@ -2,10 +2,12 @@
 // What the pipeline allows its downloads, so that no update host can fill the disk or the memory
 // or hold an update for ever. Each file has a size bound: a fixed cap for the descriptions and
 // signature files, read into memory, and for a depot the most its form can take for the size the
-// details declare. A depot is fetched only when its bound and its declared size (the decoded copy
-// beside it) fit in the free space of its folder beside reserve_bytes, and its transfer stops when
-// the free space falls under the reserve (write_failed). Each download's whole run (every attempt
-// and retry wait) has a time bound of allowance_s plus its size bound at floor_rate, at most
+// details declare. A depot is fetched only when its bound (a delta: the length the host declares,
+// or its bytes as they come) and its declared size (the decoded copy beside it) fit in the free
+// space of its folder beside reserve_bytes (of which the downloader keeps at most a sixteenth of
+// the volume), and its transfer stops when they no longer do: write_failed, refused for space, so
+// that the form falls over to the next simpler one. Each download's whole run (every attempt and
+// retry wait) has a time bound of allowance_s plus its size bound at floor_rate, at most
 // time_ceiling_s, and a depot download is retried at most depot_retries times. Past any of them
 // the download fails with its status (too_large, too_slow, retries_exhausted) and the check after
 // starts over. Plain values; any thread.
@@ -38,7 +40,8 @@ struct download_bounds {
   std::int64_t floor_rate = 4096;  // bytes per second
   std::int64_t allowance_s = 900;  // seconds every download gets besides
   std::int32_t depot_retries = 10;
-  std::int64_t reserve_bytes = 64 << 20;  // free space a depot download leaves on its volume
+  // Free space a depot download leaves on its volume, at most a sixteenth of the volume's size.
+  std::int64_t reserve_bytes = 64 << 20;
 
   // From the service's settings "downloadFloorRate", "downloadTimeAllowance" (seconds),
   // "depotDownloadRetries" and "downloadDiskReserve" (bytes); a missing value, or one below 1
@@ -47,7 +50,8 @@ struct download_bounds {
 
   // The limits of a download of at most bytes.
   downloader::transfer_limits limits_for(std::int64_t bytes) const;
-  // The limits of a depot download in the form, for the size the details declare.
+  // The limits of a depot download in the form, for the size the details declare; a delta's room
+  // is counted from its real length.
   downloader::transfer_limits depot_limits(depot_form form, std::uint64_t size, bool encrypted) const;
 };
 

@@ -3,7 +3,7 @@
 // whole-file reads and writes, folder chains, permission bits, file listing, tree copy, free space
 // and writability, deletion at the next restart. Narrow path text is UTF-8. Failures are
 // reported by the result after a log entry ("util"); only list_files, copy_directory and
-// get_available_space throw (boost::filesystem::filesystem_error). Stateless: any thread.
+// get_volume_space throw (boost::filesystem::filesystem_error). Stateless: any thread.
 
 #include <cstdint>
 #include <cstdio>
@@ -79,8 +79,14 @@ void copy_directory(const boost::filesystem::path& source, const boost::filesyst
 // or a creation failed.
 bool make_directories(const boost::filesystem::path& path);
 
-// Bytes available to the caller on the path's volume.
-std::uint64_t get_available_space(const boost::filesystem::path& path);
+struct volume_space {
+  std::uint64_t available = 0;  // bytes the caller may still write
+  std::uint64_t size = 0;       // bytes of the whole volume
+};
+
+// The space of the path's volume (the machine root may describe a smaller one,
+// winsys/disk_space.h).
+volume_space get_volume_space(const boost::filesystem::path& path);
 
 // True when the path exists and its owner may write it.
 bool is_writable(const boost::filesystem::path& path);
