@@ -68,7 +68,7 @@ bool sync_folder(const std::string& path) {
 }  // namespace
 
 exclusive_file_lock::exclusive_file_lock(const std::string& path, mode_t mode)
-    : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode)) {
+    : fd_(open_creating(path, O_RDWR | O_CLOEXEC, mode)) {
   while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
       const int saved = errno;
@@ -81,14 +81,6 @@ exclusive_file_lock::exclusive_file_lock(const std::string& path, mode_t mode)
 
 exclusive_file_lock::~exclusive_file_lock() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-bool make_folders(const std::string& path, mode_t mode) {
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string folder = path.substr(0, slash);
-    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) return true;
-  }
 }
 
 bool read_file(const std::string& path, std::string& bytes) {
