@@ -47,8 +47,7 @@ bool write_installation(const protocol::installer::Installation& record, const f
 
 // The record's lock between processes; its folder is made when missing.
 std::unique_ptr<winsys::exclusive_file_lock> lock_record(const fs::path& path) {
-  boost::system::error_code error;
-  fs::create_directories(path.parent_path(), error);
+  util::platform::make_directories(path.parent_path());
   auto lock = std::make_unique<winsys::exclusive_file_lock>(lock_path(path), 0600);
   if (!lock->held()) {
     VEXO_INSTALLER_LOG_ERROR("Failed to lock the installation file '%s'\n", path.string().c_str());

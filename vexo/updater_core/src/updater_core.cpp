@@ -83,8 +83,7 @@ void close_settings() {
 // (and their temporary copies), so nothing of a running install is taken for a leftover.
 void remove_leftovers() {
   const boost::filesystem::path record = configuration::paths::installation_file();
-  boost::system::error_code ignored;
-  boost::filesystem::create_directories(record.parent_path(), ignored);
+  util::platform::make_directories(record.parent_path());
   const winsys::exclusive_file_lock lock(record.string() + ".lock", 0600);
   if (!lock.held()) {
     OSTREL_UTIL_LOG_WARNING(channel, "Nothing of an earlier run removed: the installation file cannot be locked\n");
@@ -94,6 +93,7 @@ void remove_leftovers() {
   const auto of_record = [&](const std::string& name) { return name == record.filename().string(); };
   for (const boost::filesystem::path& copy : util::platform::replace_file_leftovers(record.parent_path(), of_record)) {
     OSTREL_UTIL_LOG_INFO(channel, "Removing what an earlier run left behind: %s\n", copy.c_str());
+    boost::system::error_code ignored;
     boost::filesystem::remove(copy, ignored);
   }
 }
