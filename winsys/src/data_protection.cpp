@@ -85,7 +85,7 @@ std::uint32_t read_machine_key(machine_key& key) {
 // Makes the key unless another thread or process made it first.
 std::uint32_t make_machine_key() {
   if (!make_folders(machine_root(), 0755)) return error_from_errno(errno);
-  if (::mkdir(key_folder().c_str(), 0700) != 0 && errno != EEXIST) return error_from_errno(errno);
+  if (!make_folder(key_folder(), 0700) && errno != EEXIST) return error_from_errno(errno);
   machine_key fresh;
   if (RAND_priv_bytes(fresh.bytes.data(), static_cast<int>(key_size)) != 1) {
     return ERROR_INTERNAL_ERROR;

@@ -68,7 +68,7 @@ bool sync_folder(const std::string& path) {
 }  // namespace
 
 exclusive_file_lock::exclusive_file_lock(const std::string& path, mode_t mode, const std::function<void()>& waiting)
-    : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode)) {
+    : fd_(open_creating(path, O_RDWR | O_CLOEXEC, mode)) {
   // A first try that does not wait, so the caller hears of a wait before it begins.
   int operation = LOCK_EX | LOCK_NB;
   while (fd_ >= 0 && ::flock(fd_, operation) != 0) {
@@ -86,14 +86,6 @@ exclusive_file_lock::exclusive_file_lock(const std::string& path, mode_t mode, c
 
 exclusive_file_lock::~exclusive_file_lock() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-bool make_folders(const std::string& path, mode_t mode) {
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string folder = path.substr(0, slash);
-    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) return true;
-  }
 }
 
 bool read_file(const std::string& path, std::string& bytes) {

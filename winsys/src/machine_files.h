@@ -1,8 +1,8 @@
 #pragma once
 // File steps that the stand-ins share for their state under the machine root: folders made
-// with their parents, files made once by whichever process comes first, and files replaced
-// whole. Private to the library; no state, any thread. Every function returns false with errno
-// set on failure.
+// with their parents (winsys/file_modes.h), files made once by whichever process comes first,
+// and files replaced whole. Private to the library; no state, any thread. Every function returns
+// false with errno set on failure.
 
 #include <sys/types.h>
 
@@ -10,11 +10,9 @@
 #include <string_view>
 
 #include "winsys/file_lock.h"
+#include "winsys/file_modes.h"
 
 namespace winsys {
-
-// Makes the folder and any missing parents, each with `mode` (before the umask).
-bool make_folders(const std::string& path, mode_t mode);
 
 // Reads the whole file into `bytes`.
 bool read_file(const std::string& path, std::string& bytes);

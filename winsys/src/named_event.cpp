@@ -77,7 +77,7 @@ class namespace_lock {
  public:
   explicit namespace_lock(const std::string& folder) {
     const std::string path = folder + "/.lock";
-    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    fd_.reset(open_creating(path, O_RDWR | O_CLOEXEC, 0644));
     if (fd_.get() < 0) fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     while (fd_.get() >= 0 && ::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -113,14 +113,10 @@ std::uint32_t namespace_folder(bool global, std::string& folder) {
   // Every user keeps their local namespace here, so whoever comes first makes it open to all
   // (sticky: nobody may remove another's).
   const std::string local = base + "/Local";
-  if (::mkdir(local.c_str(), 01777) == 0) {
-    ::chmod(local.c_str(), 01777);
-  } else if (errno != EEXIST) {
-    return last_error();
-  }
+  if (!make_folder(local, 01777) && errno != EEXIST) return last_error();
   if (global) {
     folder = base + "/Global";
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return last_error();
+    if (!make_folder(folder, 0755) && errno != EEXIST) return last_error();
     // A folder that someone else made would let them claim every global name.
     struct stat info {}, root_info {};
     if (::lstat(folder.c_str(), &info) != 0 || ::stat(machine_root().c_str(), &root_info) != 0) {
@@ -133,7 +129,7 @@ std::uint32_t namespace_folder(bool global, std::string& folder) {
     return ERROR_SUCCESS;
   }
   folder = local + "/" + std::to_string(::geteuid());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  if (!make_folder(folder, 0700) && errno != EEXIST) return last_error();
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return last_error();
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return ERROR_ACCESS_DENIED;

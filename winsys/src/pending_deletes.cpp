@@ -23,7 +23,7 @@ bool delete_file_at_restart(const std::string& path) {
     return false;
   }
   if (!make_folders(machine_root() + "/winsys", 0755)) return false;
-  const int fd = open(list_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = open_creating(list_file(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   // One write per request: appends of whole lines do not interleave.
   const std::string line = path + "\n";

@@ -198,8 +198,7 @@ bool make_hive_folder(registry_root root) {
   if (root != HKEY_CURRENT_USER) return true;
   // Every user keeps their own hive here: writable by all, but (sticky) nobody may remove or
   // replace another's file.
-  if (::mkdir(user_folder().c_str(), 01777) == 0) return ::chmod(user_folder().c_str(), 01777) == 0;
-  return errno == EEXIST;
+  return make_folder(user_folder(), 01777) || errno == EEXIST;
 }
 
 // Reads the hive and hands the key to `read`; ERROR_FILE_NOT_FOUND for a missing key.

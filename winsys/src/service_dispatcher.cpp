@@ -171,7 +171,7 @@ void record_report(const dispatcher& d, const service_status_report& status) {
                                       {"wait_hint", status.wait_hint},
                                       {"pid", static_cast<std::int64_t>(getpid())}};
     const std::string text = line.dump() + "\n";
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = open_creating(file, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
       // One write of a short line with O_APPEND: readers see whole lines.
       if (write(fd, text.data(), text.size()) < 0) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "winsys/file_modes.h"
 #include "winsys/known_folders.h"
 
 namespace winsys {
@@ -27,7 +28,7 @@ std::string get_service_temp_path() {
 }
 
 bool make_private_folder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (!make_folder(path, 0700) && errno != EEXIST) return false;
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
          (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;

@@ -3,10 +3,13 @@
 #include <openssl/bio.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 
+#include "FolderLock.h"
 #include "ostrel/crypto/InvalidArgument.h"
 #include "ostrel/crypto/OpenSSLException.h"
 #include "ostrel/util/Directory.h"
@@ -41,9 +44,25 @@ void WritePrivateFile(const std::string& path, const std::function<int(BIO*)>& w
 
 const char* const FolderMark = ".~";
 
-// The owner-only folders that saves of the file left when they were killed before the rename,
-// each with the secret inside: "<name>.~" and a random GUID's 32 hex digits, beside the file.
-// Removed before the next save of the file; one that cannot be removed waits for the save after.
+// A save's folder untouched this long is taken for one whose save was killed, if no save holds
+// its lock: a save that just made its folder may not have locked it yet.
+constexpr time_t LEFTOVER_AGE_SECONDS = 60;
+
+// True when the locked folder at systemPath is what a killed save of this process's user left:
+// still the folder at that path, this user's, owner-only as a save makes it, and untouched for a
+// while. Anything else is another user's, or not a save's, or a save's still at work.
+bool IsOwnLeftover(const FolderLock& lock, const std::string& systemPath) {
+  struct stat held, named;
+  if (fstat(lock.GetDescriptor(), &held) != 0 || lstat(systemPath.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino && S_ISDIR(held.st_mode) &&
+         held.st_uid == geteuid() && (held.st_mode & 07777) == 0700 &&
+         held.st_mtime + LEFTOVER_AGE_SECONDS <= time(nullptr);
+}
+
+// The folders that saves of the file left when they were killed before the rename, each with
+// the secret inside: "<name>.~" and a random GUID's 32 hex digits, beside the file. Removed
+// before the next save of the file when IsOwnLeftover; one that cannot be removed waits for the
+// save after.
 void RemoveLeftovers(const std::string& path) {
   const util::Path file(path);
   const std::string folder = file.GetDirectory(true);
@@ -59,8 +78,12 @@ void RemoveLeftovers(const std::string& path) {
           name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) {
         continue;
       }
+      const std::string leftover = folder + name;
+      const std::string systemPath = winsys::native_path(leftover);
+      const FolderLock lock(systemPath, false);
+      if (!lock.Held() || !IsOwnLeftover(lock, systemPath)) continue;
       try {
-        util::Directory::Delete(folder + name, true);
+        util::Directory::Delete(leftover, true);
       } catch (const util::Exception&) {
       }
     }
@@ -96,6 +119,8 @@ void SaveKeyFile(const std::string& path, const std::function<int(BIO*)>& write)
   const std::string folder = path + FolderMark + util::GUID::FromRandom().ToString();
   const winsys::security_attributes ownerOnly;
   util::Directory::Create(folder, false, &ownerOnly);
+  // Held until the folder is gone, so that no other save's clean-up takes it for a leftover.
+  const FolderLock inUse(winsys::native_path(folder), true);
   const std::string temporary = util::MakePath(folder, "key");
   try {
     WritePrivateFile(temporary, write);

@@ -27,9 +27,12 @@ BIOPtr ReadOnlyBIO(const util::Buffer& bytes);
 // Replaces the file at path with what write puts into a BIO (write returns OpenSSL's result,
 // 1 for success): the bytes go to a new file of mode 0600 in a folder beside it that only the
 // owner may enter, are synced, and the file is then renamed over the path, so a failure leaves
-// the old file untouched and nobody else can read the new one before it is private. Such folders
-// that earlier saves of the same file left when killed before the rename go first. A failing
-// write throws the OpenSSL error; a failing file step throws its system error.
+// the old file untouched and nobody else can read the new one before it is private. The save
+// holds a lock on its folder until the folder is gone. Such folders that earlier saves of the
+// same file left when killed before the rename go first: only this user's owner-only ones,
+// untouched for a minute, whose lock no save holds; others' folders and saves at work are left
+// alone, so saves of one file in several processes never fail for one another. A failing write
+// throws the OpenSSL error; a failing file step throws its system error.
 void SaveKeyFile(const std::string& path, const std::function<int(BIO*)>& write);
 
 // callback, or, when it is null, one that refuses (OpenSSL's own default would prompt on the

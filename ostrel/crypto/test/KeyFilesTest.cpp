@@ -1,12 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "FileTestUtil.h"
 #include "KeyExchangeTestUtil.h"
@@ -38,6 +46,22 @@ class CurrentFolder {
  private:
   std::string previous;
 };
+
+// Makes the folder look untouched for two minutes, as one a killed save left.
+void AgeTwoMinutes(const std::string& path) {
+  struct timespec times[2];
+  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+  times[0].tv_sec -= 120;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A folder of a save's pattern with a secret in it, mode as given whatever the umask.
+void MakeSaveFolder(const std::string& path, mode_t mode) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+  util::test::WriteBytes(path + "/key", "secret");
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
 
 // Every key file is saved and loaded at the same place: a drive path lies under the machine root,
 // and nothing is written where the process happens to be.
@@ -149,8 +173,8 @@ TEST(KeyFiles, ASaveRemovesWhatKilledSavesOfTheSameFileLeft) {
   const std::string hex = "0123456789abcdef0123456789abcdef";
   const std::string left[] = {"params.pem.~" + hex, "params.pem.~fedcba9876543210fedcba9876543210"};
   for (const std::string& name : left) {
-    ASSERT_EQ(mkdir((keys + "/" + name).c_str(), 0700), 0);
-    util::test::WriteBytes(keys + "/" + name + "/key", "secret");
+    MakeSaveFolder(keys + "/" + name, 0700);
+    AgeTwoMinutes(keys + "/" + name);
   }
   const std::set<std::string> others = {"other.pem.~" + hex,                         // another file's
                                         "params.pem.~" + hex.substr(1),              // too short
@@ -165,6 +189,115 @@ TEST(KeyFiles, ASaveRemovesWhatKilledSavesOfTheSameFileLeft) {
   std::set<std::string> expected = others;
   expected.insert({"params.pem", "params.pem.~00000000000000000000000000000000"});
   EXPECT_EQ(NamesIn(keys), expected);
+}
+
+// Only what a killed save of this user left goes: a folder of the pattern that a save still
+// works in (fresh, or holding its lock however long it takes), one open to others (no save makes
+// that), and a link are left alone with what they hold.
+TEST(KeyFiles, TheCleanUpLeavesWhatNoKilledSaveOfItsOwnLeft) {
+  util::test::TempFolder root;
+  const std::string keys = root / "C/keys";
+  ASSERT_EQ(mkdir((root / "C").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(keys.c_str(), 0700), 0);
+  struct leftover_case {
+    const char* what;
+    mode_t mode;
+    bool old;
+    bool locked;
+    bool removed;
+  };
+  const leftover_case cases[] = {
+      {"a killed save's", 0700, true, false, true},
+      {"a save's just made", 0700, false, false, false},
+      {"a slow save's, locked", 0700, true, true, false},
+      {"one others may enter", 0755, true, false, false},
+      {"one others may write", 0777, true, false, false},
+  };
+  std::vector<int> locks;
+  std::map<std::string, const leftover_case*> made;
+  int n = 0;
+  for (const leftover_case& c : cases) {
+    const std::string name = "params.pem.~" + std::string(31, '0') + std::to_string(n++);
+    const std::string path = keys + "/" + name;
+    MakeSaveFolder(path, c.mode);
+    if (c.locked) {
+      locks.push_back(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(flock(locks.back(), LOCK_EX), 0);
+    }
+    if (c.old) AgeTwoMinutes(path);
+    made[name] = &c;
+  }
+  ASSERT_EQ(mkdir((keys + "/elsewhere").c_str(), 0700), 0);
+  AgeTwoMinutes(keys + "/elsewhere");
+  const std::string link = "params.pem.~" + std::string(32, 'f');
+  ASSERT_EQ(symlink("elsewhere", (keys + "/" + link).c_str()), 0);
+  AgeTwoMinutes(keys + "/" + link);
+
+  const Params::SharedPtr dh = FixtureDHParams();
+  dynamic_cast<const OpenSSLParams&>(*dh).Save("C:\\keys\\params.pem");
+  for (const auto& [name, c] : made) {
+    SCOPED_TRACE(c->what);
+    EXPECT_EQ(util::test::Exists(keys + "/" + name + "/key"), !c->removed);
+  }
+  EXPECT_TRUE(util::test::Exists(keys + "/" + link));
+  EXPECT_TRUE(util::test::Exists(keys + "/elsewhere"));
+  for (const int fd : locks) close(fd);
+}
+
+TEST(KeyFiles, TheCleanUpLeavesAnotherUsersFolderAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  util::test::TempFolder root;
+  const std::string keys = root / "C/keys";
+  ASSERT_EQ(mkdir((root / "C").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(keys.c_str(), 0700), 0);
+  const std::string theirs = keys + "/params.pem.~" + std::string(32, 'a');
+  MakeSaveFolder(theirs, 0700);
+  ASSERT_EQ(chown((theirs + "/key").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  AgeTwoMinutes(theirs);
+  const Params::SharedPtr dh = FixtureDHParams();
+  dynamic_cast<const OpenSSLParams&>(*dh).Save("C:\\keys\\params.pem");
+  EXPECT_EQ(util::test::ReadBytes(theirs + "/key"), "secret");
+}
+
+// Two processes saving one key file at once: neither takes the other's save at work for a
+// leftover, so every save of both goes through and the file is one of theirs, whole.
+TEST(KeyFiles, ConcurrentSavesOfOneFileNeverFailForEachOther) {
+  util::test::TempFolder root;
+  ASSERT_EQ(mkdir((root / "C").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root / "C/keys").c_str(), 0700), 0);
+  const Params::SharedPtr dh = FixtureDHParams();
+  const OpenSSLParams& params = dynamic_cast<const OpenSSLParams&>(*dh);
+  constexpr int saves = 150;
+  const auto saver = [&] {
+    int failed = 0;
+    for (int i = 0; i < saves; ++i) {
+      try {
+        params.Save("C:\\keys\\params.pem");
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    }
+    return failed;
+  };
+  pid_t children[2];
+  for (pid_t& child : children) {
+    child = fork();
+    if (child == 0) _exit(std::min(saver(), 100));
+    ASSERT_GT(child, 0);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "saves of " << saves << " failed";
+  }
+  EXPECT_EQ(NamesIn(root / "C/keys"), std::set<std::string>{"params.pem"});
+  const Params::SharedPtr loaded =
+      OpenSSLParams::LoadFromFile("C:\\keys\\params.pem", EVP_PKEY_DH, nullptr, nullptr, FIXED_ID, "n", "d");
+  EXPECT_NE(loaded, nullptr);
 }
 
 }  // namespace

@@ -12,16 +12,17 @@
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/LoggerMgr.h"
 #include "ostrel/util/Path.h"
+#include "winsys/file_modes.h"
 #include "winsys/security_attributes.h"
 
 namespace ostrel {
 namespace util {
 namespace {
 
-// Makes one folder. One that exists already, made by anyone even a moment ago, is left alone:
-// Create leaves whatever lies at a path as it is.
+// Makes one folder with exactly the mode, whatever the umask. One that exists already, made by
+// anyone even a moment ago, is left alone: Create leaves whatever lies at a path as it is.
 void MakeFolder(const std::string& systemPath, const std::string& displayPath, mode_t mode) {
-  if (mkdir(systemPath.c_str(), mode) != 0 && errno != EEXIST) {
+  if (!winsys::make_folder(systemPath, mode) && errno != EEXIST) {
     OSTREL_UTIL_THROW_PATH_ERROR(OSTREL_UTIL_OS_ERROR_CODE, displayPath);
   }
 }

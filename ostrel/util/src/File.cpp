@@ -15,6 +15,7 @@
 #include "ostrel/util/Exception.h"
 #include "ostrel/util/LoggerMgr.h"
 #include "ostrel/util/TimeSpec.h"
+#include "winsys/file_modes.h"
 
 namespace ostrel {
 namespace util {
@@ -143,7 +144,8 @@ void File::Open(const std::string& path_, ui32 desiredAccess, ui32 /*shareMode*/
   if (!ok) OSTREL_UTIL_THROW_PATH_ERROR(winsys::ERROR_INVALID_PARAMETER, path_);
   int opened;
   do {
-    opened = ::open(systemPath.c_str(), flags, detail::CREATED_FILE_MODE);
+    opened = (flags & O_CREAT) != 0 ? winsys::open_creating(systemPath, flags, detail::CREATED_FILE_MODE)
+                                    : ::open(systemPath.c_str(), flags);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) OSTREL_UTIL_THROW_PATH_ERROR(OSTREL_UTIL_OS_ERROR_CODE, path_);
   handle = opened;

@@ -22,7 +22,7 @@ struct GUID;
 
 namespace detail {
 
-// Modes of what the library creates: read-only for others.
+// Modes of what the library creates, whatever the umask: read-only for others.
 constexpr ui32 CREATED_FILE_MODE = 0644;
 constexpr ui32 CREATED_FOLDER_MODE = 0755;
 

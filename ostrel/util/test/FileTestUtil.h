@@ -53,6 +53,18 @@ inline mode_t ModeOf(const std::string& path) {
   return info.st_mode;
 }
 
+// The process's umask for the scope, as a service started under it would have it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous(umask(mask)) {}
+  ~ScopedUmask() { umask(previous); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous;
+};
+
 // The names in a folder, without "." and "..".
 inline std::set<std::string> NamesIn(const std::string& folder) {
   std::set<std::string> names;

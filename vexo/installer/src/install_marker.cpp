@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "vexo/configuration/paths.h"
+#include "vexo/util/platform/files.h"
 
 namespace vexo::installer {
 
@@ -55,8 +56,7 @@ fs::path install_marker::path() {
 
 std::unique_ptr<install_marker> install_marker::begin() {
   const fs::path marker = path();
-  boost::system::error_code error;
-  fs::create_directories(marker.parent_path(), error);
+  util::platform::make_directories(marker.parent_path());
   for (;;) {
     const int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 || lock(fd, LOCK_EX) != 0) {

@@ -48,8 +48,7 @@ bool write_installation(const protocol::installer::Installation& record, const f
 }  // namespace
 
 std::unique_ptr<winsys::exclusive_file_lock> installer::lock_record(const fs::path& path) {
-  boost::system::error_code error;
-  fs::create_directories(path.parent_path(), error);
+  util::platform::make_directories(path.parent_path());
   // An install or an uninstall may hold it for minutes: the wait is said, not silent.
   const auto waiting = [&] {
     VEXO_INSTALLER_LOG_INFO("Waiting for the installation file '%s', which an install or an uninstall holds...\n",

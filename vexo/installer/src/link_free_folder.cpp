@@ -18,6 +18,7 @@
 #include "log.h"
 #include "vexo/util/digest.h"
 #include "vexo/util/uuid.h"
+#include "winsys/file_modes.h"
 #include "winsys/machine_root.h"
 
 namespace vexo::installer {
@@ -162,7 +163,8 @@ link_free_folder::link_free_folder(const fs::path& folder, const created_callbac
     reached /= name;
     int next = open_component(current.get(), name);
     if (next < 0 && errno == ENOENT && created) {
-      if (::mkdirat(current.get(), name.c_str(), 0777) == 0) {
+      // The product's folders are readable by the users who run it, whatever the umask.
+      if (winsys::make_folder_at(current.get(), name, 0755)) {
         created(reached);
       } else if (errno != EEXIST) {
         error = last_error();

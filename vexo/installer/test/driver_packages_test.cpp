@@ -79,7 +79,9 @@ TEST_F(driver_test, installs_inf_drivers_with_the_store_flags_and_keeps_reboot_n
   EXPECT_EQ(reboot_value(), R"({"names":["headset"]})");
   std::uint32_t boot = 0;
   ASSERT_TRUE(util::registry_key(reboot_record_key).get_dword("last_reboot_time", 0, boot));
-  EXPECT_LE(winsys::boot_time_seconds() - boot, 2u);
+  // The boot time, computed from two clocks read one after the other, may read a second either way.
+  const std::int64_t moved = static_cast<std::int64_t>(winsys::boot_time_seconds()) - static_cast<std::int64_t>(boot);
+  EXPECT_LE(std::abs(moved), 1);
   EXPECT_TRUE(log_.contains(ostrel::util::LoggerMgr::Info,
                             "==== No reboot needed for installing driver C:\\depot\\audio.inf, return code is 0 ====\n"));
 }

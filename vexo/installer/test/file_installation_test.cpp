@@ -94,6 +94,25 @@ TEST_F(installer_file_step, a_folder_is_copied_with_its_subfolders_and_recorded)
   EXPECT_EQ(object_.installation.folders_size(), 3);
 }
 
+// The product is run by every user and written by the installer alone, whatever the umask it
+// runs under: one that opens all to everyone, or one that closes all to others.
+TEST_F(installer_file_step, product_folders_are_readable_by_all_and_written_by_the_owner_whatever_the_umask) {
+  for (const mode_t mask : {0000, 0077}) {
+    SCOPED_TRACE(mask);
+    const std::string name = "umask" + std::to_string(mask);
+    {
+      const ostrel::util::test::ScopedUmask umask(mask);
+      install(entry("bin", "{backend_root}\\" + name));
+    }
+    const auto mode = [](const fs::path& path) { return ostrel::util::test::ModeOf(path.string()) & 07777; };
+    EXPECT_EQ(mode(backend_), 0755u);
+    EXPECT_EQ(mode(backend_ / name), 0755u);
+    EXPECT_EQ(mode(backend_ / name / "bin"), 0755u);
+    EXPECT_EQ(mode(backend_ / name / "bin" / "sub"), 0755u);
+    EXPECT_EQ(mode(backend_ / name / "bin" / "sub" / "b.dll"), 0644u);
+  }
+}
+
 TEST_F(installer_file_step, folder_tracking_can_be_turned_off_and_existing_folders_are_not_recorded) {
   auto untracked = entry("bin", "{backend_root}\\plugins");
   untracked.set_disable_folder_tracking(true);

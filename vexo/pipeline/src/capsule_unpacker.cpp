@@ -1,6 +1,7 @@
 #include "vexo/pipeline/capsule_unpacker.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include <boost/filesystem/operations.hpp>
@@ -8,6 +9,7 @@
 #include "log.h"
 #include "vexo/pipeline/tarnel_capsule.h"
 #include "vexo/util/binary_output_stream.h"
+#include "winsys/file_modes.h"
 
 namespace vexo::pipeline {
 
@@ -30,6 +32,14 @@ std::vector<std::string> components(const std::string& text) {
 }
 
 }  // namespace
+
+void make_unpacked_folder(const fs::path& folder) {
+  if (!winsys::make_folders(folder.string(), 0755)) {
+    const int error = errno;
+    throw fs::filesystem_error("cannot make the folder", folder,
+                               boost::system::error_code(error, boost::system::generic_category()));
+  }
+}
 
 bool is_safe_entry_name(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return false;
@@ -73,7 +83,7 @@ std::vector<std::string> unpack_capsule(const fs::path& capsule_path, const fs::
     }
     names.push_back(entry.name);
     const fs::path target = folder / entry.name;
-    fs::create_directories(target.parent_path());
+    make_unpacked_folder(target.parent_path());
     std::uint32_t remaining = capsule.read_size();
     if (!entry.link.empty()) {
       if (!is_safe_link(entry.name, entry.link)) {

@@ -33,7 +33,7 @@ bool pipeline_impl::on_depot_verified(const std::shared_ptr<signature_download_j
     folder = build_folder / context.depot_name();
     const fs::path staging = build_folder / fs::unique_path(staging_folder_model(context.depot_name()));
     try {
-      fs::create_directories(staging);
+      make_unpacked_folder(staging);
       std::vector<std::string> files = unpack_capsule(file, staging);
       boost::system::error_code ignored;
       fs::remove_all(folder, ignored);

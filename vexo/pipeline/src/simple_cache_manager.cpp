@@ -1,5 +1,7 @@
 #include "vexo/pipeline/simple_cache_manager.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include <boost/filesystem/directory.hpp>
@@ -9,6 +11,7 @@
 #include "vexo/pipeline/names.h"
 #include "vexo/util/platform/files.h"
 #include "vexo/util/rw_lock_guard.h"
+#include "winsys/file_modes.h"
 
 namespace vexo::pipeline {
 
@@ -56,11 +59,11 @@ simple_cache_manager::~simple_cache_manager() = default;
 
 void simple_cache_manager::set_cache_folder(const fs::path& folder) {
   util::writer_lock_guard guard(lock_);
-  boost::system::error_code error;
-  fs::create_directories(folder, error);
-  if (error) {
+  // Owner-only whatever the umask: it holds the depots as decoded, encrypted ones included.
+  if (!winsys::make_folders(folder.string(), 0700)) {
+    const int error = errno;
     VEXO_PIPELINE_LOG_WARNING("Failed to create cache folder %s. Error code: %d Error message: %s\n", folder.c_str(),
-                              error.value(), error.message().c_str());
+                              error, std::strerror(error));
   }
   VEXO_PIPELINE_LOG_DEBUG("Cache folder is %s\n", folder.c_str());
   folder_ = folder;

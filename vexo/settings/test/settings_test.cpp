@@ -315,6 +315,27 @@ TEST_F(Settings, NoDocumentYetIsAnEmptyStoreWhoseFolderTheFirstWriteMakes) {
   EXPECT_EQ(again.get_string("new", ""), "value");
 }
 
+// The settings name the update host and the depot keys: whatever the umask the service runs
+// under, nobody else may replace them, nor the folder that holds them.
+TEST_F(Settings, TheFirstWriteMakesAFolderAndFileOfTheOwnerAloneWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0022, 0077}) {
+    SCOPED_TRACE(mask);
+    ostrel::util::test::TempDir fresh;
+    const std::string file = fresh / "AppData/Local/NIMBRA/settings.db";
+    file_storage backend{fs::path(file)};
+    {
+      const ostrel::util::test::ScopedUmask umask(mask);
+      settings store(&backend);
+      store.set_string("pipelineHost", "https://updates.example");
+    }
+    const auto mode = [](const std::string& path) { return ostrel::util::test::ModeOf(path) & 07777; };
+    EXPECT_EQ(mode(fresh / "AppData"), 0755u);
+    EXPECT_EQ(mode(fresh / "AppData/Local"), 0755u);
+    EXPECT_EQ(mode(fresh / "AppData/Local/NIMBRA"), 0700u);
+    EXPECT_EQ(mode(file), 0600u);
+  }
+}
+
 TEST_F(Settings, AStoredDocumentThatCannotBeReadIsKeptAndEveryRefusedFlushReported) {
   const fs::path settings_file = configuration::paths::settings_file();
   fs::create_directories(settings_file.parent_path());

@@ -93,6 +93,7 @@ void remove_leftovers() {
   boost::system::error_code ignored;
   for (const boost::filesystem::path& copy : util::platform::replace_file_leftovers(record.parent_path(), of_record)) {
     OSTREL_UTIL_LOG_INFO(channel, "Removing what an earlier run left behind: %s\n", copy.c_str());
+    boost::system::error_code ignored;
     boost::filesystem::remove(copy, ignored);
   }
 }

@@ -185,6 +185,35 @@ TEST(MakeDirectories, CreatesMissingFoldersOnly) {
   EXPECT_FALSE(make_directories(dir / "file/sub")) << "a file in the way";
 }
 
+// Whatever the umask (one that opens all to everyone, one that closes all to others), folders
+// and files made here get their own modes: written by their owner only, read by all unless
+// private.
+TEST(MakeDirectories, FoldersAndFilesGetTheirModesWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0077}) {
+    SCOPED_TRACE(mask);
+    TempFolder dir;
+    const ostrel::util::test::ScopedUmask umask(mask);
+    const auto mode = [](const std::string& path) { return ostrel::util::test::ModeOf(path) & 07777; };
+    EXPECT_TRUE(make_directories(dir / "a/private", 0700));
+    EXPECT_EQ(mode(dir / "a"), 0755u);
+    EXPECT_EQ(mode(dir / "a/private"), 0700u);
+    ASSERT_TRUE(bin_write(dir / "b/c/text", "x"));
+    EXPECT_EQ(mode(dir / "b"), 0755u);
+    EXPECT_EQ(mode(dir / "b/c"), 0755u);
+    EXPECT_EQ(mode(dir / "b/c/text"), 0644u);
+    std::istringstream source("y");
+    ASSERT_TRUE(bin_write(dir / "stream", source));
+    EXPECT_EQ(mode(dir / "stream"), 0644u);
+    FILE* appended = platform::fopen(dir / "appended", "ab");
+    ASSERT_NE(appended, nullptr);
+    std::fclose(appended);
+    EXPECT_EQ(mode(dir / "appended"), 0644u);
+    ASSERT_TRUE(replace_file(dir / "d/state.json", "{}"));
+    EXPECT_EQ(mode(dir / "d"), 0755u);
+    EXPECT_EQ(mode(dir / "d/state.json"), 0600u);
+  }
+}
+
 TEST(Chmod, WriteBitClearsAndReadBitSetsTheReadOnlyState) {
   TempFolder dir;
   const std::string path = dir / "f";

@@ -1,6 +1,6 @@
 #pragma once
 // An exclusive lock held between threads and processes alike while the object lives: flock on
-// `path` (made with `mode` when missing). A lock file of its own, because writers replace the
+// `path` (made with exactly `mode` when missing). A lock file of its own, because writers replace the
 // files it guards (and with them any lock on their inode). held() is false with errno set when
 // the file could not be opened. Not re-entrant: a second lock on the same file waits, also in
 // the same thread. `waiting`, when given, is called once on the calling thread before a wait for

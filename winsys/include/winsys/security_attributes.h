@@ -1,6 +1,6 @@
 #pragma once
 // What a caller asks of the security of an object it creates. Windows describes it with a
-// security descriptor; here it is the permission bits the new object gets (before the umask).
+// security descriptor; here it is the permission bits the new object gets, whatever the umask.
 // A plain value.
 
 #include <cstdint>

@@ -144,8 +144,9 @@ bool save_version_number(const std::string& version, const std::string& path) {
   const std::string text = nlohmann::json{{"version", version}}.dump(2);
   try {
     if (file.empty()) throw std::runtime_error("no version file");
-    // A bare file name lies in the current folder, which exists.
-    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    // A bare file name lies in the current folder, which exists. The product's folder is
+    // readable by all, whatever the umask.
+    if (file.has_parent_path()) util::platform::make_directories(file.parent_path());
     file_storage(file).write(text);
     return true;
   } catch (const std::exception& error) {

@@ -1,15 +1,15 @@
 #include "vexo/settings/file_storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
-#include <boost/filesystem/operations.hpp>
-
 #include "vexo/util/platform/files.h"
+#include "winsys/file_modes.h"
 
 namespace vexo {
 
@@ -49,15 +49,16 @@ std::string file_storage::read() {
 }
 
 void file_storage::write(const std::string& text) {
-  // The user's data folder may not be made yet on a fresh machine.
-  boost::system::error_code made;
-  if (file_.has_parent_path()) boost::filesystem::create_directories(file_.parent_path(), made);
-  if (made) throw write_failure(file_, made.value());
+  // The user's data folder may not be made yet on a fresh machine. The settings name the update
+  // host and the depot keys: their folder is the owner's alone, whatever the umask.
+  if (file_.has_parent_path() && !winsys::make_folders(file_.parent_path().string(), 0700)) {
+    throw write_failure(file_, errno);
+  }
   std::string temporary = file_.string() + ".XXXXXX";
   const int fd = ::mkstemp(&temporary[0]);
   if (fd < 0) throw write_failure(file_, errno);
   std::size_t done = 0;
-  int error = 0;
+  int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
   while (done < text.size() && error == 0) {
     const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
     if (count < 0) {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <memory>
 
@@ -17,6 +16,7 @@
 
 #include "../log.h"
 #include "winsys/disk_space.h"
+#include "winsys/file_modes.h"
 #include "winsys/pending_deletes.h"
 
 namespace vexo::util::platform {
@@ -59,7 +59,9 @@ int open_shared(const fs::path& path, const std::string& mode) {
     errno = EINVAL;
     return -1;
   }
-  const int fd = ::open(path.c_str(), flags, 0644);
+  // A file made here is readable by all and written by its owner, whatever the umask.
+  const int fd =
+      (flags & O_CREAT) != 0 ? winsys::open_creating(path.string(), flags, 0644) : ::open(path.c_str(), flags);
   if (fd < 0) return -1;
   const bool read_only = (flags & O_ACCMODE) == O_RDONLY;
   struct stat info;
@@ -140,7 +142,7 @@ bool bin_write(const fs::path& path, const std::string& data) {
 }
 
 bool bin_write(const fs::path& path, std::istream& source) {
-  std::ofstream out(path.native(), std::ios::binary | std::ios::trunc);
+  file_ptr out(platform::fopen(path, "wb"));
   if (!out) {
     VEXO_UTIL_LOG_ERROR("Failed to create file %s for writing.\n", path.c_str());
     return false;
@@ -148,14 +150,16 @@ bool bin_write(const fs::path& path, std::istream& source) {
   constexpr std::size_t chunk_size = 0x20000;
   const std::unique_ptr<char[]> buffer(new char[chunk_size]);
   std::uint64_t total = 0;
-  while (source.good() && out.good()) {
+  bool written = true;
+  while (source.good() && written) {
     source.read(buffer.get(), chunk_size);
-    const std::streamsize count = source.gcount();
-    out.write(buffer.get(), count);
-    if (out.good()) total += static_cast<std::uint64_t>(count);
+    const std::size_t count = static_cast<std::size_t>(source.gcount());
+    written = std::fwrite(buffer.get(), 1, count, out.get()) == count;
+    if (written) total += count;
   }
-  out.close();
-  if (!out.good() || source.bad()) {
+  // Buffered bytes reach the file at the close; a failed close loses them.
+  if (std::fclose(out.release()) != 0) written = false;
+  if (!written || source.bad()) {
     VEXO_UTIL_LOG_ERROR("Failed to write file %s: %llu bytes written.\n", path.c_str(),
                         static_cast<unsigned long long>(total));
     return false;
@@ -311,10 +315,11 @@ void copy_directory(const fs::path& source, const fs::path& target, boost::syste
   if (ec) error = ec;
 }
 
-bool make_directories(const fs::path& path) {
+bool make_directories(const fs::path& path, mode_t mode) {
   if (path.empty()) return false;
   boost::system::error_code ec;
-  return fs::create_directories(path, ec) && !ec;
+  if (fs::is_directory(path, ec)) return false;
+  return winsys::make_folders(path.string(), mode);
 }
 
 volume_space get_volume_space(const fs::path& path) {

@@ -61,7 +61,7 @@ class Directory {
   i64 GetLastModifiedDate() const { return lastModifiedDate; }
 
   // Does nothing when anything already lies at path. Otherwise creates the folder with the
-  // mode of securityAttributes (0755 when null, before the umask); with createAncestry every
+  // mode of securityAttributes (0755 when null), whatever the umask; with createAncestry every
   // missing folder of the resolved path from the root down ("." and ".." resolved first, so no
   // folder is made that the path leaves again). A folder another process makes meanwhile
   // counts as made. A relative path counts from the current folder; a ".." above the root

@@ -19,10 +19,10 @@ class link_free_folder {
   using created_callback = std::function<void(const boost::filesystem::path& folder)>;  // once a folder
 
   // Opens the folder (an absolute path). With `created` set, missing folders are made on the
-  // way and each one made is passed to it. On failure the folder is not open and `error` says
-  // why: too_many_symbolic_link_levels when a component is a link, not_a_directory when one is
-  // something else, the system's error otherwise; `failed_creation` tells whether making a
-  // folder failed.
+  // way (0755, whatever the umask) and each one made is passed to it. On failure the folder is
+  // not open and `error` says why: too_many_symbolic_link_levels when a component is a link,
+  // not_a_directory when one is something else, the system's error otherwise; `failed_creation`
+  // tells whether making a folder failed.
   link_free_folder(const boost::filesystem::path& folder, const created_callback& created,
                    boost::system::error_code& error, bool& failed_creation);
   ~link_free_folder();

@@ -1,7 +1,7 @@
 #pragma once
 // A settings backend on one file: read whole, written whole to a temporary file beside it and
 // renamed into place, owner-only (0600), so a reader never sees half a document (its folder made
-// when missing); set aside as
+// owner-only (0700) when missing, whatever the umask); set aside as
 // "<file>.broken-<n>". Any thread; concurrent writes are serialised by the store.
 
 #include <string>

@@ -5,6 +5,8 @@
 // reported by the result after a log entry ("util"); only list_files, copy_directory and
 // get_volume_space throw (boost::filesystem::filesystem_error). Stateless: any thread.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -20,8 +22,9 @@ namespace vexo::util::platform {
 // Opens a C stream; mode in C form ("rb", "wb", "ab", "r+b"...). A stream opened only for
 // reading lets other openers read; one that may write is exclusive while it is open, so an open
 // that would conflict fails with EACCES (a file open for writing is never truncated by an open
-// that fails). Logs Info "Could not open file ..." and returns null on failure, with errno set.
-// The caller closes the stream.
+// that fails). A file it creates gets mode 0644 whatever the umask; an existing one keeps its
+// mode. Logs Info "Could not open file ..." and returns null on failure, with errno set. The
+// caller closes the stream.
 FILE* fopen(const boost::filesystem::path& path, const std::string& mode);
 
 // The file's bytes; empty on failure (logged) and for an empty file.
@@ -75,9 +78,10 @@ std::vector<boost::filesystem::path> list_files(const boost::filesystem::path& p
 void copy_directory(const boost::filesystem::path& source, const boost::filesystem::path& target,
                     boost::system::error_code& error);
 
-// Creates every missing folder of the chain. False when the path is empty or already a folder,
-// or a creation failed.
-bool make_directories(const boost::filesystem::path& path);
+// Creates every missing folder of the chain: the folder with exactly `mode`, the parents on the
+// way 0755 (winsys::make_folders), whatever the umask. False when the path is empty or already a
+// folder, or a creation failed.
+bool make_directories(const boost::filesystem::path& path, mode_t mode = 0755);
 
 struct volume_space {
   std::uint64_t available = 0;  // bytes the caller may still write
