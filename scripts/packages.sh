@@ -31,7 +31,8 @@ nimbra_install_packages() {
   echo "Updating the package lists (apt-get update)..."
   $sudo apt-get update -q
   echo "Fetching and installing the packages and what they depend on (apt-get install)..."
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Through env: sudo keeps little of the caller's environment.
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
   echo "Packages installed."
 }
 

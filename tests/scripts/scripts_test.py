@@ -1,12 +1,15 @@
 """The command lines of run.sh and test.sh, and the package list they install from: their own
-usage on --help, unknown options refused before anything is installed or built.
+usage on --help, unknown options refused before anything is installed or built; what CI runs
+where a machine cannot hide its id.
 
 Usage: scripts_test.py <source folder> [unittest args]
 """
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 SOURCE = None
@@ -17,6 +20,20 @@ def run(*arguments):
     done = subprocess.run(list(arguments), cwd=SOURCE, stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=120)
     return done.returncode, done.stdout, done.stderr
+
+
+def stub(folder, name, body):
+    """An executable shell script `name` in `folder`."""
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/bash\n" + body + "\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def stub_id(folder):
+    """id -u answers $STUB_UID, so either branch runs whoever runs the test."""
+    stub(folder, "id", '[ "$1" = -u ] && echo "$STUB_UID"')
 
 
 class CommandLineTest(unittest.TestCase):
@@ -72,6 +89,95 @@ class PackagesTest(unittest.TestCase):
         packages = out.split()
         self.assertIn("python3-websockets", packages)
         self.assertEqual(sorted(packages), sorted(set(packages)))
+
+    def test_apt_is_told_it_is_not_interactive_also_through_sudo(self):
+        """Stand-ins for dpkg-query (every package missing), sudo (which, like sudo's env_reset,
+        keeps only PATH) and apt-get (which logs what it was given)."""
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "log")
+            stub_id(folder)
+            stub(folder, "dpkg-query", "exit 1")
+            stub(folder, "sudo", 'echo sudo >> "$LOG"; exec env -i PATH="$PATH" LOG="$LOG" "$@"')
+            stub(folder, "apt-get", 'echo "apt-get $1 ${DEBIAN_FRONTEND:-asking}" >> "$LOG"')
+            env = dict(os.environ, PATH=folder + ":" + os.environ["PATH"], LOG=log)
+            env.pop("DEBIAN_FRONTEND", None)
+            for uid, sudo in [("0", []), ("1000", ["sudo"])]:
+                with self.subTest(uid=uid):
+                    done = subprocess.run(["bash", "-c", "source scripts/packages.sh && nimbra_install_packages"],
+                                          cwd=SOURCE, capture_output=True, text=True, timeout=60,
+                                          env=dict(env, STUB_UID=uid))
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    with open(log) as f:
+                        calls = f.read().split("\n")[:-1]
+                    os.remove(log)
+                    self.assertEqual(calls, sudo + ["apt-get update asking"] + sudo +
+                                     ["apt-get install noninteractive"])
+
+
+class CiTest(unittest.TestCase):
+    """.ci/run copied into a tree of its own whose test.sh is a stand-in ending with $SUITE, beside
+    stand-ins for id and unshare. The stand-in unshare makes no namespace and runs nothing: it logs
+    its arguments (a line a call) and fails with $REFUSED, else answers its calls with the statuses
+    in $ANSWERS."""
+
+    IDS = [path for path in ["/etc/machine-id", "/var/lib/dbus/machine-id"]
+           if os.path.exists(path) and os.path.getsize(path) > 0]
+
+    def run_ci(self, uid, suite=0, refused="", answers="0 0"):
+        with tempfile.TemporaryDirectory() as tree:
+            os.mkdir(os.path.join(tree, ".ci"))
+            shutil.copy(os.path.join(SOURCE, ".ci", "run"), os.path.join(tree, ".ci", "run"))
+            stub(tree, "test.sh", 'echo "The suite ran."; exit "$SUITE"')
+            stubs = os.path.join(tree, "stubs")
+            os.mkdir(stubs)
+            stub_id(stubs)
+            log = os.path.join(tree, "unshare.log")
+            stub(stubs, "unshare", 'echo "$*" | tr "\\n" " " >> "$LOG"; echo >> "$LOG"\n'
+                                   'if [ -n "$REFUSED" ]; then echo "$REFUSED" >&2; exit 1; fi\n'
+                                   'answers=($ANSWERS); calls=$(grep -c "" "$LOG")\n'
+                                   'exit "${answers[$((calls - 1))]}"')
+            done = subprocess.run([os.path.join(tree, ".ci", "run")], cwd=tree, capture_output=True, text=True,
+                                  timeout=60, env=dict(os.environ, PATH=stubs + ":" + os.environ["PATH"], LOG=log,
+                                                       STUB_UID=uid, SUITE=str(suite), REFUSED=refused,
+                                                       ANSWERS=answers))
+            calls = []
+            if os.path.exists(log):
+                with open(log) as f:
+                    calls = [call.strip() for call in f.read().split("\n")[:-1]]
+            return done.returncode, done.stdout, done.stderr, calls
+
+    def test_a_failing_suite_ends_the_run_with_its_status(self):
+        code, out, err, calls = self.run_ci("0", suite=3)
+        self.assertEqual((code, out, calls), (3, "The suite ran.\n", []), err)
+
+    def test_the_second_run_hides_the_ids_where_it_can_else_says_why_not(self):
+        """Its status counts where it runs; where it cannot, the suite's green stands. A machine
+        without an id needs no second run."""
+        ids = " ".join(self.IDS)
+        not_run = "The run without a machine id was not run: no mount namespace can be made here to hide " + ids
+        chroot = "unshare: cannot change root filesystem propagation: Invalid argument"
+        container = "unshare: unshare failed: Operation not permitted"
+        again = "The suite again, without a machine id:\n"
+        cases = [  # uid, what unshare refuses with, its answers; the status and a line expected
+            ("1000", "", "0 0", 0, "The run without a machine id needs root to hide " + ids + ": not run.\n"),
+            ("0", chroot, "", 0, not_run + " (" + chroot + ").\n"),
+            ("0", container, "", 0, not_run + " (" + container + ").\n"),
+            ("0", "", "0 0", 0, again),
+            ("0", "", "0 8", 8, again)]
+        for uid, refused, answers, status, line in cases:
+            with self.subTest(uid=uid, refused=refused, answers=answers):
+                code, out, err, calls = self.run_ci(uid, refused=refused, answers=answers)
+                if not self.IDS:
+                    self.assertEqual((code, calls), (0, []), out + err)
+                    self.assertIn("This machine has no machine id, so the suite above ran without one: "
+                                  "no second run needed.\n", out)
+                    continue
+                self.assertEqual(code, status, out + err)
+                self.assertIn(line, out)
+                self.assertEqual(again in out, line == again, out)
+                for call in calls:
+                    self.assertTrue(call.startswith("-m bash -c "), call)
+                    self.assertTrue(call.endswith(" hide " + ids), call)
 
 
 class TemporaryFolderTest(unittest.TestCase):
