@@ -58,8 +58,9 @@ class HttpServer:
     def log_lines(self):
         if self.log.closed:
             return self.lines
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace").splitlines()
+        # pread: the server writes through the same file offset, which a seek would move under it.
+        size = os.fstat(self.log.fileno()).st_size
+        return os.pread(self.log.fileno(), size, 0).decode(errors="replace").splitlines()
 
     def rss_kib(self):
         with open("/proc/%d/status" % self.process.pid) as status:
@@ -161,8 +162,10 @@ class HttpBoundsTest(unittest.TestCase):
     def test_a_request_that_trickles_in_is_closed_at_the_time_out(self):
         # Slowloris: a byte at a time, each in time for an idle time-out, never the whole head.
         request = request_bytes(self.server.port)
+        # Timed from before the connection exists: the server may accept it (and start its clock)
+        # before create_connection returns here.
+        began = time.monotonic()
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=20) as s:
-            began = time.monotonic()
             sent = 0
             try:
                 while sent < len(request) - 1:

@@ -233,8 +233,9 @@ class HostileCase(unittest.TestCase):
         return made
 
     def logged(self, text):
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace").count(text)
+        # pread: the server writes through the same file offset, which a seek would move under it.
+        size = os.fstat(self.log.fileno()).st_size
+        return os.pread(self.log.fileno(), size, 0).decode(errors="replace").count(text)
 
     def assert_served(self, client, msg_id="still"):
         self.assertEqual(client.request(echo(msg_id, msg_id))["payload"]["values"], [msg_id])
