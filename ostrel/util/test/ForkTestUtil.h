@@ -3,6 +3,7 @@
 // so a lock another thread held at the fork stays taken there: a child that hangs on one dies
 // of an alarm after 30 s instead of holding the test. One caller at a time.
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@ inline bool ForkedChildSucceeds(const std::function<void()>& work, int& status) 
   if (pid == 0) {
     ::alarm(30);
     work();
-    ::_exit(0);
+    // As _exit, without ThreadSanitizer's count at it: the child has one thread, so all that
+    // count could find is the parent's threads that had finished unjoined, reported as leaks.
+    ::syscall(SYS_exit_group, 0);
   }
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
