@@ -48,7 +48,7 @@ void remote_router_impl::start() {
   websocket_queue_->register_handler(Message::BROADCAST, remote_paths::register_route, websocket_handler(), nullptr);
   auto client = std::make_unique<util::websocket_client>(
       nullptr, [this](const std::string& payload) { on_router_message(payload); }, [this] { on_router_close(); },
-      [this] { on_router_close(); });
+      [this] { on_router_fail(); });
   client->set_port(port_);
   client->set_format(util::websocket_client::format_protobuf, util::websocket_client::opcode_binary);
   client->start();
@@ -300,12 +300,14 @@ void remote_router_impl::on_hello_sent() {
   if (connection_handler_) connection_handler_(true);
 }
 
+void remote_router_impl::on_router_fail() {
+  util::writer_lock_guard guard(state_lock_);
+  connected_ = false;
+  if (connection_handler_) connection_handler_(false);
+}
+
 void remote_router_impl::on_router_close() {
-  {
-    util::writer_lock_guard guard(state_lock_);
-    connected_ = false;
-    if (connection_handler_) connection_handler_(false);
-  }
+  on_router_fail();
   // Nothing will answer what was written to the lost peer.
   if (!websocket_queue_) return;
   for (const std::shared_ptr<request>& lost : websocket_queue_->active_requests()) {

@@ -38,9 +38,12 @@ class remote_router_impl : public router_impl {
   bool is_connected() const override;
   void set_connection_handler(std::function<void(bool connected)> handler) override;
 
-  // What the client hands over: a frame from the peer, and the link's loss (close or failure).
+  // What the client hands over: a frame from the peer; the loss of an open link, which also
+  // completes UNREACHABLE what awaits the peer's answer; an attempt that failed before it opened,
+  // which nothing was written to (a request being written meanwhile fails by its own write).
   void on_router_message(const std::string& payload);
   void on_router_close();
+  void on_router_fail();
 
  protected:
   // A held-back future: forwarded when its path has no local entry.

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -86,6 +87,22 @@ class satellite {
   std::mutex link_mutex;
   std::vector<bool> link_changes;
   bool stopped = false;
+};
+
+// A log sink that runs hold on the first thread to log a line equal to text, before that thread
+// goes on; it drops every line.
+class holding_sink : public util::logging::sink_interface {
+ public:
+  holding_sink(std::string text, std::function<void()> hold) : text_(std::move(text)), hold_(std::move(hold)) {}
+
+  void log_message(std::int32_t, const std::string& line) override {
+    if (line == text_ && !held_.exchange(true)) hold_();
+  }
+
+ private:
+  const std::string text_;
+  const std::function<void()> hold_;
+  std::atomic<bool> held_{false};
 };
 
 // A plain protobuf client of the peer's API server, as the hub's other processes are.
@@ -262,10 +279,34 @@ TEST(remote_router, without_a_peer_only_local_routes_answer) {
   collector sent;
   agent.impl->send(make_message(Message::BROADCAST, "/elsewhere"), sent.callback(), send_options());
   ASSERT_TRUE(sent.wait(1));
+  EXPECT_EQ(sent.completed()[0]->result_code(), Result::INVALID_ARG);
   EXPECT_EQ(sent.completed()[0]->result_what(), "Websocket lib returned error state.");
   EXPECT_FALSE(agent.impl->is_connected());
   // Each failed attempt is told as a lost link.
   for (const bool up : agent.link()) EXPECT_FALSE(up);
+}
+
+TEST(remote_router, a_failed_attempt_to_reach_the_peer_leaves_the_request_being_written_to_fail_as_unsent) {
+  const api::test::refusing_port nowhere;
+  satellite agent(nowhere.port());
+  agent.impl->start();
+  // Behind the announcements of start on the link's queue: they have failed once this is answered.
+  EXPECT_EQ(agent.send(make_message(Message::GET, "/elsewhere"))->result_code(), Result::INVALID_ARG);
+  // The broadcast's write fails, and its handler is held there until two more attempts have
+  // failed: the first of them has met the broadcast in its handler and has been dealt with whole.
+  std::atomic<bool> held_through_two{false};
+  const auto gate = std::make_shared<holding_sink>("Websocket lib returned error.\n", [&] {
+    const std::size_t told = agent.link().size();
+    held_through_two = eventually([&] { return agent.link().size() >= told + 2; });
+  });
+  log().set_sink(gate);
+  collector sent;
+  agent.impl->send(make_message(Message::BROADCAST, "/elsewhere"), sent.callback(), send_options());
+  ASSERT_TRUE(sent.wait(1));
+  // Nothing was written to an attempt that never opened: refused as unsent, not as unreachable.
+  EXPECT_TRUE(held_through_two);
+  EXPECT_EQ(sent.completed()[0]->result_code(), Result::INVALID_ARG);
+  EXPECT_EQ(sent.completed()[0]->result_what(), "Websocket lib returned error state.");
 }
 
 TEST(remote_router, peer_frames_that_carry_a_result_already_neither_hold_the_queue_nor_stop) {

@@ -5,8 +5,10 @@
 // failed attempt, until stopped. Frames go out with the opcode chosen by set_format.
 //
 // Threads: the owner calls start, stop and the setters; any thread may send and get_format.
-// The callbacks run on the client's thread: on_open, on_close and on_fail without the lock,
-// on_message under the reader lock (it may send; it must not call start, stop or a setter).
+// on_close tells that a connection that opened has ended; on_fail that an attempt ended before
+// it opened (no send went through it). The callbacks run on the client's thread: on_open,
+// on_close and on_fail without the lock, on_message under the reader lock (it may send; it must
+// not call start, stop or a setter).
 // When stop finds the connection open it calls on_close under the writer lock (which must then
 // not send either). An exception escaping a callback is logged ("util", Error). A client runs
 // once: a start after stop is refused. The destructor stops it.
