@@ -183,6 +183,10 @@ TEST_F(installer_test, saving_is_atomic_and_refuses_texts_that_are_not_utf8) {
 
 TEST_F(installer_test, concurrent_saves_from_processes_leave_one_whole_record) {
   const fs::path file = root() / "installation.json";
+  // Nothing is logged from here: the child of fork would wait for ever on a logger lock that the
+  // logger's worker held at the fork.
+  ostrel::util::GlobalLoggerMgr::Instance().Reset(0, ostrel::util::LoggerMgr::All, 0, false, "GlobalLoggerMgr", -1,
+                                                  0xFFFFFFFFu);
   const int status = ostrel::util::test::RunInChild([&] {
     Installation record = full_record();
     for (int i = 0; i < 50; ++i) installer::save_installation(record, file);
