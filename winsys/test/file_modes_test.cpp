@@ -9,28 +9,13 @@
 #include <string>
 
 #include "scoped_machine_root.h"
+#include "scoped_umask.h"
 
 namespace {
 
+using winsys_test::mode_of;
 using winsys_test::scoped_machine_root;
-
-// The process's umask for the scope, as a service started under it would have it.
-class scoped_umask {
- public:
-  explicit scoped_umask(mode_t mask) : previous_(::umask(mask)) {}
-  ~scoped_umask() { ::umask(previous_); }
-  scoped_umask(const scoped_umask&) = delete;
-  scoped_umask& operator=(const scoped_umask&) = delete;
-
- private:
-  mode_t previous_;
-};
-
-mode_t mode_of(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using winsys_test::scoped_umask;
 
 // Under a umask that would open everything to everyone, one that would close everything to
 // others, and the usual one, what is made gets the bits asked for and nothing else.

@@ -9,32 +9,17 @@
 #include <string>
 
 #include "scoped_machine_root.h"
+#include "scoped_umask.h"
 #include "test_processes.h"
 #include "winsys/errors.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using winsys_test::mode_of;
+using winsys_test::scoped_umask;
 
 constexpr char name[] = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
-
-mode_t mode_of(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
-
-// Sets the process's umask while it lives.
-class scoped_umask {
- public:
-  explicit scoped_umask(mode_t mask) : previous_(::umask(mask)) {}
-  ~scoped_umask() { ::umask(previous_); }
-  scoped_umask(const scoped_umask&) = delete;
-  scoped_umask& operator=(const scoped_umask&) = delete;
-
- private:
-  const mode_t previous_;
-};
 
 TEST(NamedMutex, IsHeldOnceAndOtherProcessesFindItHeld) {
   winsys_test::scoped_machine_root root;
