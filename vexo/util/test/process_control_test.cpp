@@ -2,11 +2,14 @@
 
 #include "vexo/util/process_control.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -93,6 +96,42 @@ struct calls {
     const std::lock_guard<std::mutex> lock(mutex);
     return counter;
   }
+};
+
+// The word under the machine root that every set of an event bumps and every waiter sleeps on:
+// a test sees through it that an event it cannot reach (the control thread's private stop) was
+// set.
+class event_sets {
+ public:
+  explicit event_sets(const TempFolder& root) {
+    const int fd = open((root / "named_events/wake").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    void* page = mmap(nullptr, sizeof(std::uint32_t), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (page == MAP_FAILED) return;
+    page_ = page;
+    word_ = static_cast<const std::atomic<std::uint32_t>*>(page);
+  }
+  ~event_sets() {
+    if (page_ != nullptr) munmap(page_, sizeof(std::uint32_t));
+  }
+  event_sets(const event_sets&) = delete;
+  event_sets& operator=(const event_sets&) = delete;
+
+  std::uint32_t now() const { return word_ != nullptr ? word_->load() : 0; }
+  // True when an event was set after `now()` returned `seen`, within the time.
+  bool wait_past(std::uint32_t seen) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (word_ != nullptr && word_->load() == seen) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return word_ != nullptr;
+  }
+
+ private:
+  void* page_ = nullptr;
+  const std::atomic<std::uint32_t>* word_ = nullptr;
 };
 
 TEST(ProcessControl, TheFirstObjectOfANameIsTheFirstInstanceAndLogsWhatItFound) {
@@ -197,10 +236,13 @@ TEST(ProcessControl, DestructionEndsTheThreadAndTheStopWinsOverAPendingShutdown)
   listener->signal_activate();
   ASSERT_TRUE(seen.wait_for(seen.activations, 1));
   // While the thread is busy, a shutdown is signalled and the owner goes: both are pending
-  // when the thread waits again.
+  // when the thread waits again. The owner's thread may be slow to run: the gate opens once
+  // its stop was set (the only set after the shutdown's).
   listener->signal_shutdown();
+  const event_sets sets(root);
+  const std::uint32_t before_the_stop = sets.now();
   std::thread owner([&] { listener.reset(); });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(sets.wait_past(before_the_stop));
   held.unlock();
   owner.join();
   EXPECT_EQ(seen.get(seen.shutdowns), 0);

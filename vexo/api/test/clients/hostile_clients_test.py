@@ -256,6 +256,14 @@ class HttpSlowReadersTest(unittest.TestCase):
                 reader.close()
 
 
+def accept_episodes(lines):
+    """The server's lines on failing accepts, in order: "cannot" when it ran out, "again" when it
+    accepted again."""
+    marks = {"Webserver cannot accept connections (Too many open files); trying again every 100 ms.": "cannot",
+             "Webserver accepts connections again.": "again"}
+    return [mark for line in lines for text, mark in marks.items() if text in line]
+
+
 class HttpDescriptorsTest(unittest.TestCase):
     # UBSan checks a type it has not met yet by writing the memory to a pipe, which it cannot open
     # once the descriptors are used up: it then reports every such check as a fault.
@@ -268,10 +276,15 @@ class HttpDescriptorsTest(unittest.TestCase):
         try:
             for _ in range(40):
                 clients.append(socket.create_connection(("127.0.0.1", server.port), timeout=20))
-            time.sleep(0.5)
+            deadline = time.monotonic() + 20
+            while not accept_episodes(server.log_lines()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            # Out of descriptors with none freed: it neither spins nor repeats itself.
             cpu_before = server.cpu_seconds()
             time.sleep(2)
             self.assertLess(server.cpu_seconds() - cpu_before, 0.5)
+            held = server.log_lines()
+            self.assertEqual(accept_episodes(held), ["cannot"], held)
             for s in clients:
                 s.close()
             clients = []
@@ -281,9 +294,11 @@ class HttpDescriptorsTest(unittest.TestCase):
             for s in clients:
                 s.close()
             self.assertEqual(server.stop(), 0)
+        # While the clients close, the server may take queued connections they still hold and run
+        # out again: each such episode is one warning, ended by the recovery line.
         lines = server.log_lines()
-        self.assertEqual(len([line for line in lines if "cannot accept connections" in line]), 1, lines)
-        self.assertEqual(len([line for line in lines if "accepts connections again" in line]), 1, lines)
+        episodes = accept_episodes(lines)
+        self.assertEqual(episodes, ["cannot", "again"] * (len(episodes) // 2), lines)
 
 
 def nested(depth):

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -115,7 +116,19 @@ class peer_process {
     return port_;
   }
 
-  void signal(int number) { kill(pid_, number); }
+  // Stops it and returns once every thread of it has stopped (false when it ended instead): the
+  // signal only starts the stop, and until the kernel gets to its threads on a busy machine, they
+  // go on reading and answering.
+  bool pause() {
+    if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    if (got == pid_ && WIFSTOPPED(status)) return true;
+    if (got == pid_) pid_ = -1;
+    return false;
+  }
   // Ends it at once, as a crash would.
   void kill_now() {
     kill(pid_, SIGKILL);

@@ -2,7 +2,6 @@
 // against a fake peer that sends broken frames.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <functional>
@@ -216,7 +215,7 @@ TEST(remote_router, a_lost_peer_completes_the_requests_written_to_it_unreachable
   ASSERT_TRUE(agent.connected());
 
   // The peer stops reading: the request is written and waits for an answer that never comes.
-  peer.signal(SIGSTOP);
+  ASSERT_TRUE(peer.pause());
   const std::shared_ptr<future_result> waiting =
       agent.impl->send_future(with_payload(make_message(Message::GET, "/test/echo"), strings({"late"})));
   EXPECT_FALSE(waiting->wait_for(300));

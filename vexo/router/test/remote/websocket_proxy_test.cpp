@@ -2,7 +2,6 @@
 // a fake remote site that sends broken replies; its waiting queue on a clock of the test's own.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -124,7 +123,7 @@ TEST(websocket_proxy, a_lost_site_completes_the_requests_written_to_it_unreachab
   scope.router->start();
   ASSERT_EQ(wait(router::get_future("/test/echo", strings({"up"})))->result_code(), Result::SUCCESS);
 
-  site.signal(SIGSTOP);
+  ASSERT_TRUE(site.pause());
   const std::shared_ptr<future_result> written = router::get_future("/test/echo", strings({"late"}));
   EXPECT_FALSE(written->wait_for(300));
   site.kill_now();
