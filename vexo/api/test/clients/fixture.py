@@ -28,6 +28,18 @@ def free_port_pair():
             continue
 
 
+def written_so_far(log):
+    """What a server has written so far to log, the file this process gave it as standard error.
+    Read at offsets: the server writes through the same open file, so a seek would move its write
+    position too, and its next lines would overwrite the start of the log."""
+    data = b""
+    while True:
+        part = os.pread(log.fileno(), 1 << 20, len(data))
+        if not part:
+            return data
+        data += part
+
+
 def occupy(port):
     """A socket listening on the port, so that a server cannot bind it."""
     taken = socket.socket()

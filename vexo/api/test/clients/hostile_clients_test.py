@@ -20,7 +20,7 @@ import unittest
 
 import websockets
 
-from fixture import ApiServer, free_port_pair
+from fixture import ApiServer, free_port_pair, written_so_far
 
 HTTP_PROGRAM = None
 API_PROGRAM = None
@@ -58,9 +58,7 @@ class HttpServer:
     def log_lines(self):
         if self.log.closed:
             return self.lines
-        # pread: the server writes through the same file offset, which a seek would move under it.
-        size = os.fstat(self.log.fileno()).st_size
-        return os.pread(self.log.fileno(), size, 0).decode(errors="replace").splitlines()
+        return written_so_far(self.log).decode(errors="replace").splitlines()
 
     def rss_kib(self):
         with open("/proc/%d/status" % self.process.pid) as status:

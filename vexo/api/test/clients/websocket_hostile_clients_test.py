@@ -28,7 +28,7 @@ import unittest
 
 import websockets
 
-from fixture import SOURCE_DIR, ApiServer, protoc_encode
+from fixture import SOURCE_DIR, ApiServer, protoc_encode, written_so_far
 
 PROGRAM = None
 
@@ -233,9 +233,7 @@ class HostileCase(unittest.TestCase):
         return made
 
     def logged(self, text):
-        # pread: the server writes through the same file offset, which a seek would move under it.
-        size = os.fstat(self.log.fileno()).st_size
-        return os.pread(self.log.fileno(), size, 0).decode(errors="replace").count(text)
+        return written_so_far(self.log).decode(errors="replace").count(text)
 
     def assert_served(self, client, msg_id="still"):
         self.assertEqual(client.request(echo(msg_id, msg_id))["payload"]["values"], [msg_id])
