@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,9 +65,11 @@ class proxy_scope {
   router_scope router;
 };
 
+// The answered request. One that takes longer than 20 s fails the test with an exception, so
+// that no line after it reads a request that is not there.
 std::shared_ptr<request> wait(const std::shared_ptr<future_result>& future) {
-  EXPECT_TRUE(future->wait_for(20000));
-  return future->ready() ? future->get() : nullptr;
+  if (!future->wait_for(20000)) throw std::runtime_error("no answer within 20 s");
+  return future->get();
 }
 
 TEST(websocket_proxy, stands_in_for_the_endpoints_of_a_remote_site) {
