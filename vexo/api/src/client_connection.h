@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -97,5 +98,8 @@ class client_connection {
   // Set once the connection is being closed for a bound: nothing more is sent to it.
   std::atomic<bool> closing{false};
 };
+
+// The clients of one server by their connection, from accept to the connection's end.
+using client_map = std::map<connection_handle, std::shared_ptr<client_connection>, std::owner_less<connection_handle>>;
 
 }  // namespace vexo::api
