@@ -9,9 +9,11 @@ using protocol::Result;
 
 pending_answers::pending_answers(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-void pending_answers::add(const connection_handle& connection, std::shared_ptr<router::request> request) {
+std::string pending_answers::add(const connection_handle& connection, std::shared_ptr<router::request> request) {
   std::lock_guard<std::mutex> guard(mutex_);
-  entries_.push_back({connection, std::move(request), std::chrono::steady_clock::now() + timeout_});
+  std::string id = std::to_string(++handed_out_);
+  entries_.push_back({connection, id, std::move(request), std::chrono::steady_clock::now() + timeout_});
+  return id;
 }
 
 bool pending_answers::awaits(const connection_handle& connection) const {
@@ -25,7 +27,7 @@ std::shared_ptr<router::request> pending_answers::take(const connection_handle& 
   if (answer.msg_id().empty()) return nullptr;
   std::lock_guard<std::mutex> guard(mutex_);
   for (auto each = entries_.begin(); each != entries_.end(); ++each) {
-    if (same_connection(each->connection, connection) && each->request->msg_id() == answer.msg_id()) {
+    if (same_connection(each->connection, connection) && each->id == answer.msg_id()) {
       std::shared_ptr<router::request> found = std::move(each->request);
       entries_.erase(each);
       return found;

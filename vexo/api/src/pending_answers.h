@@ -5,11 +5,15 @@
 // Threading: add, awaits, take and fail may be called from any thread (a mutex guards the list;
 // no request is completed under it). The deadline timer belongs to one run of the server's I/O
 // loop: start, arm and stop are called on that loop's thread, where the late handler runs.
+// Each request goes to its client under an id of the server's own, numbered in the order they are
+// handed out: callers may use the same msg_id (clients that count their ids from 1 do), and each
+// must get its own answer. The request keeps its caller's msg_id, which its completion restores.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -33,12 +37,13 @@ class pending_answers : public std::enable_shared_from_this<pending_answers> {
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 
-  // The request awaits the answer of the client on the connection, until the timeout from now.
-  void add(const connection_handle& connection, std::shared_ptr<router::request> request);
+  // The request awaits the answer of the client on the connection, until the timeout from now;
+  // the msg_id the client is to answer under.
+  std::string add(const connection_handle& connection, std::shared_ptr<router::request> request);
   // Whether a request awaits the answer of the client on the connection.
   bool awaits(const connection_handle& connection) const;
-  // The request the client's message answers (same connection, same msg_id), taken out of the
-  // list; null when none.
+  // The request the client's message answers (same connection, the id it was handed out under),
+  // taken out of the list; null when none.
   std::shared_ptr<router::request> take(const connection_handle& connection, const protocol::Message& answer);
   // Completes the request (UNREACHABLE, by default) when it still awaits its answer.
   void fail(const std::shared_ptr<router::request>& request,
@@ -57,6 +62,7 @@ class pending_answers : public std::enable_shared_from_this<pending_answers> {
  private:
   struct entry {
     connection_handle connection;
+    std::string id;
     std::shared_ptr<router::request> request;
     std::chrono::steady_clock::time_point deadline;
   };
@@ -67,6 +73,7 @@ class pending_answers : public std::enable_shared_from_this<pending_answers> {
   const std::chrono::milliseconds timeout_;
   mutable std::mutex mutex_;
   std::list<entry> entries_;
+  std::uint64_t handed_out_ = 0;
   // I/O thread only.
   std::unique_ptr<boost::asio::steady_timer> timer_;
   bool armed_ = false;

@@ -780,12 +780,12 @@ void server::impl::send_to_connection(const client_ptr& client, const std::share
   if (!request) return;
   // Written from a copy taken under the request's lock: once the request awaits the client's
   // answer (or is cancelled), another thread may complete it and replace its payload meanwhile.
-  const Message message = request->message_copy();
+  Message message = request->message_copy();
   track_instance_info(client->handle, message);
   std::weak_ptr<router::request> awaited;
   if ((message.verb() == Message::GET || message.verb() == Message::SET) &&
       message.result().code() == Result::INVALID) {
-    pending_->add(client->handle, request);
+    message.set_msg_id(pending_->add(client->handle, request));
     awaited = request;
   }
   try {
