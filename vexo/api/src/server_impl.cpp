@@ -65,17 +65,28 @@ Message answer_to(const Message& message, std::int32_t code, const std::string& 
   return answer;
 }
 
-// Why the subscriptions refused a remote route.
+// Why the subscriptions refused a remote route: a GET or SET path has one receiver, and a path
+// carries one payload type.
 std::string refused_route_text(const protocol::Routes::Route& route) {
   switch (route.verb()) {
     case Message::GET:
     case Message::SET:
     case Message::BROADCAST:
     case Message::SUBSCRIBE:
-      return route.path().empty() ? "a remote route needs a path." : "the route is held by another receiver.";
+      break;
     default:
       return "a remote route's verb is GET, SET, BROADCAST or SUBSCRIBE.";
   }
+  if (route.path().empty()) return "a remote route needs a path.";
+  const router::router* current = router::router::current();
+  const std::unique_ptr<google::protobuf::Message> declared =
+      current != nullptr && (route.verb() == Message::BROADCAST || route.verb() == Message::SUBSCRIBE)
+          ? current->payload_prototype(Message::BROADCAST, route.path())
+          : nullptr;
+  if (declared && declared->GetTypeName() != route.payload()) {
+    return "the path carries payloads of type " + declared->GetTypeName() + ".";
+  }
+  return "the route is held by another receiver.";
 }
 
 }  // namespace

@@ -47,6 +47,99 @@ class RoutingCase(HostileCase):
         return answer["path"] == "INVALID_MESSAGE_RECEIVED" and answer["result"]["code"] == "INVALID_ARG"
 
 
+class UntypedPayloadTest(RoutingCase):
+    def test_a_payload_on_a_route_without_a_type_is_refused_and_an_empty_one_taken(self):
+        client = self.client()
+        # GET /test/origin declares no payload type.
+        cases = [
+            ({"values": ["x"]}, True),
+            ({"@type": "type.googleapis.com/" + STRING_LIST, "values": ["x"]}, True),
+            ([], True),
+            ("x", True),
+            (0, True),
+            (None, False),
+            ({}, False),
+            ({"@type": "type.googleapis.com/" + STRING_LIST}, False),
+        ]
+        for payload, refused in cases:
+            with self.subTest(payload=payload):
+                client.send({"verb": "GET", "path": "/test/origin", "msgId": "o", "payload": payload})
+                if refused:
+                    self.assertTrue(self.invalid_message_answered(client))
+                else:
+                    answer = client.read()
+                    self.assertEqual((answer["msgId"], answer["result"]["code"]), ("o", "SUCCESS"))
+        self.assert_served(client)
+
+    def test_an_answer_with_a_payload_on_a_route_without_a_type_fails_its_caller(self):
+        peer = self.peer("agent/plain")
+        caller = self.client()
+        caller.send({"verb": "GET", "path": "agent/plain", "msgId": "plain"})
+        asked = peer.read()
+        peer.send({"verb": "GET", "path": "agent/plain", "msgId": asked["msgId"], "result": {"code": "SUCCESS"},
+                   "payload": {"values": ["lost"]}})
+        self.assertTrue(self.invalid_message_answered(peer))
+        answer = caller.read()
+        self.assertEqual((answer["msgId"], answer["result"]),
+                         ("plain", {"code": "FAULTED", "what": "the client's answer could not be read."}))
+
+
+class BroadcastTypeTest(RoutingCase):
+    def test_a_subscription_before_the_hub_leaves_the_type_to_the_hub(self):
+        listener = self.client()
+        listener.send({"verb": "SUBSCRIBE", "path": "hub/news"})
+        self.assert_served(listener, "subscribed")
+        hub = self.announced("hub")
+        self.assertIsNone(self.register(hub, "hub", "BROADCAST", "hub/news", STRING_LIST))
+        broadcaster = self.client()
+        for subprotocol in ("json", "protobuf"):
+            with self.subTest(broadcaster=subprotocol):
+                if subprotocol == "json":
+                    broadcaster.send({"verb": "BROADCAST", "path": "hub/news", "msgId": "b",
+                                      "payload": {"values": ["typed"]}})
+                    self.assertEqual(broadcaster.read()["result"]["code"], "SUCCESS")
+                else:
+                    binary = self.client(subprotocol="protobuf")
+                    binary.send_frame(hostile.protoc_encode(
+                        'verb: BROADCAST path: "hub/news" msg_id: "b" payload { [type.googleapis.com/%s] '
+                        '{ values: "typed" } }' % STRING_LIST), opcode=2)
+                    self.assertEqual(binary.read_frame()[0], 2)
+                for receiver in (hub, listener):
+                    delivered = receiver.read()
+                    self.assertEqual((delivered["verb"], delivered["path"]), ("BROADCAST", "hub/news"))
+                    self.assertEqual(delivered["payload"],
+                                     {"@type": "type.googleapis.com/" + STRING_LIST, "values": ["typed"]})
+
+        # The type goes with the hub: the listener alone holds an untyped path again, and another
+        # type may come.
+        hub.close()
+        self.assertTrue(eventually(lambda: self._broadcast_refused(broadcaster)))
+        squatter = self.announced("squatter")
+        self.assertIsNone(self.register(squatter, "squatter", "BROADCAST", "hub/news", ROUTES))
+
+    def _broadcast_refused(self, broadcaster):
+        broadcaster.send({"verb": "BROADCAST", "path": "hub/news", "msgId": "b", "payload": {"values": ["x"]}})
+        answer = broadcaster.read()
+        return answer["path"] == "INVALID_MESSAGE_RECEIVED"
+
+    def test_a_typed_registration_of_another_type_is_refused_with_its_reason(self):
+        squatter = self.announced("squatter")
+        self.assertIsNone(self.register(squatter, "squatter", "BROADCAST", "hub/news", ROUTES))
+        hub = self.announced("hub")
+        refused = {"code": "INVALID_ARG", "what": "the path carries payloads of type %s." % ROUTES}
+        self.assertEqual(self.register(hub, "hub", "BROADCAST", "hub/news", STRING_LIST), refused)
+        self.assertEqual(self.register(hub, "hub", "SUBSCRIBE", "hub/news", STRING_LIST), refused)
+        # The same type, or none, joins; a path an endpoint of the service typed keeps that type.
+        self.assertIsNone(self.register(hub, "hub", "BROADCAST", "hub/news", ""))
+        self.assertIsNone(self.register(hub, "hub", "BROADCAST", "/test/news", STRING_LIST))
+        self.assertEqual(self.register(hub, "hub", "BROADCAST", "/test/deactivated", STRING_LIST),
+                         {"code": "INVALID_ARG",
+                          "what": "the path carries payloads of type vexo.protocol.integrations.InstanceInfo."})
+        # The type is first come while its registrant holds the path.
+        squatter.close()
+        self.assertTrue(eventually(lambda: self.register(hub, "hub", "BROADCAST", "hub/news", STRING_LIST) is None))
+
+
 class SameMsgIdTest(RoutingCase):
     BOUNDS = "answer_ms=1000"
 
