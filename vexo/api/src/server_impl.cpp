@@ -299,31 +299,28 @@ server::impl::client_ptr server::impl::_client(const connection_handle& handle) 
 }
 
 void server::impl::_message_begins(client_connection& client, std::size_t first_frame) {
+  const auto now = std::chrono::steady_clock::now();
   client.spoke = true;
-  client.last_message = std::chrono::steady_clock::now();
+  client.last_message = now;
   // Its buffer holds the first frame's size from now on.
-  client.grant = first_frame;
-  unfinished_->take(first_frame);
-  if (unfinished_->over()) _make_room();
+  unfinished_->begin(client, first_frame, now);
+  if (unfinished_->over()) {
+    // The others are measured first: one that arrived since the last sweep shows it.
+    _measure_unfinished(now);
+    _make_room();
+  }
   _arm_sweep();
+}
+
+bool server::impl::_measure_unfinished(std::chrono::steady_clock::time_point now) {
+  bool unfinished = false;
+  for (const auto& [handle, client] : clients_) unfinished = unfinished_->measure(*client, now) || unfinished;
+  return unfinished;
 }
 
 void server::impl::_sweep() {
   sweep_armed_ = false;
-  bool unfinished = false;
-  for (const auto& [handle, client] : clients_) {
-    if (client->grant == 0) continue;
-    const std::size_t now = client->unfinished_size();
-    if (now == 0) {
-      client->release_grant();
-      continue;
-    }
-    unfinished = true;
-    if (now > client->grant) {
-      unfinished_->take(now - client->grant);
-      client->grant = now;
-    }
-  }
+  const bool unfinished = _measure_unfinished(std::chrono::steady_clock::now());
   if (unfinished_->over()) {
     _make_room();
   } else if (unfinished_->counted() < unfinished_->total() / 2) {
@@ -346,18 +343,15 @@ void server::impl::_arm_sweep() {
 
 void server::impl::_make_room() {
   while (unfinished_->over()) {
-    client_connection* largest = nullptr;
-    for (const auto& [handle, client] : clients_) {
-      if (client->grant != 0 && (largest == nullptr || client->grant > largest->grant)) largest = client.get();
-    }
-    if (largest == nullptr) return;
+    client_connection* const stalled = unfinished_messages::stalled_longest(clients_);
+    if (stalled == nullptr) return;
     if (!evicting_) {
       VEXO_API_WARNING("Unfinished messages of all clients hold %zu bytes, more than %zu: closing the connections "
-                       "that hold the most\n",
+                       "whose messages have stalled longest\n",
                        unfinished_->counted(), unfinished_->total());
     }
     evicting_ = true;
-    _evict(*largest);
+    _evict(*stalled);
   }
 }
 

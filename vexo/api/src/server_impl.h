@@ -90,12 +90,14 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   client_ptr _new_client();
   client_ptr _client(const connection_handle& handle) const;
   // A message of the client begins: the account counts it, and when the account is past its
-  // total the connections holding the most are closed to make room.
+  // total the connections whose messages stalled longest are closed to make room.
   void _message_begins(client_connection& client, std::size_t first_frame);
   // Measures the unfinished messages (fragments add up), makes room when past the total, and
   // comes again while any is unfinished.
   void _sweep();
   void _arm_sweep();
+  // Whether any client has an unfinished message, each measured.
+  bool _measure_unfinished(std::chrono::steady_clock::time_point now);
   void _make_room();
   // The road of one received frame (steps after the protocol's parse).
   void _on_frame(const client_ptr& client, const connection_ptr& connection, const std::string& text);

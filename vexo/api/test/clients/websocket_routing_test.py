@@ -178,6 +178,58 @@ class SameMsgIdTest(RoutingCase):
         self.assertEqual((answer["msgId"], answer["payload"]["values"]), ("7", ["fresh"]))
 
 
+class StalledUnfinishedTest(RoutingCase):
+    # Seven messages of 138,000 bytes fit the total; with one of 600,000 they do not.
+    BOUNDS = "message=655360,unfinished=1048576"
+
+    def test_stalled_unfinished_messages_make_room_for_an_arriving_one(self):
+        self._stalled_beside_an_honest_one(None)
+
+    def test_a_trickle_keeps_no_stalled_message_ahead_of_an_arriving_one(self):
+        # A byte every 5 ms on each: never a read's worth between two measurements.
+        self._stalled_beside_an_honest_one(0.005)
+
+    def _stalled_beside_an_honest_one(self, trickle):
+        stalled = []
+        for _ in range(7):
+            client = self.client()
+            text = json.dumps(echo("stalled", "")).encode()
+            frame = RawClient.masked_frame(text[:-4] + b"s" * (138000 - len(text)) + text[-4:])
+            self.assertEqual(len(frame), 138000 + 14)
+            client.sock.sendall(frame[:14 + 1000])
+            stalled.append((client, frame[14 + 1000:]))
+        ports = {client.sock.getsockname()[1] for client, _ in stalled}
+        # Each has been read by the server up to where it stalls.
+        self.assertTrue(eventually(lambda: all(
+            unread == 0 for local, remote, _, _, unread in tcp_connections()
+            if local == self.server.ws_port and remote in ports)))
+        done = threading.Event()
+        trickler = threading.Thread(target=self._trickle, args=(stalled, trickle, done))
+        if trickle:
+            trickler.start()
+        try:
+            honest = self.client()
+            self.assertEqual(honest.request(echo("honest", "h" * 600000))["payload"]["values"], ["h" * 600000])
+        finally:
+            done.set()
+            if trickle:
+                trickler.join()
+        # Enough of the stalled ones made room (four of 138,000 bytes), and only they.
+        self.assertGreaterEqual(self.logged("Closing a client connection (1009): too many unfinished messages"), 4)
+        self.assert_served(honest)
+
+    @staticmethod
+    def _trickle(stalled, period, done):
+        sent = 0
+        while not done.wait(period):
+            for client, rest in stalled:
+                try:
+                    client.sock.send(rest[sent:sent + 1])
+                except OSError:
+                    pass  # closed to make room
+            sent += 1
+
+
 if __name__ == "__main__":
     hostile.PROGRAM = sys.argv.pop(1)
     unittest.main()
