@@ -988,9 +988,12 @@ class FragmentTest(HostileCase):
             client = self.client()
             text = json.dumps(echo("f%d" % n, "")).encode()
             head, tail = text[:-4], text[-4:]
-            client.send_frame(head, opcode=1, fin=False)
-            for _ in range(6):
-                client.send_frame(b"y" * 10000, opcode=0, fin=False)
+            try:
+                client.send_frame(head, opcode=1, fin=False)
+                for _ in range(6):
+                    client.send_frame(b"y" * 10000, opcode=0, fin=False)
+            except OSError:
+                continue  # closed before its frames were read: the others had grown more recently
             started.append((client, tail))
         # 8 unfinished messages of about 60 KiB: the total holds four.
         self.assertTrue(eventually(lambda: self.logged("Closing a client connection (1009): too many unfinished") >= 4))
