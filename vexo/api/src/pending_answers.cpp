@@ -41,8 +41,8 @@ void pending_answers::fail(const std::shared_ptr<router::request>& request, Resu
   if (!request) return;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    const auto found =
-        std::find_if(entries_.begin(), entries_.end(), [&request](const entry& each) { return each.request == request; });
+    const auto found = std::find_if(entries_.begin(), entries_.end(),
+                                    [&request](const entry& each) { return each.request == request; });
     if (found == entries_.end()) return;
     entries_.erase(found);
   }

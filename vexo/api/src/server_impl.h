@@ -6,8 +6,7 @@
 // (server::options); the client_connection of each is owned by the I/O thread but for its
 // counters of unsent bytes. The answers awaited (pending_answers) and the instance table have
 // their own mutexes, never held together nor while calling the router, the subscriptions or the
-// library. Owned
-// through shared pointers: the router's callbacks hold weak references.
+// library. Owned through shared pointers: the router's callbacks hold weak references.
 
 #include <atomic>
 #include <chrono>

@@ -6,10 +6,10 @@
 // path's subscribers in arrival order, and a subscriber whose send fails never keeps it from the
 // others. A connection is a path's subscriber at most once. A SUBSCRIBE declares no payload type:
 // the first registration that declares one gives the path its type, which it keeps while a
-// registration of that type holds the path; one of another type is refused. Every change is found
-// by key (path, and connection), so its cost does not grow with the table. One mutex serialises every
-// operation (it is held across the sends of a delivery, so a send must neither call back in nor
-// wait for the network). Needs the process-wide router.
+// registration of that type holds the path; one of another type is refused. Every change is
+// found by key (path, and connection), so its cost does not grow with the table. One mutex
+// serialises every operation (it is held across the sends of a delivery, so a send must neither
+// call back in nor wait for the network). Needs the process-wide router.
 
 #include <array>
 #include <cstdint>
