@@ -1,13 +1,13 @@
 #pragma once
 // The requests the API server handed to clients to answer (GET and SET through a peer router's
 // remote routes), each with the connection it went to and its deadline, in the order of their
-// deadlines. An answer is taken only from the connection its request went to.
+// deadlines. Each goes to its client under an id of the server's own, numbered in the order they
+// are handed out, and an answer is taken only from the connection its request went to, under that
+// id: callers may use the same msg_id (clients that count their ids from 1 do), and each must get
+// its own answer. The request itself keeps its caller's msg_id, which its reply carries.
 // Threading: add, awaits, take and fail may be called from any thread (a mutex guards the list;
 // no request is completed under it). The deadline timer belongs to one run of the server's I/O
 // loop: start, arm and stop are called on that loop's thread, where the late handler runs.
-// Each request goes to its client under an id of the server's own, numbered in the order they are
-// handed out: callers may use the same msg_id (clients that count their ids from 1 do), and each
-// must get its own answer. The request keeps its caller's msg_id, which its completion restores.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
