@@ -23,6 +23,11 @@ std::size_t client_connection::unfinished_size() const {
   return alive && unfinished_buffer != nullptr ? unfinished_buffer->capacity() : 0;
 }
 
+std::size_t client_connection::unfinished_received() const {
+  const std::shared_ptr<void> alive = unfinished.lock();
+  return alive && unfinished_buffer != nullptr ? unfinished_buffer->size() : 0;
+}
+
 void client_connection::release_grant() {
   if (grant != 0 && budget) budget->release(grant);
   grant = 0;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -47,8 +48,9 @@ class client_connection {
   // The message being received while it lives and is unfinished, and its buffer.
   std::weak_ptr<void> unfinished;
   const std::string* unfinished_buffer = nullptr;
-  // What the account counts for the unfinished message now.
+  // What the account counts for the unfinished message now, and what it has received so far.
   std::size_t unfinished_size() const;
+  std::size_t unfinished_received() const;
   // The message ended (or the connection goes): the account no longer counts it.
   void release_grant();
 
@@ -77,9 +79,12 @@ class client_connection {
   std::deque<std::string> held;
   std::size_t held_bytes = 0;
   std::shared_ptr<void> kept;
-  // The account of unfinished messages, and what it counts for this connection's.
+  // The account of unfinished messages, what it counts for this connection's, and when that
+  // message last grew by a read's worth (to what it had received then).
   std::shared_ptr<unfinished_messages> budget;
   std::size_t grant = 0;
+  std::chrono::steady_clock::time_point grown_at;
+  std::size_t grown_to = 0;
   // Subscriptions and remote routes refused past the bound: logged once per connection.
   bool routes_refused = false;
   // A path past the length bound was refused: logged once per connection.
@@ -97,5 +102,8 @@ class client_connection {
   // Set once the connection is being closed for a bound: nothing more is sent to it.
   std::atomic<bool> closing{false};
 };
+
+// The clients of one server by their connection, from accept to the connection's end.
+using client_map = std::map<connection_handle, std::shared_ptr<client_connection>, std::owner_less<connection_handle>>;
 
 }  // namespace vexo::api

@@ -67,7 +67,8 @@ bool message_protocol_json::parse(const std::string& text, protocol::Message& me
   }
   std::unique_ptr<google::protobuf::Message> prototype = route_payload_prototype(message);
   if (!prototype) {
-    if (message.has_payload()) {
+    // The route declares no type to read it by: it would be lost. An empty one loses nothing.
+    if (has_payload && !payload.is_null() && !(payload.is_object() && payload.empty())) {
       VEXO_API_ERROR("%s", "unexpected payload\n");
       return false;
     }

@@ -65,17 +65,28 @@ Message answer_to(const Message& message, std::int32_t code, const std::string& 
   return answer;
 }
 
-// Why the subscriptions refused a remote route.
+// Why the subscriptions refused a remote route: a GET or SET path has one receiver, and a path
+// carries one payload type.
 std::string refused_route_text(const protocol::Routes::Route& route) {
   switch (route.verb()) {
     case Message::GET:
     case Message::SET:
     case Message::BROADCAST:
     case Message::SUBSCRIBE:
-      return route.path().empty() ? "a remote route needs a path." : "the route is held by another receiver.";
+      break;
     default:
       return "a remote route's verb is GET, SET, BROADCAST or SUBSCRIBE.";
   }
+  if (route.path().empty()) return "a remote route needs a path.";
+  const router::router* current = router::router::current();
+  const std::unique_ptr<google::protobuf::Message> declared =
+      current != nullptr && (route.verb() == Message::BROADCAST || route.verb() == Message::SUBSCRIBE)
+          ? current->payload_prototype(Message::BROADCAST, route.path())
+          : nullptr;
+  if (declared && declared->GetTypeName() != route.payload()) {
+    return "the path carries payloads of type " + declared->GetTypeName() + ".";
+  }
+  return "the route is held by another receiver.";
 }
 
 }  // namespace
@@ -86,7 +97,6 @@ server::impl::impl(const server::options& opts)
       subprotocols_(opts.subprotocols),
       debug_origins_(opts.websocket_debug_enabled),
       max_connections_(std::max<std::size_t>(opts.max_connections, 1)),
-      idle_before_closing_(opts.idle_before_closing),
       max_handshakes_(std::max<std::size_t>(opts.max_handshakes, 1)),
       max_in_flight_(std::max<std::size_t>(opts.max_requests_in_flight, 1)),
       max_unsent_(opts.max_unsent_bytes),
@@ -94,8 +104,9 @@ server::impl::impl(const server::options& opts)
       max_path_bytes_(opts.max_path_bytes),
       keeper_route_(opts.consent_keeper_route),
       listen_retry_(opts.listen_retry),
-      answer_timeout_(opts.answer_timeout),
       unfinished_(std::make_shared<unfinished_messages>(opts.max_message_bytes, opts.max_unfinished_bytes)),
+      pending_(std::make_shared<pending_answers>(opts.answer_timeout)),
+      admission_(opts.max_connections, opts.idle_before_closing),
       subscriptions_(std::make_shared<subscriptions>()),
       http_enabled_(opts.http_first_port != 0),
       http_server_(opts.http_first_port, opts.http_last_port) {}
@@ -192,7 +203,7 @@ void server::impl::on_worker_thread(const std::shared_ptr<ws_server>& endpoint) 
   acceptor_.reset();
   sweep_timer_.reset();
   pause_watch_timer_.reset();
-  answer_timer_.reset();
+  pending_->stop();
   // The connections the stopped loop never closed end here: a later start knows none of them.
   while (!clients_.empty()) _forget(clients_.begin()->first);
   std::lock_guard<std::mutex> guard(listening_mutex_);
@@ -225,8 +236,7 @@ void server::impl::_serve(const std::shared_ptr<ws_server>& endpoint, bool& http
   sweep_armed_ = false;
   pause_watch_timer_ = std::make_unique<boost::asio::steady_timer>(endpoint->get_io_service());
   pause_watch_armed_ = false;
-  answer_timer_ = std::make_unique<boost::asio::steady_timer>(endpoint->get_io_service());
-  answer_timer_armed_ = false;
+  pending_->start(endpoint->get_io_service(), [this](const connection_handle& handle) { _answer_late(handle); });
   acceptor_ = std::make_unique<accept_loop>(
       *endpoint, connection_bound(max_connections_ + max_handshakes_), max_handshakes_,
       [this] { return _new_client(); }, [this](const client_ptr& client) { clients_[client->handle] = client; });
@@ -289,31 +299,28 @@ server::impl::client_ptr server::impl::_client(const connection_handle& handle) 
 }
 
 void server::impl::_message_begins(client_connection& client, std::size_t first_frame) {
+  const auto now = std::chrono::steady_clock::now();
   client.spoke = true;
-  client.last_message = std::chrono::steady_clock::now();
+  client.last_message = now;
   // Its buffer holds the first frame's size from now on.
-  client.grant = first_frame;
-  unfinished_->take(first_frame);
-  if (unfinished_->over()) _make_room();
+  unfinished_->begin(client, first_frame, now);
+  if (unfinished_->over()) {
+    // The others are measured first: one that arrived since the last sweep shows it.
+    _measure_unfinished(now);
+    _make_room();
+  }
   _arm_sweep();
+}
+
+bool server::impl::_measure_unfinished(std::chrono::steady_clock::time_point now) {
+  bool unfinished = false;
+  for (const auto& [handle, client] : clients_) unfinished = unfinished_->measure(*client, now) || unfinished;
+  return unfinished;
 }
 
 void server::impl::_sweep() {
   sweep_armed_ = false;
-  bool unfinished = false;
-  for (const auto& [handle, client] : clients_) {
-    if (client->grant == 0) continue;
-    const std::size_t now = client->unfinished_size();
-    if (now == 0) {
-      client->release_grant();
-      continue;
-    }
-    unfinished = true;
-    if (now > client->grant) {
-      unfinished_->take(now - client->grant);
-      client->grant = now;
-    }
-  }
+  const bool unfinished = _measure_unfinished(std::chrono::steady_clock::now());
   if (unfinished_->over()) {
     _make_room();
   } else if (unfinished_->counted() < unfinished_->total() / 2) {
@@ -336,18 +343,15 @@ void server::impl::_arm_sweep() {
 
 void server::impl::_make_room() {
   while (unfinished_->over()) {
-    client_connection* largest = nullptr;
-    for (const auto& [handle, client] : clients_) {
-      if (client->grant != 0 && (largest == nullptr || client->grant > largest->grant)) largest = client.get();
-    }
-    if (largest == nullptr) return;
+    client_connection* const stalled = unfinished_messages::stalled_longest(clients_);
+    if (stalled == nullptr) return;
     if (!evicting_) {
       VEXO_API_WARNING("Unfinished messages of all clients hold %zu bytes, more than %zu: closing the connections "
-                       "that hold the most\n",
+                       "whose messages have stalled longest\n",
                        unfinished_->counted(), unfinished_->total());
     }
     evicting_ = true;
-    _evict(*largest);
+    _evict(*stalled);
   }
 }
 
@@ -385,60 +389,25 @@ bool server::impl::on_websocket_validate(connection_handle handle) {
 }
 
 bool server::impl::_admit(connection_type& connection, client_connection& client) {
-  const auto now = std::chrono::steady_clock::now();
-  std::size_t open = 0;
-  // A connection that never sent a message holds nothing and serves no one yet; one that did is
-  // in use until it has been idle long enough.
-  client_connection* silent = nullptr;
-  client_connection* idlest = nullptr;
-  for (const auto& [handle, each] : clients_) {
-    if (!each->admitted || each->closing) continue;
-    ++open;
-    // One still writing its handshake's answer cannot be closed yet.
-    if (!each->opened) continue;
-    if (!each->spoke) {
-      if (silent == nullptr || each->last_message < silent->last_message) silent = each.get();
-    } else if (now - each->last_message >= idle_before_closing_ &&
-               (idlest == nullptr || each->last_message < idlest->last_message) && !_holds_something(*each)) {
-      idlest = each.get();
-    }
-  }
-  if (open >= max_connections_) {
-    client_connection* const chosen = silent != nullptr ? silent : idlest;
-    const connection_ptr closed = chosen != nullptr ? connection_of(chosen->handle) : nullptr;
-    if (!closed) {
-      if (!refusing_) {
-        VEXO_API_WARNING("Refusing connections: %zu are open, the most allowed, and each has sent a message within "
-                         "%lld ms or holds something\n",
-                         open, static_cast<long long>(idle_before_closing_.count()));
-      }
-      refusing_ = true;
-      connection.set_status(websocketpp::http::status_code::service_unavailable, "too many connections");
-      return false;
-    }
-    if (!making_room_) {
-      VEXO_API_WARNING("%zu connections are open, the most allowed: each new one closes the oldest that has sent "
-                       "nothing, or one idle for %lld ms that holds nothing\n",
-                       open, static_cast<long long>(idle_before_closing_.count()));
-    }
-    making_room_ = true;
+  const auto holds = [this](const client_connection& each) { return _holds_something(each); };
+  const auto close = [](client_connection& chosen) {
+    const connection_ptr closed = connection_of(chosen.handle);
+    if (!closed) return false;
     // It holds nothing that its leaving would lose: its close is short.
-    chosen->closing = true;
+    chosen.closing = true;
     closed->set_close_handshake_timeout(eviction_close_ms);
     std::error_code ignored;
     closed->close(websocketpp::close::status::try_again_later, "making room for a new connection", ignored);
-  } else if (open < max_connections_ / 2) {
-    making_room_ = false;
-  }
-  refusing_ = false;
-  client.admitted = true;
-  client.last_message = now;
-  return true;
+    return true;
+  };
+  if (admission_.admit(clients_, client, holds, close)) return true;
+  connection.set_status(websocketpp::http::status_code::service_unavailable, "too many connections");
+  return false;
 }
 
 bool server::impl::_holds_something(const client_connection& client) {
   if (client.peer || client.in_flight != 0 || !client.held.empty() || client.grant != 0 ||
-      subscriptions_->held_by(client.handle) != 0 || _awaits_answer(client.handle)) {
+      subscriptions_->held_by(client.handle) != 0 || pending_->awaits(client.handle)) {
     return true;
   }
   std::lock_guard<std::mutex> guard(instance_mutex_);
@@ -536,10 +505,10 @@ void server::impl::on_websocket_message(connection_handle handle, ws_server::mes
 void server::impl::_hold(client_connection& client, const connection_ptr& connection, std::string text) {
   // The request an answer completes may be what holds the client's own requests: answers are
   // taken at once.
-  if (_awaits_answer(client.handle)) {
+  if (pending_->awaits(client.handle)) {
     Message message;
     if (make_message_protocol(connection->get_subprotocol())->parse(text, message)) {
-      if (const std::shared_ptr<router::request> answered = find_pending_request(client.handle, message)) {
+      if (const std::shared_ptr<router::request> answered = pending_->take(client.handle, message)) {
         router::complete_from_answer(*answered, message);
         return;
       }
@@ -552,13 +521,7 @@ void server::impl::_hold(client_connection& client, const connection_ptr& connec
 bool server::impl::_must_pause(const client_connection& client) const {
   if (client.held.empty() && client.in_flight < max_in_flight_) return false;
   // A client whose answers the server awaits is read on, its requests held up to a size.
-  return client.held_bytes >= max_held_bytes || !_awaits_answer(client.handle);
-}
-
-bool server::impl::_awaits_answer(const connection_handle& handle) const {
-  std::lock_guard<std::mutex> guard(pending_mutex_);
-  return std::any_of(pending_.begin(), pending_.end(),
-                     [&handle](const pending_entry& each) { return same_connection(each.connection, handle); });
+  return client.held_bytes >= max_held_bytes || !pending_->awaits(client.handle);
 }
 
 void server::impl::_on_frame(const client_ptr& client, const connection_ptr& connection, const std::string& text) {
@@ -567,7 +530,7 @@ void server::impl::_on_frame(const client_ptr& client, const connection_ptr& con
   if (!protocol->parse(text, message)) {
     // An answer the server awaits that cannot be read ends its request all the same: the caller
     // need not wait for the deadline.
-    if (const std::shared_ptr<router::request> answered = find_pending_request(client->handle, message)) {
+    if (const std::shared_ptr<router::request> answered = pending_->take(client->handle, message)) {
       answered->complete(Result::FAULTED, "the client's answer could not be read.");
     }
     try {
@@ -602,7 +565,7 @@ void server::impl::_on_frame(const client_ptr& client, const connection_ptr& con
     return;
   }
   if (register_remote_route(client, *protocol, message) || unregister_remote_route(client, message)) return;
-  if (const std::shared_ptr<router::request> answered = find_pending_request(handle, message)) {
+  if (const std::shared_ptr<router::request> answered = pending_->take(handle, message)) {
     router::complete_from_answer(*answered, message);
     return;
   }
@@ -794,7 +757,7 @@ void server::impl::_forget(connection_handle handle) {
   // A connection that never opened (refused, or its handshake failed) holds nothing more.
   if (!client->opened) return;
   // Before the remote routes go: their unregistration would cancel these requests instead.
-  fail_pending_requests(handle);
+  pending_->fail_all(handle);
   subscriptions_->remove_connection(handle);
   _release_keeper(*client);
   remove_instance_info(handle);
@@ -822,19 +785,18 @@ void server::impl::send_to_connection(const client_ptr& client, const std::share
   if (!request) return;
   // Written from a copy taken under the request's lock: once the request awaits the client's
   // answer (or is cancelled), another thread may complete it and replace its payload meanwhile.
-  const Message message = request->message_copy();
+  Message message = request->message_copy();
   track_instance_info(client->handle, message);
   std::weak_ptr<router::request> awaited;
   if ((message.verb() == Message::GET || message.verb() == Message::SET) &&
       message.result().code() == Result::INVALID) {
-    std::lock_guard<std::mutex> guard(pending_mutex_);
-    pending_.push_back({client->handle, request, std::chrono::steady_clock::now() + answer_timeout_});
+    message.set_msg_id(pending_->add(client->handle, request));
     awaited = request;
   }
   try {
     send_message(client, message, awaited);
   } catch (const std::exception&) {
-    fail_pending_requests(client->handle);
+    pending_->fail_all(client->handle);
     throw;
   }
 }
@@ -858,7 +820,7 @@ void server::impl::send_message(message_protocol& protocol, const client_ptr& cl
   if (client->closing) {
     // Never written: a request it was to answer fails now, as on a closed connection (its close
     // may have gone by, and no timer watches it).
-    fail_pending_request(awaited.lock());
+    pending_->fail(awaited.lock());
     return;
   }
   std::string text = _frame_text(protocol, message, awaited);
@@ -872,7 +834,7 @@ void server::impl::send_message(message_protocol& protocol, const client_ptr& cl
   if (client->unsent->load() > max_unsent_) {
     frame.reset();
     _close_for(*client, websocketpp::close::status::policy_violation, "the client does not read its messages");
-    fail_pending_request(awaited.lock());
+    pending_->fail(awaited.lock());
     return;
   }
   // The library's terminate changes a connection's state without the lock its send takes, so
@@ -889,9 +851,9 @@ void server::impl::send_message(message_protocol& protocol, const client_ptr& cl
       VEXO_API_INFO("Send message with code %d: %s\n", error.value(), error.message().c_str());
     }
     // A request sent to a client that is leaving is answered here: its close may have gone by.
-    if (error) self->fail_pending_request(awaited.lock());
+    if (error) self->pending_->fail(awaited.lock());
     if (awaited.expired()) return;
-    self->_arm_answer_timer();
+    self->pending_->arm();
     // Its answer must be read, whatever the client's own requests hold.
     if (client->reading_paused) self->_resume_reading(client);
   });
@@ -905,7 +867,7 @@ std::string server::impl::_frame_text(message_protocol& protocol, const Message&
   if (!text.empty()) return text;
   if (const std::shared_ptr<router::request> request = awaited.lock()) {
     // Its caller is answered now, and the client, told nothing, keeps its connection.
-    fail_pending_request(request, Result::FAULTED, "the request could not be written for the client.");
+    pending_->fail(request, Result::FAULTED, "the request could not be written for the client.");
     return text;
   }
   if (!message.has_payload()) return text;
@@ -1119,83 +1081,12 @@ void server::impl::remove_instance_info(const connection_handle& handle) {
   _tell_router(std::move(deactivate));
 }
 
-std::shared_ptr<router::request> server::impl::find_pending_request(const connection_handle& handle,
-                                                                    const Message& message) {
-  if (message.msg_id().empty()) return nullptr;
-  std::lock_guard<std::mutex> guard(pending_mutex_);
-  for (auto each = pending_.begin(); each != pending_.end(); ++each) {
-    if (same_connection(each->connection, handle) && each->request->msg_id() == message.msg_id()) {
-      std::shared_ptr<router::request> found = each->request;
-      pending_.erase(each);
-      return found;
-    }
-  }
-  return nullptr;
-}
-
-void server::impl::fail_pending_request(const std::shared_ptr<router::request>& request, Result::Code code,
-                                        const std::string& what) {
-  if (!request) return;
-  {
-    std::lock_guard<std::mutex> guard(pending_mutex_);
-    const auto found = std::find_if(pending_.begin(), pending_.end(),
-                                    [&request](const pending_entry& each) { return each.request == request; });
-    if (found == pending_.end()) return;
-    pending_.erase(found);
-  }
-  request->complete(code, what);
-}
-
-void server::impl::_expire_answers() {
-  answer_timer_armed_ = false;
-  std::list<pending_entry> expired;
-  {
-    std::lock_guard<std::mutex> guard(pending_mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    const auto first_waiting = std::find_if(pending_.begin(), pending_.end(),
-                                            [now](const pending_entry& each) { return each.deadline > now; });
-    expired.splice(expired.end(), pending_, pending_.begin(), first_waiting);
-  }
-  for (const pending_entry& each : expired) {
-    const client_ptr client = _client(each.connection);
-    if (client && !client->answers_late) {
-      VEXO_API_WARNING("A client has not answered a request handed to it within %lld ms: UNREACHABLE\n",
-                       static_cast<long long>(answer_timeout_.count()));
-      client->answers_late = true;
-    }
-    each.request->complete(Result::UNREACHABLE, "the client did not answer in time.");
-  }
-  _arm_answer_timer();
-}
-
-void server::impl::_arm_answer_timer() {
-  if (answer_timer_armed_ || !answer_timer_) return;
-  std::chrono::steady_clock::time_point first;
-  {
-    std::lock_guard<std::mutex> guard(pending_mutex_);
-    if (pending_.empty()) return;
-    first = pending_.front().deadline;
-  }
-  answer_timer_armed_ = true;
-  answer_timer_->expires_at(first);
-  std::weak_ptr<impl> weak = weak_from_this();
-  answer_timer_->async_wait([weak](const boost::system::error_code& error) {
-    const std::shared_ptr<impl> self = weak.lock();
-    if (!error && self) self->_expire_answers();
-  });
-}
-
-void server::impl::fail_pending_requests(const connection_handle& handle) {
-  std::list<pending_entry> failed;
-  {
-    std::lock_guard<std::mutex> guard(pending_mutex_);
-    for (auto each = pending_.begin(); each != pending_.end();) {
-      auto next = std::next(each);
-      if (same_connection(each->connection, handle)) failed.splice(failed.end(), pending_, each);
-      each = next;
-    }
-  }
-  for (const pending_entry& each : failed) each.request->complete(Result::UNREACHABLE, "client connection closed.");
+void server::impl::_answer_late(const connection_handle& handle) {
+  const client_ptr client = _client(handle);
+  if (!client || client->answers_late) return;
+  VEXO_API_WARNING("A client has not answered a request handed to it within %lld ms: UNREACHABLE\n",
+                   static_cast<long long>(pending_->timeout().count()));
+  client->answers_late = true;
 }
 
 }  // namespace vexo::api

@@ -4,16 +4,15 @@
 // replies and deliveries are serialised on the threads that complete them and posted to that
 // loop, which never blocks or sleeps for any one client. What each connection holds is bounded
 // (server::options); the client_connection of each is owned by the I/O thread but for its
-// counters of unsent bytes. The pending list and the instance table have their own mutexes,
-// never held together nor while calling the router, the subscriptions or the library. Owned
-// through shared pointers: the router's callbacks hold weak references.
+// counters of unsent bytes. The answers awaited (pending_answers) and the instance table have
+// their own mutexes, never held together nor while calling the router, the subscriptions or the
+// library. Owned through shared pointers: the router's callbacks hold weak references.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +22,9 @@
 
 #include "accept_loop.h"
 #include "client_connection.h"
+#include "connection_admission.h"
 #include "klogger.h"
+#include "pending_answers.h"
 #include "unfinished_messages.h"
 #include "vexo/api/connection_handle.h"
 #include "vexo/api/http_server.h"
@@ -64,12 +65,6 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   using connection_ptr = ws_server::connection_ptr;
   using connection_type = ws_server::connection_type;
   using client_ptr = std::shared_ptr<client_connection>;
-  struct pending_entry {
-    connection_handle connection;
-    std::shared_ptr<router::request> request;
-    // When it completes unanswered; the list is in the order of its deadlines.
-    std::chrono::steady_clock::time_point deadline;
-  };
 
   // Serves with the server start made: its transport is set up before senders can reach it.
   void on_worker_thread(const std::shared_ptr<ws_server>& endpoint);
@@ -83,9 +78,7 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   // bound): at once when no pong of the client waits to be written, else once that one is.
   bool on_websocket_ping(connection_handle handle, std::string payload);
   void _send_pong(const client_ptr& client);
-  // Admits a connection past its handshake's checks while fewer than max_connections are open,
-  // or when one can be closed to make room: the oldest that has sent no message, else the one
-  // idle longest past idle_before_closing that holds nothing.
+  // Admits a connection past its handshake's checks (connection_admission), or refuses it (503).
   bool _admit(connection_type& connection, client_connection& client);
   bool _holds_something(const client_connection& client);
   void on_websocket_connection_open(connection_handle handle);
@@ -96,12 +89,14 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   client_ptr _new_client();
   client_ptr _client(const connection_handle& handle) const;
   // A message of the client begins: the account counts it, and when the account is past its
-  // total the connections holding the most are closed to make room.
+  // total the connections whose messages stalled longest are closed to make room.
   void _message_begins(client_connection& client, std::size_t first_frame);
   // Measures the unfinished messages (fragments add up), makes room when past the total, and
   // comes again while any is unfinished.
   void _sweep();
   void _arm_sweep();
+  // Whether any client has an unfinished message, each measured.
+  bool _measure_unfinished(std::chrono::steady_clock::time_point now);
   void _make_room();
   // The road of one received frame (steps after the protocol's parse).
   void _on_frame(const client_ptr& client, const connection_ptr& connection, const std::string& text);
@@ -121,7 +116,6 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   // Whether reading must stop: the client is at its bound or has frames waiting, and the server
   // awaits no answer from it (or holds too much of it already).
   bool _must_pause(const client_connection& client) const;
-  bool _awaits_answer(const connection_handle& handle) const;
   void _pause_reading(client_connection& client, const connection_ptr& connection);
   // While reading is paused the library would not see a client leave: its socket is looked at
   // every pause_watch_period, and a connection whose client has closed its side (or reset it) is
@@ -181,20 +175,9 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   void track_instance_info(const connection_handle& handle, const protocol::Message& message);
   // Called when the connection closes: deactivates its instance.
   void remove_instance_info(const connection_handle& handle);
-  // The pending request the client's message answers (same connection, same msg_id), taken out
-  // of the list; null when none.
-  std::shared_ptr<router::request> find_pending_request(const connection_handle& handle,
-                                                        const protocol::Message& message);
-  // Completes the request (UNREACHABLE, by default) when it is still pending.
-  void fail_pending_request(const std::shared_ptr<router::request>& request,
-                            protocol::Result::Code code = protocol::Result::UNREACHABLE,
-                            const std::string& what = "client connection closed.");
-  // Completes every request pending on the connection with UNREACHABLE.
-  void fail_pending_requests(const connection_handle& handle);
-  // Completes the pending requests past their deadline with UNREACHABLE, and waits for the next
-  // deadline (I/O thread).
-  void _expire_answers();
-  void _arm_answer_timer();
+  // A request handed to the client on the connection went past its deadline: logged once per
+  // connection.
+  void _answer_late(const connection_handle& handle);
 
   const std::string host_ = "127.0.0.1";
   const std::uint16_t first_port_;
@@ -202,7 +185,6 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   const std::set<std::string> subprotocols_;
   const bool debug_origins_;
   const std::size_t max_connections_;
-  const std::chrono::milliseconds idle_before_closing_;
   const std::size_t max_handshakes_;
   const std::size_t max_in_flight_;
   const std::size_t max_unsent_;
@@ -210,8 +192,8 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   const std::size_t max_path_bytes_;
   const std::string keeper_route_;
   const std::chrono::milliseconds listen_retry_;
-  const std::chrono::milliseconds answer_timeout_;
   const std::shared_ptr<unfinished_messages> unfinished_;
+  const std::shared_ptr<pending_answers> pending_;
   // Made anew by each start (the library's transport initialises once per object) and published
   // by the worker once its transport is set up; a sender holds it while it hands a frame to its
   // loop.
@@ -223,16 +205,11 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   bool sweep_armed_ = false;
   std::unique_ptr<boost::asio::steady_timer> pause_watch_timer_;
   bool pause_watch_armed_ = false;
-  // Episodes at the bound on open connections: idle ones closed to make room, newcomers refused.
-  bool making_room_ = false;
-  bool refusing_ = false;
-  // Made with the sweep timer; waits for the first deadline of the pending list while armed.
-  std::unique_ptr<boost::asio::steady_timer> answer_timer_;
-  bool answer_timer_armed_ = false;
+  connection_admission admission_;
   // Connections are being closed for the unfinished-message total (logged once an episode).
   bool evicting_ = false;
   // The clients from accept to their connection's end; I/O thread only.
-  std::map<connection_handle, client_ptr, std::owner_less<connection_handle>> clients_;
+  client_map clients_;
   std::mutex instance_mutex_;
   // Opened and not yet closed; guarded by instance_mutex_ with the instances.
   std::set<connection_handle, std::owner_less<connection_handle>> open_connections_;
@@ -255,8 +232,6 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   mutable std::mutex keeper_mutex_;
   std::weak_ptr<client_connection> keeper_;
   std::string keeper_name_;
-  mutable std::mutex pending_mutex_;
-  std::list<pending_entry> pending_;
 };
 
 }  // namespace vexo::api

@@ -77,12 +77,22 @@ bool subscriptions::_add(router::verb verb, const std::string& path, const std::
   // path's place from the subscriptions that come after it.
   if (which == no_table || verb == Message::UNSUBSCRIBE || !queue_) return false;
   table& into = tables_[which];
+  const router::payload_prototype prototype = prototype_of(payload_type);
   auto found = into.find(path);
   if (found != into.end()) {
     route_entry& entry = found->second;
-    if (entry.places.count(connection) != 0) return true;
+    const auto place = entry.places.find(connection);
     // A GET or SET path has one receiver.
-    if (which != broadcasts) return false;
+    if (place == entry.places.end() && which != broadcasts) return false;
+    // The router keeps the path's type, or refuses another.
+    if (prototype && !queue_->set_payload_type(entry.token, prototype)) return false;
+    if (place != entry.places.end()) {
+      if (prototype && !place->second->typed) {
+        place->second->typed = true;
+        ++entry.typed;
+      }
+      return true;
+    }
   } else {
     // The handler outlives nothing: the queue and its registrations go with this object, and a
     // delivery already running when it goes finds no owner.
@@ -92,14 +102,16 @@ bool subscriptions::_add(router::verb verb, const std::string& path, const std::
       if (!self) return request->complete(Result::CANCELLED, "system is shutting down.");
       return self->on_request(request);
     };
-    const std::uint32_t token = queue_->register_handler(verb, path, std::move(handler), prototype_of(payload_type));
+    const std::uint32_t token = queue_->register_handler(verb, path, std::move(handler), prototype);
     if (token == 0) return false;
     found = into.emplace(path, route_entry()).first;
     found->second.token = token;
   }
   route_entry& entry = found->second;
   held_[connection].emplace(which, path);
-  entry.places.emplace(connection, entry.subscribers.insert(entry.subscribers.end(), {connection, std::move(send)}));
+  entry.typed += prototype ? 1 : 0;
+  entry.places.emplace(connection, entry.subscribers.insert(entry.subscribers.end(),
+                                                            {connection, std::move(send), prototype != nullptr}));
   return true;
 }
 
@@ -134,6 +146,7 @@ bool subscriptions::_remove(int which, const std::string& path, const connection
   if (entry == from.end()) return false;
   const auto place = entry->second.places.find(connection);
   if (place == entry->second.places.end()) return false;
+  const bool typed = place->second->typed;
   entry->second.subscribers.erase(place->second);
   entry->second.places.erase(place);
   const auto holder = held_.find(connection);
@@ -144,6 +157,9 @@ bool subscriptions::_remove(int which, const std::string& path, const connection
   if (entry->second.subscribers.empty()) {
     if (queue_) queue_->unregister_endpoint(entry->second.token);
     from.erase(entry);
+  } else if (typed && --entry->second.typed == 0 && queue_) {
+    // The type goes with the last registration that declared it.
+    queue_->set_payload_type(entry->second.token, nullptr);
   }
   return true;
 }

@@ -77,8 +77,19 @@ TEST_F(message_protocol_test, json_parse_types_the_payload_by_the_route) {
        nullptr},
       {"wrong @type is ignored", R"({"verb":"SET","path":"/typed","payload":{"@type":"x/y.Z","values":["a","b"]}})",
        true, Message::SET, "/typed", "a,b", nullptr},
-      {"payload of an untyped route is dropped", R"({"verb":"GET","path":"/untyped","payload":{"values":["a"]}})",
-       true, Message::GET, "/untyped", "", nullptr},
+      // A route without a type has nothing to read a payload by: one that holds something is refused.
+      {"payload of an untyped route", R"({"verb":"GET","path":"/untyped","payload":{"values":["a"]}})", false,
+       Message::INVALID, "", "", "unexpected payload\n"},
+      {"array on an untyped route", R"({"verb":"GET","path":"/untyped","payload":[]})", false, Message::INVALID, "",
+       "", "unexpected payload\n"},
+      {"text on an untyped route", R"({"verb":"GET","path":"/untyped","payload":""})", false, Message::INVALID, "",
+       "", "unexpected payload\n"},
+      {"null on an untyped route", R"({"verb":"GET","path":"/untyped","payload":null})", true, Message::GET,
+       "/untyped", "", nullptr},
+      {"empty payload on an untyped route", R"({"verb":"GET","path":"/untyped","payload":{}})", true, Message::GET,
+       "/untyped", "", nullptr},
+      {"@type alone on an untyped route", R"({"verb":"GET","path":"/untyped","payload":{"@type":"x/y.Z"}})", true,
+       Message::GET, "/untyped", "", nullptr},
       {"text after a zero byte", std::string(R"({"verb":"GET","path":"/typed"})") + '\0' + "garbage", true,
        Message::GET, "/typed", "", nullptr},
       {"not json", "{verb: GET}", false, Message::INVALID, "", "", "invalid json"},
@@ -142,7 +153,8 @@ TEST_F(message_protocol_test, json_parse_types_the_payload_by_the_route) {
 }
 
 // How the JSON form was read before requests were walked through reflection, kept as the
-// reference: envelope and payload written out apart and read by the protocol library.
+// reference: envelope and payload written out apart and read by the protocol library (a payload
+// on a route without a type is refused unless empty).
 bool read_by_the_library(const message_protocol& protocol, const std::string& text, Message& message) {
   nlohmann::json document;
   try {
@@ -163,7 +175,9 @@ bool read_by_the_library(const message_protocol& protocol, const std::string& te
   if (!google::protobuf::util::JsonStringToMessage(document.dump(), &message, options).ok()) return false;
   if (!protocol.is_named(message.verb()) || message.path().empty()) return false;
   const std::unique_ptr<google::protobuf::Message> prototype = route_payload_prototype(message);
-  if (!prototype || payload_text.empty()) return true;
+  // Without a type to read it by, a payload that holds something is refused.
+  if (!prototype) return payload_text.empty() || payload_text == "null" || payload_text == "{}";
+  if (payload_text.empty()) return true;
   options.case_insensitive_enum_parsing = false;
   if (!google::protobuf::util::JsonStringToMessage(payload_text, prototype.get(), options).ok()) return false;
   message.mutable_payload()->PackFrom(*prototype);

@@ -174,6 +174,40 @@ TEST_F(subscriptions_test, remote_get_route_has_one_owner_and_stays_open) {
   EXPECT_TRUE(table_->holds(Message::GET, "/peer", b_));
 }
 
+// A SUBSCRIBE declares no type: the first typed registration of the path gives it one, which
+// stays while a registration of that type holds the path; one of another type is refused.
+TEST_F(subscriptions_test, the_first_typed_registration_gives_a_broadcast_path_its_type) {
+  const char* const list = "vexo.protocol.util.StringList";
+  const auto type_of = [this](const char* path) {
+    const auto declared = scope_->payload_prototype(Message::BROADCAST, path);
+    return declared ? declared->GetTypeName() : std::string("none");
+  };
+  const std::shared_ptr<int> c = std::make_shared<int>(3);
+  ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/hub", a_, sender("a")));
+  EXPECT_EQ(type_of("/hub"), "none");
+  ASSERT_TRUE(table_->register_remote_route(Message::BROADCAST, "/hub", list, b_, sender("b")));
+  EXPECT_EQ(type_of("/hub"), list);
+  EXPECT_FALSE(table_->register_remote_route(Message::BROADCAST, "/hub", "vexo.protocol.Routes", c, sender("c")));
+  EXPECT_FALSE(table_->register_remote_route(Message::SUBSCRIBE, "/hub", "vexo.protocol.Routes", a_, sender("a")));
+  EXPECT_FALSE(table_->holds(Message::BROADCAST, "/hub", c));
+  ASSERT_TRUE(table_->register_remote_route(Message::BROADCAST, "/hub", list, c, sender("c")));
+  EXPECT_EQ(send(make_message(Message::BROADCAST, "/hub"))->result_code(), Result::SUCCESS);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"a /hub", "b /hub", "c /hub"}));
+
+  // The type goes with the last registration of it, while an untyped subscriber stays.
+  EXPECT_TRUE(table_->unsubscribe(Message::BROADCAST, "/hub", b_));
+  EXPECT_EQ(type_of("/hub"), list);
+  EXPECT_EQ(table_->remove_connection(c), 1u);
+  EXPECT_EQ(type_of("/hub"), "none");
+  // A subscriber that registers the path with a type gives it that type.
+  ASSERT_TRUE(table_->register_remote_route(Message::BROADCAST, "/hub", "vexo.protocol.Routes", a_, sender("a")));
+  EXPECT_EQ(type_of("/hub"), "vexo.protocol.Routes");
+  EXPECT_EQ(table_->held_by(a_), 1u);
+  EXPECT_EQ(table_->remove_connection(a_), 1u);
+  EXPECT_EQ(type_of("/hub"), "none");
+  EXPECT_EQ(routes_of_the_table(), 0u);
+}
+
 TEST_F(subscriptions_test, dead_subscribers_do_not_keep_a_broadcast_from_the_others) {
   ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/news", a_, sender("dead", true)));
   ASSERT_TRUE(table_->subscribe(Message::SUBSCRIBE, "/news", b_, sender("b")));

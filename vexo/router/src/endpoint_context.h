@@ -44,7 +44,9 @@ class endpoint_context : public util::shared_object<endpoint_context> {
   std::uint32_t token() const { return token_; }
   std::int32_t verb() const { return verb_; }
   const std::string& path() const { return path_; }
+  // Read and changed under the routing table's lock.
   const payload_prototype& prototype() const { return prototype_; }
+  void set_prototype(payload_prototype prototype) { prototype_ = std::move(prototype); }
   const std::shared_ptr<message_queue_impl>& queue() const { return queue_; }
   const request_handler& handler() const { return handler_; }
   std::int32_t state() const;
@@ -55,7 +57,7 @@ class endpoint_context : public util::shared_object<endpoint_context> {
   std::int32_t state_ = idle;
   const std::int32_t verb_;
   const std::string path_;
-  const payload_prototype prototype_;
+  payload_prototype prototype_;
   const std::shared_ptr<message_queue_impl> queue_;
   const request_handler handler_;
 };

@@ -59,6 +59,15 @@ void message_queue_impl::unregister_endpoint(std::uint32_t token) {
   tokens_.erase(token);
 }
 
+bool message_queue_impl::set_payload_type(std::uint32_t token, payload_prototype prototype) {
+  {
+    util::reader_lock_guard guard(lock_);
+    if (tokens_.count(token) == 0) return false;
+  }
+  const std::shared_ptr<router_impl> router = router_.lock();
+  return router && router->set_payload_type(token, std::move(prototype));
+}
+
 protocol::RegistrationTokens message_queue_impl::tokens() const {
   protocol::RegistrationTokens listed;
   util::reader_lock_guard guard(lock_);

@@ -42,6 +42,7 @@ class message_queue_impl : public message_queue {
   std::uint32_t register_handler(verb verb, const std::string& path, request_handler handler,
                                  payload_prototype prototype) override;
   void unregister_endpoint(std::uint32_t token) override;
+  bool set_payload_type(std::uint32_t token, payload_prototype prototype) override;
   protocol::RegistrationTokens tokens() const override;
   void unregister_all() override;
   std::string name() const override { return name_; }

@@ -385,12 +385,8 @@ std::uint32_t router_impl::register_handler(const std::shared_ptr<message_queue_
       if (it->second->verb() == stored) return 0;
     }
   }
-  if (prototype) {
-    prototype_entry& declared = table_.prototypes[{stored, path}];
-    if (!declared.prototype) declared.prototype = prototype;
-    // A declaration without handler keeps the type for good; an entry keeps it while it lives.
-    ++declared.users;
-  }
+  // A declaration without handler keeps the type for good; an entry keeps it while it lives.
+  if (prototype && !_declare(stored, path, prototype)) return 0;
   if (!handler) {
     if (stored == Message::BROADCAST) table_.declared_broadcasts.insert(path);
     return 0;
@@ -408,13 +404,44 @@ void router_impl::unregister_token(std::uint32_t token) {
   const auto found = table_.by_token.find(token);
   if (found == table_.by_token.end()) return;
   const std::shared_ptr<endpoint_context> entry = found->second->second;
-  if (entry->prototype()) {
-    const auto declared = table_.prototypes.find({entry->verb(), entry->path()});
-    if (declared != table_.prototypes.end() && --declared->second.users == 0) table_.prototypes.erase(declared);
-  }
+  if (entry->prototype()) _undeclare(entry->verb(), entry->path());
   table_.entries.erase(found->second);
   table_.by_token.erase(found);
   entry->mark_unregistered();
+}
+
+bool router_impl::set_payload_type(std::uint32_t token, vexo::router::payload_prototype prototype) {
+  util::writer_lock_guard guard(table_);
+  const auto found = table_.by_token.find(token);
+  if (found == table_.by_token.end()) return false;
+  const std::shared_ptr<endpoint_context>& entry = found->second->second;
+  if (prototype && entry->prototype()) {
+    return prototype->GetDescriptor() == entry->prototype()->GetDescriptor();
+  }
+  if (prototype) {
+    if (!_declare(entry->verb(), entry->path(), prototype)) return false;
+  } else if (entry->prototype()) {
+    _undeclare(entry->verb(), entry->path());
+  }
+  entry->set_prototype(std::move(prototype));
+  return true;
+}
+
+bool router_impl::_declare(std::int32_t verb, const std::string& path,
+                           const vexo::router::payload_prototype& prototype) {
+  prototype_entry& declared = table_.prototypes[{verb, path}];
+  if (!declared.prototype) {
+    declared.prototype = prototype;
+  } else if (declared.prototype->GetDescriptor() != prototype->GetDescriptor()) {
+    return false;
+  }
+  ++declared.users;
+  return true;
+}
+
+void router_impl::_undeclare(std::int32_t verb, const std::string& path) {
+  const auto declared = table_.prototypes.find({verb, path});
+  if (declared != table_.prototypes.end() && --declared->second.users == 0) table_.prototypes.erase(declared);
 }
 
 bool router_impl::declares_broadcast(const std::string& path) const {

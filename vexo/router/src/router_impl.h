@@ -36,8 +36,9 @@ class router_watchdog;
 
 class router_impl : public std::enable_shared_from_this<router_impl> {
  public:
-  // The payload types of the routes, by (verb, path); a type stays while any registration that
-  // declared it does.
+  // The payload types of the routes, by (verb, path): the first registration's; a registration
+  // of another type is refused, and the type stays while any registration that declared it
+  // does.
   struct prototype_entry {
     vexo::router::payload_prototype prototype;
     std::uint32_t users = 0;
@@ -82,6 +83,9 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   void start_processing(const std::shared_ptr<message_queue_impl>& queue);
   // Throws std::invalid_argument "cannot unregister invalid tokens!" for 0.
   void unregister_token(std::uint32_t token);
+  // Gives the route entry of the token a payload type, or takes its type back (null); false
+  // when no entry has the token, or its verb and path carry another type.
+  bool set_payload_type(std::uint32_t token, vexo::router::payload_prototype prototype);
   std::unique_ptr<google::protobuf::Message> payload_prototype(verb verb, const std::string& path) const;
   bool declares_broadcast(const std::string& path) const;
   void get_routes(protocol::Routes& routes) const;
@@ -134,6 +138,11 @@ class router_impl : public std::enable_shared_from_this<router_impl> {
   void _trigger(const char* trigger);
   // Completes what is left in a queue, at stop or destruction.
   static void _cancel_left_in(const std::shared_ptr<message_queue_impl>& queue);
+  // Counts a registration of the type for the key; false, counting nothing, when the key carries
+  // another type. Under the routing table's writer lock.
+  bool _declare(std::int32_t verb, const std::string& path, const vexo::router::payload_prototype& prototype);
+  // A registration of the key's type goes; the type goes with the last. Under the writer lock.
+  void _undeclare(std::int32_t verb, const std::string& path);
 
   util::rw_lock held_back_lock_;
   std::list<std::shared_ptr<request_impl>> held_back_;

@@ -422,6 +422,51 @@ TEST(Router, PayloadTypeStaysWhileAnyRouteDeclaresIt) {
   EXPECT_FALSE(declared("/plain"));
 }
 
+// A verb and path carry one payload type: the first registration's. One of another type is
+// refused; a route registered without a type may take one later, and give it back.
+TEST(Router, APathCarriesOnePayloadType) {
+  router_scope scope;
+  auto first = router::create_message_queue("first");
+  auto second = router::create_message_queue("second");
+  const auto routes = std::make_shared<protocol::Routes>();
+  const auto tokens = std::make_shared<protocol::RegistrationTokens>();
+  const auto type_of = [&](const char* path) {
+    const auto declared = scope->payload_prototype(Message::BROADCAST, path);
+    return declared ? declared->GetTypeName() : std::string("none");
+  };
+
+  const std::uint32_t typed = first->register_handler(Message::BROADCAST, "/news", succeed(), routes);
+  ASSERT_NE(typed, 0u);
+  EXPECT_EQ(second->register_handler(Message::BROADCAST, "/news", succeed(), tokens), 0u);
+  EXPECT_EQ(second->register_handler(Message::SUBSCRIBE, "/news", succeed(), tokens), 0u);
+  EXPECT_EQ(second->register_handler(Message::BROADCAST, "/news", nullptr, tokens), 0u);
+  EXPECT_FALSE(scope->declares_broadcast("/news")) << "a refused declaration declares nothing";
+  EXPECT_NE(second->register_handler(Message::BROADCAST, "/news", succeed(), routes), 0u);
+  EXPECT_NE(second->register_handler(Message::BROADCAST, "/news", succeed(), nullptr), 0u);
+  EXPECT_EQ(type_of("/news"), "vexo.protocol.Routes");
+
+  const std::uint32_t plain = first->register_handler(Message::SUBSCRIBE, "/later", succeed(), nullptr);
+  EXPECT_EQ(type_of("/later"), "none");
+  EXPECT_FALSE(second->set_payload_type(plain, routes)) << "the route is another queue's";
+  EXPECT_TRUE(first->set_payload_type(plain, routes));
+  EXPECT_TRUE(first->set_payload_type(plain, routes)) << "the type it has";
+  EXPECT_FALSE(first->set_payload_type(plain, tokens));
+  EXPECT_EQ(type_of("/later"), "vexo.protocol.Routes");
+  const std::uint32_t other = second->register_handler(Message::BROADCAST, "/later", succeed(), nullptr);
+  EXPECT_FALSE(second->set_payload_type(other, tokens));
+  EXPECT_TRUE(second->set_payload_type(other, routes));
+  // The type stays while a route holds it, and goes with the last one.
+  EXPECT_TRUE(first->set_payload_type(plain, nullptr));
+  EXPECT_EQ(type_of("/later"), "vexo.protocol.Routes");
+  second->unregister_endpoint(other);
+  EXPECT_EQ(type_of("/later"), "none");
+  EXPECT_TRUE(first->set_payload_type(plain, tokens));
+  EXPECT_EQ(type_of("/later"), "vexo.protocol.RegistrationTokens");
+  first->unregister_endpoint(plain);
+  EXPECT_EQ(type_of("/later"), "none");
+  EXPECT_FALSE(first->set_payload_type(plain, routes)) << "no route has the token any more";
+}
+
 // Only a broadcast registered without a handler is one the endpoints send themselves.
 TEST(Router, BroadcastsTheEndpointsDeclareAreKnown) {
   router_scope scope;

@@ -187,7 +187,8 @@ async def sync(ws, msg_id):
 
 async def peer_leaves(url, n):
     """A peer router serving a remote route leaves, without a closing handshake, while requests to
-    it are in flight; the asker's replies by msgId and the msgIds the peer answered."""
+    it are in flight; the asker's replies by msgId, the msgIds the peer answered, and how many
+    requests were refused as they arrived once the route had gone with its payload type."""
     uid, path = "agent/leaver-%d" % n, "/peer/%d/echo" % n
     peer = await connect(url)
     await peer.send(json.dumps({"verb": "BROADCAST", "path": "/remote_router_hello", "origin": uid,
@@ -209,11 +210,15 @@ async def peer_leaves(url, n):
     await sync(peer, "answered")
     await reset(peer)
     replies = {}
-    while len(replies) < PEER_ASKS:
+    refused = 0
+    while len(replies) + refused < PEER_ASKS:
         reply = json.loads(await asyncio.wait_for(asker.recv(), 20))
-        replies[reply["msgId"]] = reply
+        if reply["path"] == "INVALID_MESSAGE_RECEIVED":
+            refused += 1
+        else:
+            replies[reply["msgId"]] = reply
     await asker.close()
-    return replies, answered
+    return replies, answered, refused
 
 
 LEAVINGS = [
@@ -275,9 +280,12 @@ class LeavingClientsTest(unittest.TestCase):
                 self.assertEqual((reply["result"]["code"], reply["payload"]["values"]), ("SUCCESS", [msg_id]))
 
             # Each request to a peer router that left is answered once: with the peer's answer
-            # when it gave one, and as a failure otherwise.
-            for replies, answered in peers:
-                self.assertEqual(set(replies), {"a%d" % i for i in range(PEER_ASKS)})
+            # when it gave one, and as a failure otherwise (refused as it arrives, when its payload
+            # came after the route, and the route's type, had gone).
+            for replies, answered, refused in peers:
+                self.assertLessEqual(set(replies), {"a%d" % i for i in range(PEER_ASKS)})
+                self.assertLessEqual(set(answered), set(replies))
+                self.assertEqual(len(replies) + refused, PEER_ASKS)
                 for msg_id, reply in replies.items():
                     if msg_id in answered:
                         self.assertEqual((reply["result"]["code"], reply["payload"]["values"]), ("SUCCESS", [msg_id]))

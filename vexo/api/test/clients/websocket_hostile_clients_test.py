@@ -637,8 +637,10 @@ class PeerAnswerTest(HostileCase):
     BOUNDS = "in_flight=8,unsent=67108864"
 
     def test_a_peer_that_answers_before_it_is_asked_leaves_the_server_standing(self):
-        # The msgId of a forwarded request is the asker's: a peer that knows it answers while the
-        # server is still writing the request to it, and goes on answering.
+        # A forwarded request goes under an id of the server's own, the requests it hands out
+        # numbered from 1: a peer that knows the next answers while the server is still writing the
+        # request to it, and goes on answering.
+        self.handed_out = 0
         for subprotocol in ("json", "protobuf"):
             with self.subTest(subprotocol=subprotocol):
                 self._answer_early(subprotocol)
@@ -655,12 +657,13 @@ class PeerAnswerTest(HostileCase):
         payload = "x" * 1750000
         for n in range(4):
             msg_id = "early-%d" % n
+            self.handed_out += 1
             if subprotocol == "json":
-                early = masked_frame(json.dumps({"verb": "GET", "path": route, "msgId": msg_id,
+                early = masked_frame(json.dumps({"verb": "GET", "path": route, "msgId": str(self.handed_out),
                                                  "result": {"code": "SUCCESS"}}).encode())
             else:
-                early = masked_frame(protoc_encode('verb: GET path: "%s" msg_id: "%s" result { code: SUCCESS }'
-                                                   % (route, msg_id)), opcode=2)
+                early = masked_frame(protoc_encode('verb: GET path: "%s" msg_id: "%d" result { code: SUCCESS }'
+                                                   % (route, self.handed_out)), opcode=2)
             answered = threading.Event()
             flood = threading.Thread(target=self._flood, args=(peer, early * 16, answered), daemon=True)
             flood.start()
@@ -683,8 +686,9 @@ class PeerAnswerTest(HostileCase):
         for n in range(20):
             client.send({"verb": "BROADCAST", "path": "/test/twice", "msgId": "b%d" % n})
             client.send({"verb": "GET", "path": "agent/ask", "msgId": "g%d" % n})
+        # The server hands them out under ids of its own, numbered in order.
         asked = [peer.read()["msgId"] for _ in range(8)]
-        self.assertEqual(asked, ["g%d" % n for n in range(8)])
+        self.assertEqual(asked, [str(n) for n in range(1, 9)])
         # None is answered: the client has 8 requests in flight, and no more reach the peer.
         peer.sock.settimeout(0.5)
         with self.assertRaises(socket.timeout):
@@ -698,14 +702,14 @@ class PeerAnswerTest(HostileCase):
             if len(asked) < 20:
                 asked.append(peer.read()["msgId"])
                 waiting.append(asked[-1])
-        self.assertEqual(asked, ["g%d" % n for n in range(20)])
+        self.assertEqual(asked, [str(n) for n in range(1, 21)])
         got = []
         while len(got) < 20:
             answer = client.read()
             if answer["verb"] == "GET":
                 self.assertEqual(answer["result"]["code"], "SUCCESS")
                 got.append(answer["msgId"])
-        self.assertEqual(sorted(got), sorted(asked))
+        self.assertEqual(sorted(got), sorted("g%d" % n for n in range(20)))
 
     @staticmethod
     def _flood(peer, answers, answered):
@@ -984,9 +988,12 @@ class FragmentTest(HostileCase):
             client = self.client()
             text = json.dumps(echo("f%d" % n, "")).encode()
             head, tail = text[:-4], text[-4:]
-            client.send_frame(head, opcode=1, fin=False)
-            for _ in range(6):
-                client.send_frame(b"y" * 10000, opcode=0, fin=False)
+            try:
+                client.send_frame(head, opcode=1, fin=False)
+                for _ in range(6):
+                    client.send_frame(b"y" * 10000, opcode=0, fin=False)
+            except OSError:
+                continue  # closed before its frames were read: the others had grown more recently
             started.append((client, tail))
         # 8 unfinished messages of about 60 KiB: the total holds four.
         self.assertTrue(eventually(lambda: self.logged("Closing a client connection (1009): too many unfinished") >= 4))
@@ -1587,16 +1594,16 @@ class NestedPayloadTest(HostileCase):
             caller.send_frame(envelopes.request(route, "edge", envelopes.chain(63)).SerializeToString(), opcode=2)
             if subprotocol == "json":
                 asked = peer.read()
+                handed_as = asked["msgId"]
                 depth = 0
                 while "payload" in asked:
                     asked = asked["payload"]
                     depth += 1
                 self.assertEqual(depth, 64)
-                peer.send({"verb": "GET", "path": route, "msgId": "edge", "result": {"code": "SUCCESS"}})
+                peer.send({"verb": "GET", "path": route, "msgId": handed_as, "result": {"code": "SUCCESS"}})
             else:
                 asked = envelopes.Message.FromString(peer.read_frame()[1])
-                self.assertEqual(asked.msg_id, "edge")
-                answer = envelopes.Message(verb=asked.verb, path=asked.path, msg_id="edge")
+                answer = envelopes.Message(verb=asked.verb, path=asked.path, msg_id=asked.msg_id)
                 answer.result.code = 1
                 peer.send_frame(answer.SerializeToString(), opcode=2)
             answer = envelopes.Message.FromString(caller.read_frame()[1])
@@ -1620,8 +1627,7 @@ class NestedPayloadTest(HostileCase):
                                           opcode=2)
                     _, asked = peer.read_frame()
                     asked = envelopes.Message.FromString(asked)
-                    self.assertEqual(asked.msg_id, msg_id)
-                    answer = envelopes.Message(verb=asked.verb, path=asked.path, msg_id=msg_id)
+                    answer = envelopes.Message(verb=asked.verb, path=asked.path, msg_id=asked.msg_id)
                     answer.result.code = 1
                     answer.payload.Pack(payload)
                     refusal = self.protobuf_request(peer, answer)

@@ -67,8 +67,8 @@ class server : public util::singleton<server> {
     // what it holds besides; past it the connection is closed (1008).
     std::size_t max_unsent_bytes = std::size_t{4} << 20;
     // One message, also while it is unfinished (a larger one closes the connection, 1009), and
-    // the unfinished messages of all connections together (a connection whose message would
-    // pass it is closed, 1009).
+    // the unfinished messages of all connections together (past it, the connections whose
+    // messages have gone longest without growing are closed, 1009).
     std::size_t max_message_bytes = std::size_t{2} << 20;
     std::size_t max_unfinished_bytes = std::size_t{32} << 20;
     // Subscriptions and remote routes one connection holds; more are refused with INVALID_ARG.

@@ -4,10 +4,12 @@
 // one receiver of the GET or SET requests of a path. One handler per path and verb is registered
 // on the queue "api_subscriptions" while the path has a subscriber; each delivery reaches the
 // path's subscribers in arrival order, and a subscriber whose send fails never keeps it from the
-// others. A connection is a path's subscriber at most once. Every change is found by key (path,
-// and connection), so its cost does not grow with the table. One mutex serialises every
-// operation (it is held across the sends of a delivery, so a send must neither call back in nor
-// wait for the network). Needs the process-wide router.
+// others. A connection is a path's subscriber at most once. A SUBSCRIBE declares no payload type:
+// the first registration that declares one gives the path its type, which it keeps while a
+// registration of that type holds the path; one of another type is refused. Every change is
+// found by key (path, and connection), so its cost does not grow with the table. One mutex
+// serialises every operation (it is held across the sends of a delivery, so a send must neither
+// call back in nor wait for the network). Needs the process-wide router.
 
 #include <array>
 #include <cstdint>
@@ -42,7 +44,8 @@ class subscriptions : public util::shared_object<subscriptions> {
   // nothing, when the connection already receives the path.
   bool subscribe(router::verb verb, const std::string& path, connection_handle connection, send_function send);
   // As subscribe, for GET, SET, BROADCAST and SUBSCRIBE (other verbs are refused); the route's
-  // payload type is the message type of that full name.
+  // payload type is the message type of that full name. Refused (false) when the path carries
+  // another type; a connection that receives the path already gives it its type.
   bool register_remote_route(router::verb verb, const std::string& path, const std::string& payload_type,
                              connection_handle connection, send_function send);
   // Removes the connection from the path (every path of the verb's table when empty); true when
@@ -61,10 +64,14 @@ class subscriptions : public util::shared_object<subscriptions> {
   struct subscriber {
     connection_handle connection;
     send_function send;
+    // It declared the path's payload type.
+    bool typed = false;
   };
-  // A path's subscribers in arrival order, and each one's place by its connection.
+  // A path's subscribers in arrival order, each one's place by its connection, and how many of
+  // them declared the payload type of the path's registration.
   struct route_entry {
     std::uint32_t token = 0;
+    std::size_t typed = 0;
     std::list<subscriber> subscribers;
     std::map<connection_handle, std::list<subscriber>::iterator, std::owner_less<connection_handle>> places;
   };

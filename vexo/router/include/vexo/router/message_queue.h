@@ -27,6 +27,9 @@ class message_queue : public util::shared_object<message_queue> {
                                          payload_prototype prototype) = 0;
   // Removes one registration; its requests still queued here are cancelled. 0 is ignored.
   virtual void unregister_endpoint(std::uint32_t token) = 0;
+  // Gives one of this queue's routes a payload type, or takes its type back (null); false when
+  // the route is not this queue's, or its verb and path carry another type.
+  virtual bool set_payload_type(std::uint32_t token, payload_prototype prototype) = 0;
   // The tokens in registration order.
   virtual protocol::RegistrationTokens tokens() const = 0;
   virtual void unregister_all() = 0;
