@@ -111,12 +111,12 @@ void expect_written_as_the_library_does(const vexo::protocol::Message& reply, co
 // from a field it does not have) or does not read.
 bool mend_payloads(vexo::protocol::Message& reply) {
   if (!reply.has_payload() || reply.payload().value().empty()) return true;
-  const std::unique_ptr<google::protobuf::Message> payload = vexo::api::unpack_any(reply.payload()).message;
+  const std::unique_ptr<google::protobuf::Message> payload = vexo::api::unpack_any(reply.payload(), 1).message;
   if (!payload || payload->GetDescriptor()->well_known_type() != google::protobuf::Descriptor::WELLKNOWNTYPE_UNSPECIFIED) {
     return false;
   }
   bool mended = !payload->ParseFromString(reply.payload().value());
-  if (mended && !vexo::api::read_any_value(reply.payload().value(), *payload)) return false;
+  if (mended && !vexo::api::read_any_value(reply.payload().value(), *payload, 1)) return false;
   auto* inner = google::protobuf::DynamicCastToGenerated<vexo::protocol::Message>(payload.get());
   if (inner != nullptr) {
     const std::string before = inner->payload().value();
@@ -139,7 +139,7 @@ void check_json_writer(const std::string& frame) {
   if (!reply.ParseFromString(frame)) return;
   const std::string ours = vexo::api::json_text(reply);
   if (reply.has_payload()) {
-    const std::unique_ptr<google::protobuf::Message> payload = vexo::api::unpack_any(reply.payload()).message;
+    const std::unique_ptr<google::protobuf::Message> payload = vexo::api::unpack_any(reply.payload(), 1).message;
     if (payload && !vexo::api::any_values_readable(*payload, 1) && !ours.empty()) std::abort();
   }
   if (ours.empty()) return;

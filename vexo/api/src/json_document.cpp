@@ -11,8 +11,10 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "payload_cost.h"
 #include "winsys/unicode.h"
 
 namespace vexo::api {
@@ -68,8 +70,12 @@ double strtod_number(const char* begin, const char* end) {
 
 class document_reader {
  public:
-  document_reader(std::string_view text, std::size_t max_depth)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+  document_reader(std::string_view text, std::size_t max_depth, std::size_t max_cost)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        max_depth_(max_depth),
+        max_cost_(max_cost) {}
 
   json read() {
     skip_byte_order_mark();
@@ -100,6 +106,13 @@ class document_reader {
 
   int peek() const { return p_ != end_ ? static_cast<unsigned char>(*p_) : -1; }
 
+  // Counts what the document holds as it grows (payload_cost.h): refused once past the most it
+  // may, before it grows further.
+  void costs(std::size_t bytes) {
+    cost_ += bytes;
+    if (cost_ > max_cost_) fail(p_, "the document would hold more than its bound");
+  }
+
   void expect(char c, const char* what) {
     if (peek() != c) fail(p_, what);
     ++p_;
@@ -120,6 +133,8 @@ class document_reader {
   // once.
   json* open(json& slot, bool array) {
     if (open_.size() >= max_depth_) fail(p_, "nested too deep");
+    // The array's vector or the object's map.
+    costs(array ? allocated(sizeof(json::array_t)) : allocated(sizeof(json::object_t)));
     ++p_;
     slot = array ? json::array() : json::object();
     open_.push_back(&slot);
@@ -129,7 +144,14 @@ class document_reader {
       open_.pop_back();
       return nullptr;
     }
-    return array ? &slot.emplace_back() : &member(slot);
+    return array ? &element(slot) : &member(slot);
+  }
+
+  // A new last element of the array, counted at its place in the array's storage, which doubles
+  // as it grows.
+  json& element(json& array) {
+    costs(2 * sizeof(json));
+    return array.emplace_back();
   }
 
   // After a value: closes the containers that end there; the slot of the next value, or null
@@ -142,7 +164,7 @@ class document_reader {
       const int c = peek();
       if (c == ',') {
         ++p_;
-        return array ? &container.emplace_back() : &member(container);
+        return array ? &element(container) : &member(container);
       }
       if (c != (array ? ']' : '}')) fail(p_, array ? "expected ',' or ']'" : "expected ',' or '}'");
       ++p_;
@@ -157,6 +179,8 @@ class document_reader {
     skip_whitespace();
     expect('"', "expected a member name");
     std::string name = read_string();
+    // The map's node holds the name and the value; a long name has a buffer of its own.
+    costs(allocated(sizeof(json::object_t::value_type) + 4 * sizeof(void*)) + string_buffer_cost(name.size()));
     skip_whitespace();
     expect(':', "expected ':'");
     return object.get_ref<json::object_t&>()[std::move(name)];
@@ -164,9 +188,12 @@ class document_reader {
 
   json read_scalar() {
     switch (peek()) {
-      case '"':
+      case '"': {
         ++p_;
-        return json(read_string());
+        std::string text = read_string();
+        costs(string_cost(text.size()));
+        return json(std::move(text));
+      }
       case 't':
         read_literal("true");
         return json(true);
@@ -331,6 +358,8 @@ class document_reader {
   const char* p_;
   const char* const end_;
   const std::size_t max_depth_;
+  const std::size_t max_cost_;
+  std::size_t cost_ = 0;
   // The arrays and objects being filled, innermost last; an open one's slot never moves, as only
   // the innermost grows.
   std::vector<json*> open_;
@@ -338,8 +367,8 @@ class document_reader {
 
 }  // namespace
 
-nlohmann::json parse_json_document(std::string_view text, std::size_t max_depth) {
-  return document_reader(text, max_depth).read();
+nlohmann::json parse_json_document(std::string_view text, std::size_t max_depth, std::size_t max_cost) {
+  return document_reader(text, max_depth, max_cost).read();
 }
 
 }  // namespace vexo::api

@@ -9,9 +9,11 @@
 // returns false and the message must be read by the library from the document's text. Depth is
 // the caller's bound: one call per nested message. Any thread.
 
+#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 
 namespace google::protobuf {
+class Descriptor;
 class Message;
 }  // namespace google::protobuf
 
@@ -21,5 +23,13 @@ namespace vexo::api {
 // document's text, with unknown fields ignored and enum names matched with or without case;
 // false (message cleared) when the document is left to the library.
 bool read_json(const nlohmann::json& document, google::protobuf::Message& message);
+
+// What reading the document as a message of type would cost in memory (payload_cost.h), by
+// either reader, found by one walk of the document before anything is read: its messages,
+// strings and lists of numbers, members the readers skip counting nothing; an Any's message
+// (found by its "@type") as its objects would cost, above what its packed bytes do. Stops
+// counting once past max_cost.
+std::size_t json_read_cost(const nlohmann::json& document, const google::protobuf::Descriptor& type,
+                           std::size_t max_cost);
 
 }  // namespace vexo::api
