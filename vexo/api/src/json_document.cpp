@@ -1,5 +1,6 @@
 #include "json_document.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <clocale>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -70,12 +72,8 @@ double strtod_number(const char* begin, const char* end) {
 
 class document_reader {
  public:
-  document_reader(std::string_view text, std::size_t max_depth, std::size_t max_cost)
-      : begin_(text.data()),
-        p_(text.data()),
-        end_(text.data() + text.size()),
-        max_depth_(max_depth),
-        max_cost_(max_cost) {}
+  document_reader(std::string_view text, std::size_t max_depth)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
 
   json read() {
     skip_byte_order_mark();
@@ -106,13 +104,6 @@ class document_reader {
 
   int peek() const { return p_ != end_ ? static_cast<unsigned char>(*p_) : -1; }
 
-  // Counts what the document holds as it grows (payload_cost.h): refused once past the most it
-  // may, before it grows further.
-  void costs(std::size_t bytes) {
-    cost_ += bytes;
-    if (cost_ > max_cost_) fail(p_, "the document would hold more than its bound");
-  }
-
   void expect(char c, const char* what) {
     if (peek() != c) fail(p_, what);
     ++p_;
@@ -133,8 +124,6 @@ class document_reader {
   // once.
   json* open(json& slot, bool array) {
     if (open_.size() >= max_depth_) fail(p_, "nested too deep");
-    // The array's vector or the object's map.
-    costs(array ? allocated(sizeof(json::array_t)) : allocated(sizeof(json::object_t)));
     ++p_;
     slot = array ? json::array() : json::object();
     open_.push_back(&slot);
@@ -144,14 +133,7 @@ class document_reader {
       open_.pop_back();
       return nullptr;
     }
-    return array ? &element(slot) : &member(slot);
-  }
-
-  // A new last element of the array, counted at its place in the array's storage, which doubles
-  // as it grows.
-  json& element(json& array) {
-    costs(2 * sizeof(json));
-    return array.emplace_back();
+    return array ? &slot.emplace_back() : &member(slot);
   }
 
   // After a value: closes the containers that end there; the slot of the next value, or null
@@ -164,7 +146,7 @@ class document_reader {
       const int c = peek();
       if (c == ',') {
         ++p_;
-        return array ? &element(container) : &member(container);
+        return array ? &container.emplace_back() : &member(container);
       }
       if (c != (array ? ']' : '}')) fail(p_, array ? "expected ',' or ']'" : "expected ',' or '}'");
       ++p_;
@@ -179,8 +161,6 @@ class document_reader {
     skip_whitespace();
     expect('"', "expected a member name");
     std::string name = read_string();
-    // The map's node holds the name and the value; a long name has a buffer of its own.
-    costs(allocated(sizeof(json::object_t::value_type) + 4 * sizeof(void*)) + string_buffer_cost(name.size()));
     skip_whitespace();
     expect(':', "expected ':'");
     return object.get_ref<json::object_t&>()[std::move(name)];
@@ -188,12 +168,9 @@ class document_reader {
 
   json read_scalar() {
     switch (peek()) {
-      case '"': {
+      case '"':
         ++p_;
-        std::string text = read_string();
-        costs(string_cost(text.size()));
-        return json(std::move(text));
-      }
+        return json(read_string());
       case 't':
         read_literal("true");
         return json(true);
@@ -358,17 +335,162 @@ class document_reader {
   const char* p_;
   const char* const end_;
   const std::size_t max_depth_;
-  const std::size_t max_cost_;
-  std::size_t cost_ = 0;
   // The arrays and objects being filled, innermost last; an open one's slot never moves, as only
   // the innermost grows.
   std::vector<json*> open_;
 };
 
+// What a document holds (payload_cost.h): an array's vector and an object's map; an array's
+// element in the array's storage, which doubles as it grows; an object's member in the map's
+// node, which holds the name and the value (a long name has a buffer of its own); a string value
+// on its own.
+constexpr std::size_t array_cost = allocated(sizeof(json::array_t));
+constexpr std::size_t object_cost = allocated(sizeof(json::object_t));
+constexpr std::size_t element_cost = 2 * sizeof(json);
+constexpr std::size_t member_cost = allocated(sizeof(json::object_t::value_type) + 4 * sizeof(void*));
+
+// Past a string whose opening quote is at p: the byte after its closing quote, or null when the
+// text ends first.
+const char* string_end(const char* p, const char* end) {
+  for (++p; p < end; ++p) {
+    if (*p == '\\') {
+      ++p;
+    } else if (*p == '"') {
+      return p + 1;
+    }
+  }
+  return nullptr;
+}
+
+// What the document of text would hold, from one pass over its tokens that builds nothing and
+// stops once past max_cost. Text the reader refuses is priced as far as its tokens go: the reader
+// builds no more of it than that. Nesting is the caller's to bound first.
+std::size_t document_cost(std::string_view text, std::size_t max_cost) {
+  struct open_container {
+    bool array;
+    // In an object, whether the next string is a member's name.
+    bool name_next;
+  };
+  std::vector<open_container> open;
+  std::size_t cost = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end && cost <= max_cost) {
+    const char c = *p;
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == ':') {
+      ++p;
+      continue;
+    }
+    if (c == ',' || c == ']' || c == '}') {
+      if (c != ',' && !open.empty()) open.pop_back();
+      if (!open.empty() && !open.back().array) open.back().name_next = c == ',';
+      ++p;
+      continue;
+    }
+    const bool in_array = !open.empty() && open.back().array;
+    const bool name = !open.empty() && !open.back().array && open.back().name_next;
+    if (name) open.back().name_next = false;
+    if (in_array) cost += element_cost;
+    if (c == '"') {
+      const char* after = string_end(p, end);
+      if (after == nullptr) after = end;
+      const auto length = static_cast<std::size_t>(after - p);
+      cost += name ? member_cost + string_buffer_cost(length) : string_cost(length);
+      p = after;
+    } else if (c == '[' || c == '{') {
+      cost += c == '[' ? array_cost : object_cost;
+      open.push_back({c == '[', c == '{'});
+      ++p;
+    } else {
+      // A number or a literal, held in its slot.
+      do {
+        ++p;
+      } while (p < end && std::strchr(",]} \t\r\n", *p) == nullptr);
+    }
+  }
+  return cost;
+}
+
+// Skips the text of one JSON value from p, without reading it: a string to its closing quote,
+// an array or object to its closing bracket (counting brackets outside strings), anything else
+// to the next comma, bracket or space. Null when the text ends first.
+const char* skip_value(const char* p, const char* end) {
+  if (p == end) return nullptr;
+  if (*p == '"') return string_end(p, end);
+  if (*p != '[' && *p != '{') {
+    while (p != end && std::strchr(",]} \t\r\n", *p) == nullptr) ++p;
+    return p;
+  }
+  std::size_t depth = 0;
+  while (p != end) {
+    if (*p == '"') {
+      p = string_end(p, end);
+      if (p == nullptr) return nullptr;
+      continue;
+    }
+    if (*p == '[' || *p == '{') ++depth;
+    if ((*p == ']' || *p == '}') && --depth == 0) return p + 1;
+    ++p;
+  }
+  return nullptr;
+}
+
+const char* skip_spaces(const char* p, const char* end) {
+  while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  return p;
+}
+
 }  // namespace
 
+nlohmann::json parse_json_member(std::string_view text, std::initializer_list<std::string_view> names,
+                                 std::size_t max_depth, std::size_t max_cost) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  if (text.size() >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+  p = skip_spaces(p, end);
+  if (p == end || *p != '{') return json();
+  ++p;
+  std::string_view found;
+  while (true) {
+    p = skip_spaces(p, end);
+    if (p == end || *p != '"') break;
+    const char* const key = p;
+    p = string_end(p, end);
+    if (p == nullptr) break;
+    // A name with escapes is read as the document reads it.
+    const std::string_view raw(key + 1, static_cast<std::size_t>(p - key - 2));
+    std::string decoded(raw);
+    if (raw.find('\\') != std::string_view::npos) {
+      try {
+        decoded = parse_json_document(std::string_view(key, static_cast<std::size_t>(p - key)), 1).get<std::string>();
+      } catch (const std::runtime_error&) {
+        break;
+      }
+    }
+    const bool named = std::find(names.begin(), names.end(), decoded) != names.end();
+    p = skip_spaces(p, end);
+    if (p == end || *p != ':') break;
+    const char* const value = skip_spaces(p + 1, end);
+    p = skip_value(value, end);
+    if (p == nullptr) break;
+    if (named) found = std::string_view(value, static_cast<std::size_t>(p - value));
+    p = skip_spaces(p, end);
+    if (p == end || *p != ',') break;
+    ++p;
+  }
+  if (found.empty()) return json();
+  try {
+    return parse_json_document(found, max_depth, max_cost);
+  } catch (const std::runtime_error&) {
+    return json();
+  }
+}
+
 nlohmann::json parse_json_document(std::string_view text, std::size_t max_depth, std::size_t max_cost) {
-  return document_reader(text, max_depth, max_cost).read();
+  if (max_cost != std::numeric_limits<std::size_t>::max() && document_cost(text, max_cost) > max_cost) {
+    throw std::runtime_error("the document would hold more than " + std::to_string(max_cost) + " bytes");
+  }
+  return document_reader(text, max_depth).read();
 }
 
 }  // namespace vexo::api

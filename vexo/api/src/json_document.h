@@ -11,6 +11,7 @@
 // before it holds its bound), and it never recurses, whatever the depth. Stateless: any thread.
 
 #include <cstddef>
+#include <initializer_list>
 #include <limits>
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
@@ -21,5 +22,13 @@ namespace vexo::api {
 // refused.
 nlohmann::json parse_json_document(std::string_view text, std::size_t max_depth,
                                    std::size_t max_cost = std::numeric_limits<std::size_t>::max());
+
+// The value of the last member of the text's top-level object with one of the names, read as
+// parse_json_document reads it, without building the document around it: the rest is skipped in
+// one pass that never recurses and checks no more than it must to find the members. Null when
+// the text holds no object, or the member does not read, or the text ends before it. For a frame
+// refused for its depth or what its document would hold: its envelope's msgId.
+nlohmann::json parse_json_member(std::string_view text, std::initializer_list<std::string_view> names,
+                                 std::size_t max_depth, std::size_t max_cost);
 
 }  // namespace vexo::api

@@ -16,6 +16,7 @@
 
 #include "any_value.h"
 #include "json_string.h"
+#include "memory_trim.h"
 #include "ostrel/util/Base64.h"
 
 namespace vexo::api {
@@ -354,9 +355,11 @@ void json_writer::write_message(M& message, int indent, int depth) {
 // The text of message within max_size bytes; cutting, what was written when the message cannot
 // be written whole or its text passes max_size, else empty then.
 std::string text_within(const Message& message, std::size_t max_size, bool cutting, secret_field secret) {
+  const std::size_t size = message.ByteSizeLong();
+  const memory_trim trim(size);
   std::string text;
   // Room for the usual reply at once: its strings and numbers with their names and indents.
-  text.reserve(std::min(2 * message.ByteSizeLong() + 256, max_size));
+  text.reserve(std::min(2 * size + 256, max_size));
   try {
     json_writer(text, max_size, cutting, secret).write_message(message, 0, 0);
     if (text.size() <= max_size) return text;

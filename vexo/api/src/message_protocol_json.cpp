@@ -12,6 +12,7 @@
 #include "json_reader.h"
 #include "json_text.h"
 #include "log.h"
+#include "memory_trim.h"
 #include "ostrel/util/JSONNesting.h"
 #include "payload_cost.h"
 #include "payload_prototype.h"
@@ -34,18 +35,25 @@ bool read_document(const nlohmann::json& document, google::protobuf::Message& me
 }  // namespace
 
 bool message_protocol_json::parse(const std::string& text, protocol::Message& message) {
+  // Frames from C clients may carry a terminating zero; what follows it is not the message.
+  const std::string_view frame(text.c_str());
+  const memory_trim trim(frame.size());
   nlohmann::json document;
   nlohmann::json payload;
   bool has_payload = false;
-  // Frames from C clients may carry a terminating zero; what follows it is not the message.
-  const std::string_view frame(text.c_str());
   // What the document may hold, and then what the payload's message may.
   const std::size_t budget = payload_budget(frame.size());
+  const auto refuse = [&](const std::string& why) {
+    VEXO_API_ERROR("invalid json (%s)\n", why.c_str());
+    // Its msgId read alone: an answer the server awaits fails at once all the same.
+    const nlohmann::json msg_id = parse_json_member(frame, {"msgId", "msg_id"}, 1, budget);
+    if (msg_id.is_string()) message.set_msg_id(msg_id.get_ref<const std::string&>());
+    return false;
+  };
   try {
     // Copying and walking the document recurse once per level: deeper text never gets there.
     if (ostrel::util::JSON::NestingDepth(frame, max_depth) > max_depth) {
-      VEXO_API_ERROR("invalid json (nested deeper than %zu levels)\n", max_depth);
-      return false;
+      return refuse("nested deeper than " + std::to_string(max_depth) + " levels");
     }
     document = parse_json_document(frame, max_depth, budget);
     if (document.is_object()) {
@@ -59,8 +67,7 @@ bool message_protocol_json::parse(const std::string& text, protocol::Message& me
       }
     }
   } catch (const std::exception& e) {
-    VEXO_API_ERROR("invalid json (%s)\n", e.what());
-    return false;
+    return refuse(e.what());
   }
 
   if (!read_document(document, message, true)) {

@@ -1,6 +1,7 @@
 #include "vexo/api/message_protocol_protobuf.h"
 
 #include "any_value.h"
+#include "memory_trim.h"
 #include "payload_prototype.h"
 #include "wire_price.h"
 #include "vexo/protocol/message.pb.h"
@@ -21,6 +22,7 @@ bool names_type(const std::string& type_url, const std::string& full_name) {
 }  // namespace
 
 bool message_protocol_protobuf::parse(const std::string& text, protocol::Message& message) {
+  const memory_trim trim(text.size());
   // Priced before anything is read: its unknown fields are objects too.
   if (!price_wire(*protocol::Message::descriptor(), text, max_nesting).affordable() || !message.ParseFromString(text)) {
     return false;

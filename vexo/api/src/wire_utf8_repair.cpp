@@ -30,8 +30,9 @@ void append_varint(std::string& out, std::uint32_t value) {
   out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(end - bytes));
 }
 
-// One walk of the bytes: measuring (no output), it records the size each nested message takes
-// once repaired, in the order met; writing, it takes those sizes in the same order.
+// One walk of the bytes: measuring (no output), it records the size each nested message and each
+// string to mend takes once repaired, in the order met; writing, it takes those sizes in the same
+// order.
 class repair_walk {
  public:
   repair_walk(std::string_view wire, std::vector<std::uint32_t>& sizes, std::string* out)
@@ -98,14 +99,20 @@ class repair_walk {
     if (!length(raw)) return false;
     const std::string_view text = wire_.substr(static_cast<std::size_t>(input_.CurrentPosition()), raw);
     input_.Skip(static_cast<int>(raw));
-    const std::string valid = is_valid_utf8(text) ? std::string() : valid_utf8(text);
-    const std::string_view written = valid.empty() ? text : std::string_view(valid);
-    const auto repaired = static_cast<std::uint32_t>(written.size());
+    // Mended straight into the output; its length first, from the measuring walk.
+    const bool valid = is_valid_utf8(text);
+    std::uint32_t repaired = raw;
+    if (!valid) repaired = static_cast<std::uint32_t>(out_ == nullptr ? append_valid_utf8(nullptr, text) : sizes_.at(next_++));
+    if (!valid && out_ == nullptr) sizes_.push_back(repaired);
     if (out_ != nullptr) {
       append_varint(*out_, repaired);
-      out_->append(written);
+      if (valid) {
+        out_->append(text);
+      } else {
+        append_valid_utf8(out_, text);
+      }
     }
-    size += CodedOutputStream::VarintSize32(repaired) + written.size();
+    size += CodedOutputStream::VarintSize32(repaired) + repaired;
     return true;
   }
 

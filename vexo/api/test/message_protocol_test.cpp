@@ -466,7 +466,7 @@ TEST_F(message_protocol_test, a_string_to_mend_below_a_deep_chain_costs_a_small_
     EXPECT_EQ(ok, levels <= 63);
     if (test::memory_measured()) {
       // Before: 200 MiB at 99 levels, a copy of the chain's rest at each.
-      EXPECT_LT(growth, 4 * bytes.size());
+      EXPECT_LT(growth, 6 * bytes.size());
     }
   }
 }

@@ -24,6 +24,8 @@ INTEGRATIONS = "vexo.protocol.integrations.Integrations"
 INTEGRATIONS_URL = "type.googleapis.com/" + INTEGRATIONS
 # A 1.9 MiB frame: a million empty entries in binary, 690,000 in JSON.
 WIDE_ENTRIES = {"protobuf": 1000000, "json": 690000}
+# The reply to a frame refused as it is read, in either form.
+REFUSALS = [("INVALID_MESSAGE_RECEIVED", "INVALID_ARG"), ("INVALID_MESSAGE_RECEIVED", -1)]
 
 
 def wide_json(verb, path, msg_id, entries):
@@ -85,8 +87,7 @@ class WidePayloadCase(HostileCase):
         return reply.path, reply.result.code
 
     def assert_refused(self, client):
-        self.assertIn(self.refusal(client), [("INVALID_MESSAGE_RECEIVED", "INVALID_ARG"),
-                                             ("INVALID_MESSAGE_RECEIVED", -1)])
+        self.assertIn(self.refusal(client), REFUSALS)
 
     def round_trip(self, client, msg_id):
         start = time.monotonic()
@@ -120,14 +121,14 @@ class WideRequestTest(WidePayloadCase):
                 during = [self.round_trip(honest, "during-%d" % n) for n in range(10)]
                 for thread in threads:
                     thread.join()
-                for sender in senders:
-                    for _ in frames:
-                        self.assert_refused(sender)
+                replies = [self.refusal(sender) for sender in senders for _ in frames]
                 cpu = cpu_seconds(pid) - cpu
                 growth = peak_resident_bytes(pid) - start
                 report("16 wide requests (%s)" % subprotocol, peak_growth_mib=growth >> 20, server_cpu_s=round(cpu, 2),
                        honest_round_trip_ms_alone=round(alone * 1000, 1),
                        honest_round_trip_ms_worst_during=round(max(during) * 1000, 1))
+                for reply in replies:
+                    self.assertIn(reply, REFUSALS)
                 self.assert_small(growth, 16 * len(frames[0]))
                 if not SANITIZED:
                     # Before: 4 to 9 s of the I/O thread for each.
@@ -191,9 +192,12 @@ class WideBroadcastTest(WidePayloadCase):
                 reset_peak(pid)
                 cpu = cpu_seconds(pid)
                 sender.sock.sendall(self.wide_frame(subprotocol, "BROADCAST", "agent/news", "wide"))
-                self.assert_refused(sender)
+                refusal = self.refusal(sender)
                 cpu = cpu_seconds(pid) - cpu
                 growth = peak_resident_bytes(pid) - start
+                report("a wide broadcast to %d JSON subscribers (%s)" % (self.SUBSCRIBERS, subprotocol),
+                       peak_growth_mib=growth >> 20, server_cpu_s=round(cpu, 2))
+                self.assertIn(refusal, REFUSALS)
                 # An honest broadcast right after reaches every subscriber, and nothing came before it.
                 started = time.monotonic()
                 sender.sock.sendall(masked_frame(json.dumps(
@@ -204,10 +208,7 @@ class WideBroadcastTest(WidePayloadCase):
                     delivered = subscriber.read()
                     self.assertEqual((delivered["msgId"], delivered["payload"]["integrations"][0]["name"]),
                                      ("honest", "honest"))
-                delivery = time.monotonic() - started
-                report("a wide broadcast to %d JSON subscribers (%s)" % (self.SUBSCRIBERS, subprotocol),
-                       peak_growth_mib=growth >> 20, server_cpu_s=round(cpu, 2),
-                       honest_delivery_to_all_ms=round(delivery * 1000, 1))
+                report("then an honest broadcast", delivered_to_all_ms=round((time.monotonic() - started) * 1000, 1))
                 self.assert_small(growth, len(self.wide_frame(subprotocol, "BROADCAST", "agent/news", "wide")))
                 if not SANITIZED:
                     # Before: 6.5 s for the ten.
@@ -220,6 +221,92 @@ class WideBroadcastTest(WidePayloadCase):
         entry = b"\x22\x06honest"
         message.payload.value = b"\x0a" + bytes([len(entry)]) + entry
         return message.SerializeToString()
+
+
+class MendedChainTest(WidePayloadCase):
+    """A peer's route carries the envelope itself; a protobuf client sends it an envelope holding a
+    chain of integration parameters, each the only parameter of the one before, whose innermost id
+    is a 2 MB string with one byte that is not UTF-8."""
+
+    PARAMETER_URL = "type.googleapis.com/vexo.protocol.integrations.Integration.Action.Parameter"
+
+    @staticmethod
+    def varint(number):
+        out = b""
+        while number > 0x7F:
+            out += bytes([number & 0x7F | 0x80])
+            number >>= 7
+        return out + bytes([number])
+
+    def chain(self, levels, bottom):
+        """The binary form of levels parameters around the innermost, whose id is bottom."""
+        heads = [b"\x0a" + self.varint(len(bottom))]
+        size = len(heads[0]) + len(bottom)
+        for _ in range(levels - 1):
+            heads.append(b"\xa2\x01" + self.varint(size))
+            size += len(heads[-1])
+        return b"".join(reversed(heads)) + bottom
+
+    def test_a_byte_to_mend_below_a_deep_chain_costs_a_small_multiple_of_its_size(self):
+        pid = self.server.process.pid
+        peer = self.peer("agent/envelope", "vexo.protocol.Message")
+        caller = self.client(subprotocol="protobuf")
+        # 2 MB, within the message bound with the chain around it.
+        bottom = b"b" * 1000000 + b"\xff" + b"b" * 999999
+        # The envelope's payload is the first level and the chain's top the second: 63 levels fit.
+        for levels in (99, 60):
+            with self.subTest(levels=levels):
+                inner = self.envelopes.Message(path="/inner")
+                inner.payload.type_url = self.PARAMETER_URL
+                inner.payload.value = self.chain(levels, bottom)
+                frame = self.envelopes.request("agent/envelope", "chain-%d" % levels, inner).SerializeToString()
+                start = resident_bytes(pid)
+                reset_peak(pid)
+                caller.sock.sendall(masked_frame(frame, 2))
+                if levels > 63:
+                    self.assert_refused(caller)
+                else:
+                    asked = peer.read()
+                    parameter = asked["payload"]["payload"]
+                    for _ in range(levels - 1):
+                        parameter = parameter["parameters"][0]
+                    self.assertEqual(parameter["parameterId"], "b" * 1000000 + "\ufffd" + "b" * 999999)
+                    peer.send({"verb": "GET", "path": "agent/envelope", "msgId": asked["msgId"],
+                               "result": {"code": "SUCCESS"}})
+                    answer = self.envelopes.Message.FromString(caller.read_frame()[1])
+                    self.assertEqual((answer.msg_id, answer.result.code), ("chain-%d" % levels, 1))
+                growth = peak_resident_bytes(pid) - start
+                report("a byte to mend below %d levels" % levels, peak_growth_mib=growth >> 20)
+                if not SANITIZED:
+                    # Before: 200 MiB at 99 levels, a copy of the rest of the chain at each level.
+                    self.assertLess(growth, 12 * len(frame))
+
+
+class HeldFrameTest(WidePayloadCase):
+    BOUNDS = "in_flight=8"
+    ENV = {}
+
+    def test_a_frame_held_while_an_answer_is_awaited_is_read_once(self):
+        peer = self.peer("agent/ask")
+        watcher = self.client()
+        # The peer's own requests fill its bound; then the server hands it a request to answer.
+        for n in range(8):
+            peer.send({"verb": "SET", "path": "/test/hold", "msgId": "h%d" % n})
+        self.assertTrue(eventually(lambda: self.held(watcher) == 8))
+        watcher.send({"verb": "GET", "path": "agent/ask", "msgId": "ask"})
+        self.assertEqual(peer.read()["path"], "agent/ask")
+        # A frame that does not read waits behind the peer's requests, read once as it arrives
+        # (it might have been the answer), and not again when its turn comes.
+        peer.send_frame(b'{"verb": "GET", "path": "agent/ask", "msgId": "late"')
+        self.assertTrue(eventually(lambda: self.logged("invalid json") == 1))
+        watcher.request({"verb": "SET", "path": "/test/release", "msgId": "release"})
+        replies = [peer.read() for _ in range(9)]
+        self.assertIn(("INVALID_MESSAGE_RECEIVED", "INVALID_ARG"), [(r["path"], r["result"]["code"]) for r in replies])
+        self.assert_served(peer)
+        self.assertEqual(self.logged("invalid json"), 1)
+
+    def held(self, watcher):
+        return int(watcher.request({"verb": "GET", "path": "/test/held", "msgId": "held"})["payload"]["values"][0])
 
 
 if __name__ == "__main__":
