@@ -341,13 +341,14 @@ class document_reader {
 };
 
 // What a document holds (payload_cost.h): an array's vector and an object's map; an array's
-// element in the array's storage, which doubles as it grows; an object's member in the map's
-// node, which holds the name and the value (a long name has a buffer of its own); a string value
-// on its own.
+// element's room in the array's storage; an object's member in the map's node, which holds the
+// name and the value (a long name has a buffer of its own), and its value's place in the list
+// the document moves every value to as it is taken apart; a string value on its own.
 constexpr std::size_t array_cost = allocated(sizeof(json::array_t));
 constexpr std::size_t object_cost = allocated(sizeof(json::object_t));
-constexpr std::size_t element_cost = 2 * sizeof(json);
-constexpr std::size_t member_cost = allocated(sizeof(json::object_t::value_type) + 4 * sizeof(void*));
+constexpr std::size_t element_cost = list_room(sizeof(json));
+constexpr std::size_t member_cost =
+    allocated(sizeof(json::object_t::value_type) + 4 * sizeof(void*)) + sizeof(json);
 
 // Past a string whose opening quote is at p: the byte after its closing quote, or null when the
 // text ends first.

@@ -23,9 +23,13 @@ std::size_t message_cost(const google::protobuf::Descriptor& type) {
   thread_local std::unordered_map<const google::protobuf::Descriptor*, std::size_t> costs;
   const auto known = costs.find(&type);
   if (known != costs.end()) return known->second;
-  const google::protobuf::Message* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(&type);
+  // A map's entry holds its key and a pointer to or the value of its value, besides its
+  // metadata; asking its default instance would follow its unset value.
+  constexpr std::size_t map_entry_size = 8 * sizeof(void*);
+  const google::protobuf::Message* prototype =
+      type.map_key() != nullptr ? nullptr : google::protobuf::MessageFactory::generated_factory()->GetPrototype(&type);
   // The default instance holds nothing beyond its object.
-  const std::size_t cost = allocated(prototype != nullptr ? prototype->SpaceUsedLong() : 0);
+  const std::size_t cost = allocated(prototype != nullptr ? prototype->SpaceUsedLong() : map_entry_size);
   costs.emplace(&type, cost);
   return cost;
 }
@@ -33,14 +37,14 @@ std::size_t message_cost(const google::protobuf::Descriptor& type) {
 std::size_t list_number_cost(const google::protobuf::FieldDescriptor& field) {
   switch (field.cpp_type()) {
     case google::protobuf::FieldDescriptor::CPPTYPE_BOOL:
-      return 2 * 1;
+      return list_room(1);
     case google::protobuf::FieldDescriptor::CPPTYPE_INT32:
     case google::protobuf::FieldDescriptor::CPPTYPE_UINT32:
     case google::protobuf::FieldDescriptor::CPPTYPE_FLOAT:
     case google::protobuf::FieldDescriptor::CPPTYPE_ENUM:
-      return 2 * 4;
+      return list_room(4);
     default:
-      return 2 * 8;
+      return list_room(8);
   }
 }
 

@@ -37,12 +37,14 @@ constexpr std::size_t string_cost(std::size_t length) { return allocated(32) + s
 // holds for every field.
 std::size_t message_cost(const google::protobuf::Descriptor& type);
 
-// What a list's item costs beside the item: its pointer in the list's array, which doubles as it
-// grows (so up to twice what its items need).
-constexpr std::size_t list_slot = 2 * sizeof(void*);
+// A list's array doubles as it grows, and the arrays it outgrew may stay with the process while it
+// grows: its items' room in all of them together is up to four times what they need.
+constexpr std::size_t list_room(std::size_t item) { return 4 * item; }
 
-// A value of a list of numbers (the field's type): its room in the list's array, which doubles
-// as it grows.
+// What a list's item costs beside the item: its pointer's room in the list's arrays.
+constexpr std::size_t list_slot = list_room(sizeof(void*));
+
+// A value of a list of numbers (the field's type): its room in the list's arrays.
 std::size_t list_number_cost(const google::protobuf::FieldDescriptor& field);
 
 }  // namespace vexo::api

@@ -23,10 +23,10 @@ using google::protobuf::internal::WireFormatLite;
 // The protocol library's bound on nested messages and groups in one binary form.
 constexpr int library_nesting = 100;
 
-// What the library keeps of a message's unknown fields: the set, once, and each field's entry in
-// the set's list, which doubles as it grows.
+// What the library keeps of a message's unknown fields: the set, once, and each field's entry's
+// room in the set's list.
 constexpr std::size_t unknown_set_cost = allocated(48);
-constexpr std::size_t unknown_field_cost = 2 * 16;
+constexpr std::size_t unknown_field_cost = list_room(16);
 
 // How many numbers a packed list of the field holds in bytes: each varint ends in a byte below
 // 0x80.

@@ -61,7 +61,8 @@ class repair_walk {
     while (true) {
       const int begin = input_.CurrentPosition();
       const std::uint32_t tag = input_.ReadTag();
-      if (tag == 0) return end_group == 0 && input_.BytesUntilLimit() == 0;
+      // No tag: the end of the message, or bytes that are none.
+      if (tag == 0) return end_group == 0 && input_.ConsumedEntireMessage();
       if (tag == end_group) {
         copy(begin, size);
         return true;

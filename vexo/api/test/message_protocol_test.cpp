@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -410,36 +408,6 @@ TEST_F(message_protocol_test, payloads_are_priced_before_they_are_read) {
   }
 }
 
-// The binary form of levels integration parameters, each the only parameter of the one before,
-// the innermost's id being bottom: written around the innermost, as packing level by level would
-// copy the whole tail at each level.
-std::string parameter_chain(std::size_t levels, const std::string& bottom) {
-  using google::protobuf::io::CodedOutputStream;
-  const auto head = [](std::uint32_t tag, std::size_t size) {
-    std::string bytes;
-    google::protobuf::io::StringOutputStream stream(&bytes);
-    CodedOutputStream out(&stream);
-    out.WriteTag(tag);
-    out.WriteVarint64(size);
-    return bytes;
-  };
-  constexpr std::uint32_t id_tag = 1 << 3 | 2;
-  constexpr std::uint32_t parameters_tag = 20 << 3 | 2;
-  std::vector<std::string> heads{head(id_tag, bottom.size())};
-  std::size_t size = heads.back().size() + bottom.size();
-  for (std::size_t level = 1; level < levels; ++level) {
-    heads.push_back(head(parameters_tag, size));
-    size += heads.back().size();
-  }
-  std::string chain;
-  chain.reserve(size);
-  for (auto each = heads.rbegin(); each != heads.rend(); ++each) {
-    chain += *each;
-    if (each + 1 == heads.rend()) chain += bottom;
-  }
-  return chain;
-}
-
 // One byte that is not UTF-8 at the bottom of a deep chain of messages, in a payload's payload:
 // the reader mends it in one buffer, not in a copy of the chain at each level, and a chain deeper
 // than the levels left is refused before anything is mended.
@@ -451,7 +419,7 @@ TEST_F(message_protocol_test, a_string_to_mend_below_a_deep_chain_costs_a_small_
     Message inner = router::test::make_message(Message::GET, "/inner");
     inner.mutable_payload()->set_type_url("type.googleapis.com/" +
                                           protocol::integrations::Integration::Action::Parameter::descriptor()->full_name());
-    inner.mutable_payload()->set_value(parameter_chain(levels, bottom));
+    inner.mutable_payload()->set_value(test::parameter_chain(levels, bottom));
     Message frame = router::test::make_message(Message::GET, "/envelope");
     frame.mutable_payload()->PackFrom(inner);
     const std::string bytes = frame.SerializeAsString();
