@@ -20,9 +20,6 @@ using google::protobuf::io::CodedInputStream;
 using google::protobuf::internal::WireFormat;
 using google::protobuf::internal::WireFormatLite;
 
-// The protocol library's bound on nested messages and groups in one binary form.
-constexpr int library_nesting = 100;
-
 // What the library keeps of a message's unknown fields: the set, once, and each field's entry's
 // room in the set's list.
 constexpr std::size_t unknown_set_cost = allocated(48);

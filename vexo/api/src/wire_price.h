@@ -15,6 +15,9 @@ class Descriptor;
 
 namespace vexo::api {
 
+// The protocol library's bound on nested messages and groups in one binary form.
+constexpr int library_nesting = 100;
+
 struct wire_price {
   // Within the budget of the bytes' size (payload_budget).
   bool within_budget = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json_string.h"
+#include "wire_price.h"
 
 namespace vexo::api {
 
@@ -20,9 +21,6 @@ using google::protobuf::io::CodedInputStream;
 using google::protobuf::io::CodedOutputStream;
 using google::protobuf::internal::WireFormat;
 using google::protobuf::internal::WireFormatLite;
-
-// The protocol library's bound on nested messages and groups in one binary form.
-constexpr int library_nesting = 100;
 
 void append_varint(std::string& out, std::uint32_t value) {
   std::uint8_t bytes[5];

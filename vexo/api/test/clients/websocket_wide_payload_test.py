@@ -44,17 +44,25 @@ def report(what, **figures):
     print("  %s: %s" % (what, ", ".join("%s %s" % item for item in figures.items())), file=sys.stderr)
 
 
+ENVELOPES = None
+
+
+def setUpModule():
+    global ENVELOPES
+    ENVELOPES = Envelopes()
+
+
+def tearDownModule():
+    ENVELOPES.close()
+
+
 class WidePayloadCase(HostileCase):
     # Every message is logged at Info as it is sent.
     ENV = {"NIMBRA_API_TEST_LOG_LEVEL": "3"}
 
-    @classmethod
-    def setUpClass(cls):
-        cls.envelopes = Envelopes()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.envelopes.close()
+    @property
+    def envelopes(self):
+        return ENVELOPES
 
     def client(self, **options):
         made = super().client(**options)
@@ -305,8 +313,8 @@ class HeldFrameTest(WidePayloadCase):
         self.assert_served(peer)
         self.assertEqual(self.logged("invalid json"), 1)
 
-    def held(self, watcher):
-        return int(watcher.request({"verb": "GET", "path": "/test/held", "msgId": "held"})["payload"]["values"][0])
+    # The number of requests /test/held holds, as the flood cases ask it.
+    held = hostile.FloodTest._held
 
 
 if __name__ == "__main__":
