@@ -351,14 +351,17 @@ constexpr std::size_t member_cost =
     allocated(sizeof(json::object_t::value_type) + 4 * sizeof(void*)) + sizeof(json);
 
 // Past a string whose opening quote is at p: the byte after its closing quote, or null when the
-// text ends first.
+// text ends first. Quotes are found by memchr; one is escaped when an odd run of backslashes
+// stands before it within the string (each run is counted once).
 const char* string_end(const char* p, const char* end) {
-  for (++p; p < end; ++p) {
-    if (*p == '\\') {
-      ++p;
-    } else if (*p == '"') {
-      return p + 1;
-    }
+  const char* const start = p + 1;
+  for (const char* from = start; from < end;) {
+    const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+    if (quote == nullptr) return nullptr;
+    const char* run = quote;
+    while (run > start && run[-1] == '\\') --run;
+    if ((quote - run) % 2 == 0) return quote + 1;
+    from = quote + 1;
   }
   return nullptr;
 }
