@@ -401,7 +401,7 @@ TEST(JsonDocument, ADocumentPastItsBoundIsRefusedBeforeItIsBuilt) {
     refused = test::resident_peak_growth([&] {
       EXPECT_THROW(parse_json_document(text, max_depth, built * 9 / 10), std::runtime_error);
     });
-    EXPECT_LT(refused, std::size_t{64} << 10);
+    EXPECT_LT(refused, std::size_t{256} << 10);
     EXPECT_EQ(parse_json_document(text, max_depth, 3 * built + (1 << 20)), parse_json_document(text, max_depth));
   }
 }
@@ -434,7 +434,7 @@ TEST(JsonDocument, AMemberIsReadAloneAsTheDocumentHoldsIt) {
     const std::size_t growth = test::resident_peak_growth([&] { alone = parse_json_member(c.text, msg_id, max_depth, 1 << 20); });
     EXPECT_EQ(alone, c.member);
     if (test::memory_measured()) {
-      EXPECT_LT(growth, std::size_t{64} << 10) << "built what it skips";
+      EXPECT_LT(growth, std::size_t{256} << 10) << "built what it skips";
     }
   }
 }

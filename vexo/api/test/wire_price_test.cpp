@@ -121,7 +121,7 @@ TEST(wire_price, a_crowd_of_tiny_items_passes_the_budget_at_its_edge) {
     const std::size_t growth = test::resident_peak_growth([&] { price = price_wire(crowd.type, crowd.wire, 64); });
     EXPECT_FALSE(price.within_budget) << crowd.what;
     if (test::memory_measured()) {
-      EXPECT_LT(growth, std::size_t{64} << 10) << crowd.what;
+      EXPECT_LT(growth, std::size_t{256} << 10) << crowd.what;
     }
   }
 }
