@@ -24,11 +24,12 @@ namespace vexo::api {
 // false (message cleared) when the document is left to the library.
 bool read_json(const nlohmann::json& document, google::protobuf::Message& message);
 
-// What reading the document as a message of type would cost in memory (payload_cost.h), by
-// either reader, found by one walk of the document before anything is read: its messages,
-// strings and lists of numbers, members the readers skip counting nothing; an Any's message
-// (found by its "@type") as its objects would cost, above what its packed bytes do. Stops
-// counting once past max_cost.
+// What the message read from the document as type would hold in memory (payload_cost.h), found
+// by one walk of the document before anything is read: its messages, strings and lists of
+// numbers, members the readers skip counting nothing; an Any's message (found by its "@type") as
+// its objects would cost, above what its packed bytes do. The library's reader, where this one
+// leaves the document to it, holds the document's text and its binary form besides, each about
+// the text's size. Stops counting once past max_cost.
 std::size_t json_read_cost(const nlohmann::json& document, const google::protobuf::Descriptor& type,
                            std::size_t max_cost);
 

@@ -394,6 +394,8 @@ TEST(JsonDocument, ADocumentPastItsBoundIsRefusedBeforeItIsBuilt) {
        }() + "\"last\":null}"},
       {"nested", repeated("[{\"a\":", 49) + "1" + repeated("}]", 49)},
   };
+  // The first exception a process throws maps the unwinder's tables: not what refusing costs.
+  EXPECT_THROW(parse_json_document("[1]", max_depth, 0), std::runtime_error);
   for (const auto& [what, text] : shapes) {
     SCOPED_TRACE(what);
     const std::size_t built = test::resident_peak_growth([&] { parse_json_document(text, max_depth); });

@@ -179,11 +179,16 @@ TEST(json_reader, what_reading_costs_is_priced_from_the_document) {
     const std::size_t cost = json_read_cost(c.document, c.type, SIZE_MAX);
     const Message& prototype = *google::protobuf::MessageFactory::generated_factory()->GetPrototype(&c.type);
     const std::string text = c.document.dump();
+    bool ours = false;
     const std::size_t growth = test::resident_peak_growth([&] {
       const std::unique_ptr<Message> read(prototype.New());
-      ASSERT_TRUE(read_json(c.document, *read) || util::protobuf::proto_from_json_string(text, read.get(), true, false));
+      ours = read_json(c.document, *read);
+      ASSERT_TRUE(ours || util::protobuf::proto_from_json_string(text, read.get(), true, false));
     });
-    EXPECT_GE(cost + growth / 8 + (128 << 10), growth);
+    // The library's reader holds the text and its binary form besides, each at most the text's
+    // size; the allocator has slack of its own (pages come whole, the heap grows by more).
+    const std::size_t besides = ours ? 0 : 2 * text.size();
+    EXPECT_GE(cost + besides + growth / 8 + (128 << 10), growth);
     EXPECT_LE(cost, 3 * growth + (1 << 20));
   }
   // Counting stops once past its bound.
