@@ -7,7 +7,10 @@
 // JSON (so it is valid UTF-8), keep the bytes when they are valid UTF-8, and escape them as
 // nlohmann's writer does.
 // The API's JSON document reader must accept what the library's parser accepts (within the
-// nesting bound) and build the very same document, and refuse what it refuses. The API's JSON
+// nesting bound) and build the very same document, and refuse what it refuses; a member read
+// alone from the text must be the document's. The pass that prices a binary form must agree with
+// the library where they meet: what the library reads holds no string the pass finds not UTF-8,
+// and nests no deeper than the pass allows. The API's JSON
 // writer must write the protocol library's document of a reply or refuse it, never text that is
 // not JSON, and never more than its bound: a reply read from the frame's binary form (its
 // payload's type URL and value as they come, envelopes nested in it), and a reply holding the
@@ -36,6 +39,7 @@
 #include "json_string.h"
 #include "json_text.h"
 #include "same_document.h"
+#include "wire_price.h"
 #include "ostrel/util/StringUtils.h"
 #include "ostrel/util/JSONNesting.h"
 #include "vexo/api/message_log_text.h"
@@ -81,6 +85,12 @@ void check_json_reader(const std::string& frame) {
   }
   const nlohmann::json document = nlohmann::json::parse(frame.c_str(), nullptr, false);
   if (document.is_discarded()) return;
+  if (document.is_object()) {
+    const auto member = document.find("msgId");
+    const nlohmann::json alone = vexo::api::parse_json_member(frame.c_str(), {"msgId"},
+                                                              vexo::api::message_protocol_json::max_depth, SIZE_MAX);
+    if (alone != (member != document.end() ? *member : nlohmann::json())) std::abort();
+  }
   expect_read_as_the_library_does(document, vexo::protocol::Message::default_instance());
   if (!document.is_object() || !document.contains("payload")) return;
   for (const google::protobuf::Message* type :
@@ -111,12 +121,12 @@ void expect_written_as_the_library_does(const vexo::protocol::Message& reply, co
 // from a field it does not have) or does not read.
 bool mend_payloads(vexo::protocol::Message& reply) {
   if (!reply.has_payload() || reply.payload().value().empty()) return true;
-  const std::unique_ptr<google::protobuf::Message> payload = vexo::api::unpack_any(reply.payload()).message;
+  const std::unique_ptr<google::protobuf::Message> payload = vexo::api::unpack_any(reply.payload(), 1).message;
   if (!payload || payload->GetDescriptor()->well_known_type() != google::protobuf::Descriptor::WELLKNOWNTYPE_UNSPECIFIED) {
     return false;
   }
   bool mended = !payload->ParseFromString(reply.payload().value());
-  if (mended && !vexo::api::read_any_value(reply.payload().value(), *payload)) return false;
+  if (mended && !vexo::api::read_any_value(reply.payload().value(), *payload, 1)) return false;
   auto* inner = google::protobuf::DynamicCastToGenerated<vexo::protocol::Message>(payload.get());
   if (inner != nullptr) {
     const std::string before = inner->payload().value();
@@ -139,7 +149,7 @@ void check_json_writer(const std::string& frame) {
   if (!reply.ParseFromString(frame)) return;
   const std::string ours = vexo::api::json_text(reply);
   if (reply.has_payload()) {
-    const std::unique_ptr<google::protobuf::Message> payload = vexo::api::unpack_any(reply.payload()).message;
+    const std::unique_ptr<google::protobuf::Message> payload = vexo::api::unpack_any(reply.payload(), 1).message;
     if (payload && !vexo::api::any_values_readable(*payload, 1) && !ours.empty()) std::abort();
   }
   if (ours.empty()) return;
@@ -152,6 +162,13 @@ void check_json_writer(const std::string& frame) {
   if (vexo::api::json_text_excerpt(reply, ours.size() / 2) != ours.substr(0, cut)) std::abort();
   vexo::protocol::Message expected = reply;
   if (mend_payloads(expected)) expect_written_as_the_library_does(reply, expected);
+}
+
+void check_pricing(const std::string& frame) {
+  vexo::protocol::Message message;
+  if (!message.ParseFromString(frame)) return;
+  const vexo::api::wire_price price = vexo::api::price_wire(*vexo::protocol::Message::descriptor(), frame, 100);
+  if (!price.valid_utf8 || !price.within_levels) std::abort();
 }
 
 void check_json_text(const std::string& frame) {
@@ -193,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A longer string escapes as its first 64 KiB do; the checks read it several times over.
     check_json_text(frame.substr(0, 64 << 10));
     check_json_writer(frame);
+    check_pricing(frame);
   }
   vexo::protocol::Message message;
   if (protocol->parse(frame, message)) {

@@ -4,14 +4,13 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
-#include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/wire_format.h>
 
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
-#include "json_string.h"
+#include "wire_price.h"
+#include "wire_utf8_repair.h"
 
 namespace vexo::api {
 
@@ -20,34 +19,18 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 
-// The protocol library's bound on nested messages in one binary form.
-constexpr int max_depth = 100;
-
-// The binary form with the strings of type's fields, and of the messages in them, made valid
-// UTF-8; false when it does not read as fields.
-bool with_valid_strings(const Descriptor& type, const std::string& wire, std::string& valid, int depth) {
-  google::protobuf::UnknownFieldSet fields;
-  if (depth > max_depth || !fields.ParseFromString(wire)) return false;
-  for (int i = 0; i < fields.field_count(); ++i) {
-    google::protobuf::UnknownField& field = *fields.mutable_field(i);
-    const FieldDescriptor* known = type.FindFieldByNumber(field.number());
-    if (known == nullptr || field.type() != google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) continue;
-    std::string& bytes = *field.mutable_length_delimited();
-    if (known->type() == FieldDescriptor::TYPE_STRING) {
-      if (!is_valid_utf8(bytes)) bytes = valid_utf8(bytes);
-    } else if (known->type() == FieldDescriptor::TYPE_MESSAGE) {
-      std::string nested;
-      if (!with_valid_strings(*known->message_type(), bytes, nested, depth + 1)) return false;
-      bytes = std::move(nested);
-    }
-  }
-  return fields.SerializeToString(&valid);
-}
-
 // The library resolves a type URL only under its own prefix.
 constexpr std::string_view type_url_prefix = "type.googleapis.com/";
 
-unpacked_any unpack_value(const std::string& type_url, const std::string& value) {
+// Reads a value priced as within the bounds, its strings mended when they need it.
+bool read_priced(const std::string& value, const wire_price& price, google::protobuf::Message& message) {
+  if (!price.affordable()) return false;
+  if (price.valid_utf8) return message.ParseFromString(value);
+  std::string valid;
+  return repair_wire_utf8(*message.GetDescriptor(), value, valid) && message.ParseFromString(valid);
+}
+
+unpacked_any unpack_value(const std::string& type_url, const std::string& value, int depth) {
   if (type_url.compare(0, type_url_prefix.size(), type_url_prefix) != 0) return {};
   const Descriptor* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
       type_url.substr(type_url_prefix.size()));
@@ -56,18 +39,24 @@ unpacked_any unpack_value(const std::string& type_url, const std::string& value)
   if (type->well_known_type() >= Descriptor::WELLKNOWNTYPE_ANY) return {};
   const google::protobuf::Message* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
   if (prototype == nullptr) return {};
+  // Priced before anything is made.
+  const wire_price price = price_wire(*type, value, max_nesting - depth);
+  if (!price.affordable()) return {};
   unpacked_any unpacked{std::unique_ptr<google::protobuf::Message>(prototype->New())};
-  if (!read_any_value(value, *unpacked.message)) return {};
+  if (!read_priced(value, price, *unpacked.message)) return {};
   unpacked.holds_field = holds_known_field(*type, value);
   return unpacked;
 }
 
 }  // namespace
 
-bool read_any_value(const std::string& value, google::protobuf::Message& message) {
-  if (message.ParseFromString(value)) return true;
-  std::string valid;
-  return with_valid_strings(*message.GetDescriptor(), value, valid, 1) && message.ParseFromString(valid);
+bool read_any_value(const std::string& value, google::protobuf::Message& message, int depth) {
+  return read_priced(value, price_wire(*message.GetDescriptor(), value, max_nesting - depth), message);
+}
+
+bool read_payload(const std::string& value, google::protobuf::Message& message) {
+  const wire_price price = price_wire(*message.GetDescriptor(), value, max_nesting - 1);
+  return price.affordable() && price.valid_utf8 && message.ParseFromString(value);
 }
 
 bool holds_known_field(const Descriptor& type, const std::string& value) {
@@ -89,12 +78,14 @@ bool holds_known_field(const Descriptor& type, const std::string& value) {
   return false;
 }
 
-unpacked_any unpack_any(const google::protobuf::Any& any) { return unpack_value(any.type_url(), any.value()); }
+unpacked_any unpack_any(const google::protobuf::Any& any, int depth) {
+  return unpack_value(any.type_url(), any.value(), depth);
+}
 
-unpacked_any take_any(google::protobuf::Any& any) {
+unpacked_any take_any(google::protobuf::Any& any, int depth) {
   std::string value;
   value.swap(*any.mutable_value());
-  return unpack_value(any.type_url(), value);
+  return unpack_value(any.type_url(), value, depth);
 }
 
 bool any_values_readable(google::protobuf::Message& message, int depth) {
@@ -104,7 +95,7 @@ bool any_values_readable(google::protobuf::Message& message, int depth) {
     if (any == nullptr) return false;
     // No value: the writer prints the type alone, whatever it names.
     if (any->value().empty()) return true;
-    const unpacked_any packed = take_any(*any);
+    const unpacked_any packed = take_any(*any, depth);
     return packed.message != nullptr && any_values_readable(*packed.message, depth);
   }
   const google::protobuf::Reflection& reflection = *message.GetReflection();

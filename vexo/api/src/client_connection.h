@@ -14,8 +14,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "vexo/api/connection_handle.h"
+
+namespace vexo::protocol {
+class Message;
+}  // namespace vexo::protocol
 
 namespace vexo::api {
 
@@ -73,10 +78,23 @@ class client_connection {
   bool hello_refused = false;
   // Messages sent into the router whose replies have not all been handed back to the I/O thread.
   std::size_t in_flight = 0;
+  // A frame read past the in-flight bound. One read while the server awaits the client's answers
+  // was parsed as it arrived (to take an answer at once), and is not parsed again: its message,
+  // and whether it parsed, come with it; its text stays only when it did not parse (the reply
+  // quotes it).
+  struct held_frame {
+    explicit held_frame(std::string arrived) : text(std::move(arrived)), size(text.size()) {}
+
+    std::string text;
+    std::shared_ptr<protocol::Message> message;
+    bool parsed = false;
+    // The frame's size as it arrived, counted in held_bytes.
+    std::size_t size;
+  };
   // Reading stopped at the in-flight bound; the frames read past it wait here, oldest first
   // (with their size in bytes). Meanwhile no read of the library holds the connection: this does.
   bool reading_paused = false;
-  std::deque<std::string> held;
+  std::deque<held_frame> held;
   std::size_t held_bytes = 0;
   std::shared_ptr<void> kept;
   // The account of unfinished messages, what it counts for this connection's, and when that

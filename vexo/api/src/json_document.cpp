@@ -1,5 +1,6 @@
 #include "json_document.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <clocale>
@@ -7,12 +8,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "payload_cost.h"
 #include "winsys/unicode.h"
 
 namespace vexo::api {
@@ -336,9 +340,160 @@ class document_reader {
   std::vector<json*> open_;
 };
 
+// What a document holds (payload_cost.h): an array's vector and an object's map; an array's
+// element's room in the array's storage; an object's member in the map's node, which holds the
+// name and the value (a long name has a buffer of its own), and its value's place in the list
+// the document moves every value to as it is taken apart; a string value on its own.
+constexpr std::size_t array_cost = allocated(sizeof(json::array_t));
+constexpr std::size_t object_cost = allocated(sizeof(json::object_t));
+constexpr std::size_t element_cost = list_room(sizeof(json));
+constexpr std::size_t member_cost =
+    allocated(sizeof(json::object_t::value_type) + 4 * sizeof(void*)) + sizeof(json);
+
+// Past a string whose opening quote is at p: the byte after its closing quote, or null when the
+// text ends first. Quotes are found by memchr; one is escaped when an odd run of backslashes
+// stands before it within the string (each run is counted once).
+const char* string_end(const char* p, const char* end) {
+  const char* const start = p + 1;
+  for (const char* from = start; from < end;) {
+    const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+    if (quote == nullptr) return nullptr;
+    const char* run = quote;
+    while (run > start && run[-1] == '\\') --run;
+    if ((quote - run) % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+  return nullptr;
+}
+
+// What the document of text would hold, from one pass over its tokens that builds nothing and
+// stops once past max_cost. Text the reader refuses is priced as far as its tokens go: the reader
+// builds no more of it than that. Nesting is the caller's to bound first.
+std::size_t document_cost(std::string_view text, std::size_t max_cost) {
+  struct open_container {
+    bool array;
+    // In an object, whether the next string is a member's name.
+    bool name_next;
+  };
+  std::vector<open_container> open;
+  std::size_t cost = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end && cost <= max_cost) {
+    const char c = *p;
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == ':') {
+      ++p;
+      continue;
+    }
+    if (c == ',' || c == ']' || c == '}') {
+      if (c != ',' && !open.empty()) open.pop_back();
+      if (!open.empty() && !open.back().array) open.back().name_next = c == ',';
+      ++p;
+      continue;
+    }
+    const bool in_array = !open.empty() && open.back().array;
+    const bool name = !open.empty() && !open.back().array && open.back().name_next;
+    if (name) open.back().name_next = false;
+    if (in_array) cost += element_cost;
+    if (c == '"') {
+      const char* after = string_end(p, end);
+      if (after == nullptr) after = end;
+      const auto length = static_cast<std::size_t>(after - p);
+      cost += name ? member_cost + string_buffer_cost(length) : string_cost(length);
+      p = after;
+    } else if (c == '[' || c == '{') {
+      cost += c == '[' ? array_cost : object_cost;
+      open.push_back({c == '[', c == '{'});
+      ++p;
+    } else {
+      // A number or a literal, held in its slot.
+      do {
+        ++p;
+      } while (p < end && std::strchr(",]} \t\r\n", *p) == nullptr);
+    }
+  }
+  return cost;
+}
+
+// Skips the text of one JSON value from p, without reading it: a string to its closing quote,
+// an array or object to its closing bracket (counting brackets outside strings), anything else
+// to the next comma, bracket or space. Null when the text ends first.
+const char* skip_value(const char* p, const char* end) {
+  if (p == end) return nullptr;
+  if (*p == '"') return string_end(p, end);
+  if (*p != '[' && *p != '{') {
+    while (p != end && std::strchr(",]} \t\r\n", *p) == nullptr) ++p;
+    return p;
+  }
+  std::size_t depth = 0;
+  while (p != end) {
+    if (*p == '"') {
+      p = string_end(p, end);
+      if (p == nullptr) return nullptr;
+      continue;
+    }
+    if (*p == '[' || *p == '{') ++depth;
+    if ((*p == ']' || *p == '}') && --depth == 0) return p + 1;
+    ++p;
+  }
+  return nullptr;
+}
+
+const char* skip_spaces(const char* p, const char* end) {
+  while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  return p;
+}
+
 }  // namespace
 
-nlohmann::json parse_json_document(std::string_view text, std::size_t max_depth) {
+nlohmann::json parse_json_member(std::string_view text, std::initializer_list<std::string_view> names,
+                                 std::size_t max_depth, std::size_t max_cost) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  if (text.size() >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+  p = skip_spaces(p, end);
+  if (p == end || *p != '{') return json();
+  ++p;
+  std::string_view found;
+  while (true) {
+    p = skip_spaces(p, end);
+    if (p == end || *p != '"') break;
+    const char* const key = p;
+    p = string_end(p, end);
+    if (p == nullptr) break;
+    // A name with escapes is read as the document reads it.
+    const std::string_view raw(key + 1, static_cast<std::size_t>(p - key - 2));
+    std::string decoded(raw);
+    if (raw.find('\\') != std::string_view::npos) {
+      try {
+        decoded = parse_json_document(std::string_view(key, static_cast<std::size_t>(p - key)), 1).get<std::string>();
+      } catch (const std::runtime_error&) {
+        break;
+      }
+    }
+    const bool named = std::find(names.begin(), names.end(), decoded) != names.end();
+    p = skip_spaces(p, end);
+    if (p == end || *p != ':') break;
+    const char* const value = skip_spaces(p + 1, end);
+    p = skip_value(value, end);
+    if (p == nullptr) break;
+    if (named) found = std::string_view(value, static_cast<std::size_t>(p - value));
+    p = skip_spaces(p, end);
+    if (p == end || *p != ',') break;
+    ++p;
+  }
+  if (found.empty()) return json();
+  try {
+    return parse_json_document(found, max_depth, max_cost);
+  } catch (const std::runtime_error&) {
+    return json();
+  }
+}
+
+nlohmann::json parse_json_document(std::string_view text, std::size_t max_depth, std::size_t max_cost) {
+  if (max_cost != std::numeric_limits<std::size_t>::max() && document_cost(text, max_cost) > max_cost) {
+    throw std::runtime_error("the document would hold more than " + std::to_string(max_cost) + " bytes");
+  }
   return document_reader(text, max_depth).read();
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "payload_cost.h"
+
 namespace vexo::api {
 
 namespace {
@@ -232,7 +234,85 @@ void read_message(const json& document, Message& message) {
   }
 }
 
+// The walk of json_read_cost: adds to cost_ until it passes max_cost.
+class cost_walk {
+ public:
+  explicit cost_walk(std::size_t max_cost) : max_cost_(max_cost) {}
+
+  std::size_t message(const json& document, const Descriptor& type) {
+    add(message_cost(type));
+    if (!document.is_object() || cost_ > max_cost_) return cost_;
+    if (type.well_known_type() == Descriptor::WELLKNOWNTYPE_ANY) {
+      any(document);
+      return cost_;
+    }
+    for (const auto& [key, value] : document.items()) {
+      const FieldDescriptor* field = named_field(type, key);
+      if (field == nullptr || value.is_null()) continue;
+      if (field->is_map()) {
+        if (!value.is_object()) continue;
+        const Descriptor& entry = *field->message_type();
+        for (const auto& [name, item] : value.items()) {
+          // Held twice: in the map, and as an entry message for reflection.
+          const std::size_t before = cost_;
+          add(message_cost(entry) + list_slot + string_cost(name.size()));
+          single(item, *entry.map_value(), false);
+          add(cost_ - before);
+          if (cost_ > max_cost_) break;
+        }
+      } else if (field->is_repeated()) {
+        if (!value.is_array()) continue;
+        for (const json& item : value) {
+          single(item, *field, true);
+          if (cost_ > max_cost_) break;
+        }
+      } else {
+        single(value, *field, false);
+      }
+      if (cost_ > max_cost_) break;
+    }
+    return cost_;
+  }
+
+ private:
+  void add(std::size_t bytes) { cost_ += bytes; }
+
+  void single(const json& value, const FieldDescriptor& field, bool listed) {
+    switch (field.cpp_type()) {
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        add(listed ? list_slot : 0);
+        message(value, *field.message_type());
+        return;
+      case FieldDescriptor::CPPTYPE_STRING:
+        // Bytes are read from Base64, shorter than their text.
+        add((listed ? list_slot : 0) + string_cost(value.is_string() ? value.get_ref<const std::string&>().size() : 0));
+        return;
+      default:
+        add(listed ? list_number_cost(field) : 0);
+        return;
+    }
+  }
+
+  // An Any's message, by its "@type": the library writes it straight into the Any's value, whose
+  // bytes the message's objects price from above.
+  void any(const json& document) {
+    const auto named = document.find("@type");
+    if (named == document.end() || !named->is_string()) return;
+    const std::string& url = named->get_ref<const std::string&>();
+    const Descriptor* packed =
+        google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(url.substr(url.rfind('/') + 1));
+    if (packed != nullptr) message(document, *packed);
+  }
+
+  const std::size_t max_cost_;
+  std::size_t cost_ = 0;
+};
+
 }  // namespace
+
+std::size_t json_read_cost(const nlohmann::json& document, const Descriptor& type, std::size_t max_cost) {
+  return cost_walk(max_cost).message(document, type);
+}
 
 bool read_json(const nlohmann::json& document, Message& message) {
   message.Clear();

@@ -57,20 +57,25 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string valid_utf8(std::string_view text) {
-  std::string valid;
-  valid.reserve(text.size());
+std::size_t append_valid_utf8(std::string* out, std::string_view text) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::size_t size = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size();) {
     // An ill-formed part ends before the byte that broke it, which starts the next.
     const winsys::decoded_utf8 decoded = winsys::decode_utf8(bytes + i, text.size() - i);
-    if (decoded.valid) {
-      valid.append(text.data() + i, decoded.length);
-    } else {
-      valid += "\xEF\xBF\xBD";
-    }
+    const std::string_view part = decoded.valid ? text.substr(i, decoded.length) : replacement;
+    if (out != nullptr) out->append(part);
+    size += part.size();
     i += decoded.length;
   }
+  return size;
+}
+
+std::string valid_utf8(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  append_valid_utf8(&valid, text);
   return valid;
 }
 

@@ -5,6 +5,7 @@
 // ill-formed part of the UTF-8 (a stray byte, or the start of a sequence up to the byte that
 // breaks it) one U+FFFD, where that writer puts them. No state: any thread.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,8 @@ bool is_valid_utf8(std::string_view text);
 
 // The text with each ill-formed part replaced by U+FFFD, as append_json_string prints it.
 std::string valid_utf8(std::string_view text);
+
+// Appends valid_utf8(text) to out, when out is given; its size either way.
+std::size_t append_valid_utf8(std::string* out, std::string_view text);
 
 }  // namespace vexo::api

@@ -11,11 +11,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "any_value.h"
 #include "json_string.h"
+#include "memory_trim.h"
 #include "ostrel/util/Base64.h"
 
 namespace vexo::api {
@@ -120,18 +121,19 @@ Message& nested(Message& message, const Reflection& reflection, const FieldDescr
                     : *reflection.MutableMessage(&message, &field);
 }
 
-unpacked_any unpack(const google::protobuf::Any& any) { return unpack_any(any); }
+unpacked_any unpack(const google::protobuf::Any& any, int depth) { return unpack_any(any, depth); }
 
-unpacked_any unpack(google::protobuf::Any& any) { return take_any(any); }
+unpacked_any unpack(google::protobuf::Any& any, int depth) { return take_any(any, depth); }
 
 // One message's text into out, through reflection. M is const Message for the caller's message
 // and Message for the messages the writer unpacked from Any values. Depth is the nesting of the
 // message a field is in, counted across Any values (an Any's message is at the Any's level).
 class json_writer {
  public:
-  // Cutting, a string or bytes value too long for what is left is written only in part.
-  json_writer(std::string& out, std::size_t max_size, bool cutting)
-      : out_(out), max_size_(max_size), cutting_(cutting) {}
+  // Cutting, a string or bytes value too long for what is left is written only in part. A field
+  // that secret names (when given) is written as "<redacted>" unless empty.
+  json_writer(std::string& out, std::size_t max_size, bool cutting, secret_field secret)
+      : out_(out), max_size_(max_size), cutting_(cutting), secret_(secret) {}
 
   template <typename M>
   void write_message(M& message, int indent, int depth);
@@ -156,6 +158,7 @@ class json_writer {
   std::string& out_;
   const std::size_t max_size_;
   const bool cutting_;
+  const secret_field secret_;
 };
 
 // An object or an array as nlohmann's dump(1, ' ') lays it out: each item on its own line one
@@ -251,8 +254,10 @@ void json_writer::write_value(M& message, const Reflection& reflection, const Fi
     }
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
-      const std::string& text = repeated ? reflection.GetRepeatedStringReference(message, &field, index, &scratch)
-                                         : reflection.GetStringReference(message, &field, &scratch);
+      const std::string& value = repeated ? reflection.GetRepeatedStringReference(message, &field, index, &scratch)
+                                          : reflection.GetStringReference(message, &field, &scratch);
+      static const std::string redacted = "<redacted>";
+      const std::string& text = secret_ != nullptr && !value.empty() && secret_(field) ? redacted : value;
       if (field.type() == FieldDescriptor::TYPE_BYTES) return append_base64(out_, fitting(text));
       return append_json_string(out_, fitting(text));
     }
@@ -263,29 +268,28 @@ void json_writer::write_value(M& message, const Reflection& reflection, const Fi
   throw refused();
 }
 
-// A map as an object. A key that the entries hold more than once (possible while the map is
-// still being built through reflection) keeps the place of its first entry and the value of its
-// last, as assigning members one by one would.
+// A map as an object, its members in the order of their names: the map keeps its entries in an
+// order of its own that changes from one message to another, and one message must always give
+// one text. A key that the entries hold more than once (possible while the map is still being
+// built through reflection) is written once, with the value of its last entry, as assigning
+// members one by one would.
 template <typename M>
 void json_writer::write_map(M& message, const Reflection& reflection, const FieldDescriptor& field, int indent,
                             int depth) {
   const int size = reflection.FieldSize(message, &field);
-  std::vector<std::string> keys;
+  std::vector<std::pair<std::string, int>> keys;
   keys.reserve(static_cast<std::size_t>(size));
-  std::unordered_map<std::string_view, int> last;
-  for (int n = 0; n < size; ++n) {
-    keys.push_back(key_text(reflection.GetRepeatedMessage(message, &field, n)));
-    last[keys.back()] = n;
-  }
+  for (int n = 0; n < size; ++n) keys.emplace_back(key_text(reflection.GetRepeatedMessage(message, &field, n)), n);
+  // By name, and entries of one name in their order.
+  std::sort(keys.begin(), keys.end());
   container map(*this, indent, '{', '}');
-  for (int n = 0; n < size; ++n) {
-    const auto found = last.find(keys[static_cast<std::size_t>(n)]);
-    if (found->second < 0) continue;  // written at its first entry
-    M& entry = nested(message, reflection, field, found->second);
-    map.member(keys[static_cast<std::size_t>(n)]);
+  for (std::size_t n = 0; n < keys.size(); ++n) {
+    // The last of the entries that share the name.
+    if (n + 1 < keys.size() && keys[n + 1].first == keys[n].first) continue;
+    M& entry = nested(message, reflection, field, keys[n].second);
+    map.member(keys[n].first);
     // The entry does not count: its value is as deep as a field of message.
     write_value(entry, *entry.GetReflection(), *entry.GetDescriptor()->map_value(), -1, map.inner(), depth);
-    found->second = -1;
   }
   map.close();
 }
@@ -331,7 +335,7 @@ void json_writer::write_any(M& any, int indent, int depth) {
     append_json_string(out_, packed->type_url());
   }
   if (packed->value().empty()) return object.close();
-  const unpacked_any payload = unpack(*packed);
+  const unpacked_any payload = unpack(*packed, depth);
   if (!payload.message) throw refused();
   if (payload.holds_field) write_fields(object, *payload.message, depth);
   object.close();
@@ -350,12 +354,14 @@ void json_writer::write_message(M& message, int indent, int depth) {
 
 // The text of message within max_size bytes; cutting, what was written when the message cannot
 // be written whole or its text passes max_size, else empty then.
-std::string text_within(const Message& message, std::size_t max_size, bool cutting) {
+std::string text_within(const Message& message, std::size_t max_size, bool cutting, secret_field secret) {
+  const std::size_t size = message.ByteSizeLong();
+  const memory_trim trim(size);
   std::string text;
   // Room for the usual reply at once: its strings and numbers with their names and indents.
-  text.reserve(std::min(2 * message.ByteSizeLong() + 256, max_size));
+  text.reserve(std::min(2 * size + 256, max_size));
   try {
-    json_writer(text, max_size, cutting).write_message(message, 0, 0);
+    json_writer(text, max_size, cutting, secret).write_message(message, 0, 0);
     if (text.size() <= max_size) return text;
   } catch (const refused&) {
   } catch (const full&) {
@@ -372,10 +378,12 @@ std::string text_within(const Message& message, std::size_t max_size, bool cutti
 
 }  // namespace
 
-std::string json_text(const Message& message, std::size_t max_size) { return text_within(message, max_size, false); }
+std::string json_text(const Message& message, std::size_t max_size) {
+  return text_within(message, max_size, false, nullptr);
+}
 
-std::string json_text_excerpt(const Message& message, std::size_t max_size) {
-  return text_within(message, max_size, true);
+std::string json_text_excerpt(const Message& message, std::size_t max_size, secret_field secret) {
+  return text_within(message, max_size, true, secret);
 }
 
 }  // namespace vexo::api

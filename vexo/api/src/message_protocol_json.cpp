@@ -1,5 +1,7 @@
 #include "vexo/api/message_protocol_json.h"
 
+#include <google/protobuf/descriptor.h>
+
 #include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -10,8 +12,11 @@
 #include "json_reader.h"
 #include "json_text.h"
 #include "log.h"
+#include "memory_trim.h"
 #include "ostrel/util/JSONNesting.h"
+#include "payload_cost.h"
 #include "payload_prototype.h"
+#include "wire_price.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/util/protobuf.h"
 
@@ -30,18 +35,27 @@ bool read_document(const nlohmann::json& document, google::protobuf::Message& me
 }  // namespace
 
 bool message_protocol_json::parse(const std::string& text, protocol::Message& message) {
+  // Frames from C clients may carry a terminating zero; what follows it is not the message.
+  const std::string_view frame(text.c_str());
+  const memory_trim trim(frame.size());
   nlohmann::json document;
   nlohmann::json payload;
   bool has_payload = false;
+  // What the document may hold, and then what the payload's message may.
+  const std::size_t budget = payload_budget(frame.size());
+  const auto refuse = [&](const std::string& why) {
+    VEXO_API_ERROR("invalid json (%s)\n", why.c_str());
+    // Its msgId read alone: an answer the server awaits fails at once all the same.
+    const nlohmann::json msg_id = parse_json_member(frame, {"msgId", "msg_id"}, 1, budget);
+    if (msg_id.is_string()) message.set_msg_id(msg_id.get_ref<const std::string&>());
+    return false;
+  };
   try {
-    // Frames from C clients may carry a terminating zero; what follows it is not the message.
-    const std::string_view frame(text.c_str());
     // Copying and walking the document recurse once per level: deeper text never gets there.
     if (ostrel::util::JSON::NestingDepth(frame, max_depth) > max_depth) {
-      VEXO_API_ERROR("invalid json (nested deeper than %zu levels)\n", max_depth);
-      return false;
+      return refuse("nested deeper than " + std::to_string(max_depth) + " levels");
     }
-    document = parse_json_document(frame, max_depth);
+    document = parse_json_document(frame, max_depth, budget);
     if (document.is_object()) {
       const auto member = document.find("payload");
       if (member != document.end()) {
@@ -53,8 +67,7 @@ bool message_protocol_json::parse(const std::string& text, protocol::Message& me
       }
     }
   } catch (const std::exception& e) {
-    VEXO_API_ERROR("invalid json (%s)\n", e.what());
-    return false;
+    return refuse(e.what());
   }
 
   if (!read_document(document, message, true)) {
@@ -75,6 +88,11 @@ bool message_protocol_json::parse(const std::string& text, protocol::Message& me
     return true;
   }
   if (has_payload) {
+    const google::protobuf::Descriptor& type = *prototype->GetDescriptor();
+    if (json_read_cost(payload, type, budget) > budget) {
+      VEXO_API_ERROR("payload (%s) would hold more than %zu bytes as objects\n", type.full_name().c_str(), budget);
+      return false;
+    }
     if (!read_document(payload, *prototype, false)) {
       // The payload may hold secrets (a channel password): its size is logged, not its text.
       VEXO_API_ERROR("JsonStringToMessage payload failure (%s):\n%s\n", prototype->GetTypeName().c_str(),
@@ -82,8 +100,15 @@ bool message_protocol_json::parse(const std::string& text, protocol::Message& me
       return false;
     }
     message.mutable_payload()->PackFrom(*prototype);
+    // Priced as the writer will price it.
+    const wire_price price = price_wire(type, message.payload().value(), max_nesting - 1);
+    if (!price.within_budget) {
+      VEXO_API_ERROR("payload (%s) would hold more than %zu bytes as objects\n", type.full_name().c_str(),
+                     payload_budget(message.payload().value().size()));
+      return false;
+    }
     // Packed again: the check may take the Any values nested in the prototype.
-    if (!any_values_readable(*prototype, 1)) {
+    if (!price.within_levels || !any_values_readable(*prototype, 1)) {
       VEXO_API_ERROR("payload (%s) nests messages deeper than %d levels, or holds an Any that cannot be read\n",
                      prototype->GetTypeName().c_str(), max_nesting);
       return false;

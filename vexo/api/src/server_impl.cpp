@@ -494,7 +494,7 @@ void server::impl::on_websocket_message(connection_handle handle, ws_server::mes
   std::string text = std::move(received->get_raw_payload());
   received.reset();
   if (client->held.empty() && client->in_flight < max_in_flight_) {
-    _on_frame(client, connection, text);
+    _on_frame(client, connection, client_connection::held_frame(std::move(text)));
   } else {
     _hold(*client, connection, std::move(text));
   }
@@ -503,19 +503,22 @@ void server::impl::on_websocket_message(connection_handle handle, ws_server::mes
 }
 
 void server::impl::_hold(client_connection& client, const connection_ptr& connection, std::string text) {
+  client_connection::held_frame frame(std::move(text));
   // The request an answer completes may be what holds the client's own requests: answers are
   // taken at once.
   if (pending_->awaits(client.handle)) {
-    Message message;
-    if (make_message_protocol(connection->get_subprotocol())->parse(text, message)) {
-      if (const std::shared_ptr<router::request> answered = pending_->take(client.handle, message)) {
-        router::complete_from_answer(*answered, message);
+    frame.message = std::make_shared<Message>();
+    frame.parsed = make_message_protocol(connection->get_subprotocol())->parse(frame.text, *frame.message);
+    if (frame.parsed) {
+      if (const std::shared_ptr<router::request> answered = pending_->take(client.handle, *frame.message)) {
+        router::complete_from_answer(*answered, *frame.message);
         return;
       }
+      std::string().swap(frame.text);
     }
   }
-  client.held_bytes += text.size();
-  client.held.push_back(std::move(text));
+  client.held_bytes += frame.size;
+  client.held.push_back(std::move(frame));
 }
 
 bool server::impl::_must_pause(const client_connection& client) const {
@@ -524,10 +527,13 @@ bool server::impl::_must_pause(const client_connection& client) const {
   return client.held_bytes >= max_held_bytes || !pending_->awaits(client.handle);
 }
 
-void server::impl::_on_frame(const client_ptr& client, const connection_ptr& connection, const std::string& text) {
+void server::impl::_on_frame(const client_ptr& client, const connection_ptr& connection,
+                             client_connection::held_frame frame) {
   const std::shared_ptr<message_protocol> protocol = make_message_protocol(connection->get_subprotocol());
   Message message;
-  if (!protocol->parse(text, message)) {
+  const bool parsed = frame.message ? frame.parsed : protocol->parse(frame.text, message);
+  if (frame.message) message.Swap(frame.message.get());
+  if (!parsed) {
     // An answer the server awaits that cannot be read ends its request all the same: the caller
     // need not wait for the deadline.
     if (const std::shared_ptr<router::request> answered = pending_->take(client->handle, message)) {
@@ -539,7 +545,7 @@ void server::impl::_on_frame(const client_ptr& client, const connection_ptr& con
       reply.set_path("INVALID_MESSAGE_RECEIVED");
       reply.mutable_result()->set_code(Result::INVALID_ARG);
       // An excerpt, escaped: raw bytes could break the reply's own JSON.
-      reply.mutable_result()->set_what(escaped_excerpt(text));
+      reply.mutable_result()->set_what(escaped_excerpt(frame.text));
       send_message(*protocol, client, reply);
     } catch (const std::exception& e) {
       VEXO_API_ERROR("websocket exception (%s).\n", e.what());
@@ -694,10 +700,10 @@ void server::impl::_resume_reading(const client_ptr& client) {
   const connection_ptr connection = connection_of(client->handle);
   if (!connection) return;
   while (!client->held.empty() && client->in_flight < max_in_flight_) {
-    const std::string text = std::move(client->held.front());
+    client_connection::held_frame frame = std::move(client->held.front());
     client->held.pop_front();
-    client->held_bytes -= text.size();
-    _on_frame(client, connection, text);
+    client->held_bytes -= frame.size;
+    _on_frame(client, connection, std::move(frame));
   }
   if (client->reading_paused && !_must_pause(*client)) {
     client->reading_paused = false;

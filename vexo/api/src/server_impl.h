@@ -98,8 +98,9 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   // Whether any client has an unfinished message, each measured.
   bool _measure_unfinished(std::chrono::steady_clock::time_point now);
   void _make_room();
-  // The road of one received frame (steps after the protocol's parse).
-  void _on_frame(const client_ptr& client, const connection_ptr& connection, const std::string& text);
+  // The road of one received frame, parsed here unless it was as it arrived (steps after the
+  // protocol's parse).
+  void _on_frame(const client_ptr& client, const connection_ptr& connection, client_connection::held_frame frame);
   void _inject(const client_ptr& client, message_protocol& protocol, protocol::Message message);
   // The reply to an injected message: back to the client with the origin it wrote.
   void _reply(const client_ptr& client, const std::shared_ptr<router::request>& request,
@@ -111,7 +112,7 @@ class server::impl : public std::enable_shared_from_this<server::impl> {
   // The replies to a message of the client went out: reading goes on below the in-flight bound.
   void _reply_sent(const client_ptr& client);
   // A frame read past the in-flight bound waits, but for an answer to a request the server
-  // awaits from the client, which is taken at once.
+  // awaits from the client, which is taken at once: such a frame waits parsed.
   void _hold(client_connection& client, const connection_ptr& connection, std::string text);
   // Whether reading must stop: the client is at its bound or has frames waiting, and the server
   // awaits no answer from it (or holds too much of it already).

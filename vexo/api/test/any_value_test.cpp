@@ -1,6 +1,6 @@
 // An Any's value read as the API's JSON writer reads it: as the binary reader reads it, and when a
-// string in it, at any depth up to 100 nested messages, is not UTF-8, with that string's
-// ill-formed parts replaced by U+FFFD; deeper, or not a binary form, it is refused. Whether it
+// string in it, at any depth within the levels left, is not UTF-8, with that string's ill-formed
+// parts replaced by U+FFFD; deeper, or not a binary form, it is refused. Whether it
 // holds a field of its type, as the library's writer decides to print the fields. Whether the Any
 // values in a client's payload can be written, as the readers check it.
 
@@ -42,8 +42,9 @@ std::string label_at(const option_type& option, int level) {
   return at->label();
 }
 
-TEST(any_value, strings_not_utf8_read_as_their_replacements_up_to_the_depth) {
+TEST(any_value, strings_not_utf8_read_as_their_replacements_within_the_levels_left) {
   const std::string replacement = "\xef\xbf\xbd";
+  // Read as a payload (depth 1): 64 levels of messages, the payload's own the first.
   const struct {
     const char* what;
     int levels;
@@ -55,20 +56,20 @@ TEST(any_value, strings_not_utf8_read_as_their_replacements_up_to_the_depth) {
       {"valid, one level", 1, 1, "caf\xc3\xa9", true, "caf\xc3\xa9"},
       {"a stray byte, one level", 1, 1, "a\xff", true, "a" + replacement},
       {"an over-long form, three levels", 3, 3, "\xc0\xaf", true, replacement + replacement},
-      {"a cut sequence at the top of 100 levels", 100, 1, "e\xe2\x82" "f", true, "e" + replacement + "f"},
-      {"a stray byte at 99 of 100 levels", 100, 99, "\x80", true, replacement},
-      {"a stray byte at 99 of 101 levels", 101, 99, "\x80", false, ""},
-      {"valid, 101 levels", 101, 101, "ok", true, "ok"},
+      {"a cut sequence at the top of 64 levels", 64, 1, "e\xe2\x82" "f", true, "e" + replacement + "f"},
+      {"a stray byte at 63 of 64 levels", 64, 63, "\x80", true, replacement},
+      {"a stray byte at 63 of 65 levels", 65, 63, "\x80", false, ""},
+      {"valid, 65 levels", 65, 65, "ok", false, ""},
   };
   for (const auto& c : cases) {
     option_type option;
-    ASSERT_EQ(read_any_value(nested_options(c.levels, c.label_level, c.label), option), c.reads) << c.what;
+    ASSERT_EQ(read_any_value(nested_options(c.levels, c.label_level, c.label), option, 1), c.reads) << c.what;
     if (c.reads) {
       EXPECT_EQ(label_at(option, c.label_level), c.read) << c.what;
     }
   }
   protocol::util::StringList list;
-  EXPECT_FALSE(read_any_value(std::string("\x0a\x05\xff", 3), list)) << "cut short";
+  EXPECT_FALSE(read_any_value(std::string("\x0a\x05\xff", 3), list, 1)) << "cut short";
 }
 
 TEST(any_value, holds_a_field_of_its_type_with_its_wire_type) {
@@ -142,11 +143,11 @@ TEST(any_value, any_values_readable_within_the_bound) {
   // The value read where it is, or taken.
   google::protobuf::Any packed;
   packed.PackFrom(list);
-  const unpacked_any read = unpack_any(packed);
+  const unpacked_any read = unpack_any(packed, 1);
   ASSERT_NE(read.message, nullptr);
   EXPECT_EQ(read.message->SerializeAsString(), list.SerializeAsString());
   EXPECT_EQ(packed.value(), list.SerializeAsString());
-  const unpacked_any taken = take_any(packed);
+  const unpacked_any taken = take_any(packed, 1);
   ASSERT_NE(taken.message, nullptr);
   EXPECT_EQ(taken.message->SerializeAsString(), list.SerializeAsString());
   EXPECT_EQ(packed.value(), "");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vexo/protocol/audio.pb.h"
+#include "vexo/protocol/integrations.pb.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/protocol/util.pb.h"
 
@@ -40,6 +41,24 @@ std::string envelope_head(const std::string& path, const std::string& type_url, 
   return head;
 }
 
+// The tag of a length-delimited field and the length.
+std::string delimited_head(int number, std::size_t size) {
+  std::string head;
+  google::protobuf::io::StringOutputStream stream(&head);
+  google::protobuf::io::CodedOutputStream out(&stream);
+  WireFormatLite::WriteTag(number, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, &out);
+  out.WriteVarint64(size);
+  return head;
+}
+
+// The innermost bytes with heads around them, the first head innermost; size is their total.
+std::string around(const std::string& innermost, const std::vector<std::string>& heads, std::size_t size) {
+  std::string chain;
+  chain.reserve(size);
+  for (auto head = heads.rbegin(); head != heads.rend(); ++head) chain += *head;
+  return chain + innermost;
+}
+
 }  // namespace
 
 std::string envelope_chain(std::size_t levels, const std::string& value) {
@@ -54,10 +73,18 @@ std::string envelope_chain(std::size_t levels, const std::string& value) {
     heads.push_back(envelope_head("/level", type_url, size));
     size += heads.back().size();
   }
-  std::string chain;
-  chain.reserve(size);
-  for (auto head = heads.rbegin(); head != heads.rend(); ++head) chain += *head;
-  return chain + innermost;
+  return around(innermost, heads, size);
+}
+
+std::string parameter_chain(std::size_t levels, const std::string& id) {
+  using parameter = protocol::integrations::Integration::Action::Parameter;
+  std::vector<std::string> heads{delimited_head(parameter::kParameterIdFieldNumber, id.size())};
+  std::size_t size = heads.back().size() + id.size();
+  for (std::size_t level = 1; level < levels; ++level) {
+    heads.push_back(delimited_head(parameter::kParametersFieldNumber, size));
+    size += heads.back().size();
+  }
+  return around(id, heads, size);
 }
 
 std::string envelope_of_unreadable_audio() {

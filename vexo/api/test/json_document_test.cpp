@@ -1,23 +1,27 @@
 // The API's JSON document reader against the library's own parser: the same document (every
 // node's type, every double's bits, member names and order) or a refusal on both sides, over
 // each grammar rule's edges, every UTF-8 and escape class, truncations, generated documents and
-// their mutations; and its own bound on nesting.
+// their mutations; its own bounds on nesting and on what the document holds, which it prices
+// before it builds anything; and a member read alone.
 
 #include "json_document.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "json_difference.h"
+#include "peak_memory.h"
 
 namespace vexo::api {
 namespace {
@@ -362,6 +366,77 @@ TEST(JsonDocument, RefusalNamesTheByteOffset) {
       ADD_FAILURE() << printable(c.text) << ": read";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.where), std::string::npos) << printable(c.text) << ": " << e.what();
+    }
+  }
+}
+
+std::string repeated(const std::string& item, std::size_t count) {
+  std::string text;
+  text.reserve(item.size() * count);
+  for (std::size_t n = 0; n < count; ++n) text += item;
+  return text;
+}
+
+// What a document holds is priced from its text before anything is built: any bound below what
+// building it takes refuses it, before it takes anything, and the price is not far above that.
+TEST(JsonDocument, ADocumentPastItsBoundIsRefusedBeforeItIsBuilt) {
+  if (!test::memory_measured()) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+  const std::pair<const char*, std::string> shapes[] = {
+      {"empty objects", "[" + repeated("{},", 300000) + "{}]"},
+      {"empty arrays", "[" + repeated("[],", 300000) + "[]]"},
+      {"numbers", "[" + repeated("1,", 400000) + "1]"},
+      {"short strings", "[" + repeated("\"ab\",", 200000) + "\"ab\"]"},
+      {"long strings", "[" + repeated("\"" + std::string(1000, 's') + "\",", 1000) + "1]"},
+      {"members", "{" + [] {
+         std::string members;
+         for (int n = 0; n < 100000; ++n) members += "\"member" + std::to_string(n) + "\":" + std::to_string(n) + ",";
+         return members;
+       }() + "\"last\":null}"},
+      {"nested", repeated("[{\"a\":", 49) + "1" + repeated("}]", 49)},
+  };
+  // The first exception a process throws maps the unwinder's tables: not what refusing costs.
+  EXPECT_THROW(parse_json_document("[1]", max_depth, 0), std::runtime_error);
+  for (const auto& [what, text] : shapes) {
+    SCOPED_TRACE(what);
+    const std::size_t built = test::resident_peak_growth([&] { parse_json_document(text, max_depth); });
+    std::size_t refused = built;
+    refused = test::resident_peak_growth([&] {
+      EXPECT_THROW(parse_json_document(text, max_depth, built * 9 / 10), std::runtime_error);
+    });
+    EXPECT_LT(refused, std::size_t{256} << 10);
+    EXPECT_EQ(parse_json_document(text, max_depth, 3 * built + (1 << 20)), parse_json_document(text, max_depth));
+  }
+}
+
+TEST(JsonDocument, AMemberIsReadAloneAsTheDocumentHoldsIt) {
+  const std::initializer_list<std::string_view> msg_id = {"msgId", "msg_id"};
+  const struct {
+    const char* what;
+    std::string text;
+    json member;
+  } cases[] = {
+      {"a string", R"({"verb": "GET", "msgId": "a"})", "a"},
+      {"the last of two", R"({"msgId": "a", "msgId": "b"})", "b"},
+      {"the other name", R"({"msg_id": "c"})", "c"},
+      {"a name with escapes", R"({"msg\u0049d": "d"})", "d"},
+      {"a number", R"({"msgId": 17})", 17u},
+      {"not in a member below the top", R"({"payload": {"msgId": "inner"}, "msgId": "outer"})", "outer"},
+      {"only below the top", R"({"payload": {"msgId": "inner"}})", json()},
+      {"after strings of brackets and quotes", R"({"x": "\"}{[", "y": ["]", {"z": "}"}], "msgId": "e"})", "e"},
+      {"with the text cut after it", R"({"msgId": "f", "payload": [{}, {)", "f"},
+      {"cut in it", R"({"msgId": "cut)", json()},
+      {"a byte order mark first", "\xEF\xBB\xBF{\"msgId\": \"g\"}", "g"},
+      {"in no object", R"(["msgId", "h"])", json()},
+      {"none", R"({"verb": "GET"})", json()},
+      {"after 300,000 empty objects", R"({"extra": [)" + repeated("{},", 300000) + R"({}], "msgId": "late"})", "late"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json alone;
+    const std::size_t growth = test::resident_peak_growth([&] { alone = parse_json_member(c.text, msg_id, max_depth, 1 << 20); });
+    EXPECT_EQ(alone, c.member);
+    if (test::memory_measured()) {
+      EXPECT_LT(growth, std::size_t{256} << 10) << "built what it skips";
     }
   }
 }

@@ -1,7 +1,8 @@
 // The API's JSON reader against the protocol library's own: every message type of the schema,
 // as the API writes it and with each field given every kind of hostile value (out of range,
 // other kinds, null, strings for numbers, names in another case, both names of a field, unknown
-// members), reads as the library reads the document's text, or is left to the library.
+// members), reads as the library reads the document's text, or is left to the library. What
+// reading a document costs is priced from the document, above what either reader makes of it.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,9 +21,13 @@
 
 #include "json_reader.h"
 #include "json_text.h"
+#include "peak_memory.h"
 #include "schema_samples.h"
+#include "vexo/protocol/integrations.pb.h"
 #include "vexo/protocol/message.pb.h"
+#include "vexo/protocol/updates.pb.h"
 #include "vexo/protocol/util.pb.h"
+#include "vexo/util/protobuf.h"
 
 namespace vexo::api {
 namespace {
@@ -135,6 +141,58 @@ TEST(json_reader, hostile_values_read_as_the_library_does_or_are_left_to_it) {
       expect_read_as_the_library_does(document, *type, type->full_name() + " with " + member + " beside the others");
     }
   }
+}
+
+// The price of a document's objects stays above what reading it makes, by this reader or by the
+// library (maps, numbers given as strings, payloads of payloads), and not far above; the
+// payloads of a chain of envelopes add up once each.
+TEST(json_reader, what_reading_costs_is_priced_from_the_document) {
+  if (!test::memory_measured()) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+  const auto many = [](std::size_t count, const std::function<json(std::size_t)>& item) {
+    json items = json::array();
+    for (std::size_t n = 0; n < count; ++n) items.push_back(item(n));
+    return items;
+  };
+  json tags = json::object();
+  for (int n = 0; n < 3000; ++n) tags["tag" + std::to_string(n)] = "C:\\Games\\" + std::to_string(n);
+  json chain = {{"values", {"bottom"}}, {"@type", "type.googleapis.com/vexo.protocol.util.StringList"}};
+  for (int level = 0; level < 60; ++level) {
+    chain = {{"@type", "type.googleapis.com/vexo.protocol.Message"}, {"path", "/level"}, {"payload", chain}};
+  }
+  chain.erase("@type");
+  const struct {
+    const char* what;
+    const Descriptor& type;
+    json document;
+  } cases[] = {
+      {"2,000 empty integrations", *protocol::integrations::Integrations::descriptor(),
+       {{"integrations", many(2000, [](std::size_t) { return json::object(); })}}},
+      {"50,000 short strings", *protocol::util::StringList::descriptor(),
+       {{"values", many(50000, [](std::size_t n) { return "s" + std::to_string(n); })}}},
+      {"3,000 tags", *protocol::updates::Depot::Reinstall::descriptor(), {{"customTags", tags}}},
+      {"100,000 numbers as strings", *protocol::RegistrationTokens::descriptor(),
+       {{"tokens", many(100000, [](std::size_t n) { return std::to_string(n); })}}},
+      {"a chain of 60 envelopes", *protocol::Message::descriptor(), chain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t cost = json_read_cost(c.document, c.type, SIZE_MAX);
+    const Message& prototype = *google::protobuf::MessageFactory::generated_factory()->GetPrototype(&c.type);
+    const std::string text = c.document.dump();
+    bool ours = false;
+    const std::size_t growth = test::resident_peak_growth([&] {
+      const std::unique_ptr<Message> read(prototype.New());
+      ours = read_json(c.document, *read);
+      ASSERT_TRUE(ours || util::protobuf::proto_from_json_string(text, read.get(), true, false));
+    });
+    // The library's reader holds the text and its binary form besides, each at most the text's
+    // size; the allocator has slack of its own (pages come whole, the heap grows by more).
+    const std::size_t besides = ours ? 0 : 2 * text.size();
+    EXPECT_GE(cost + besides + growth / 8 + (128 << 10), growth);
+    EXPECT_LE(cost, 3 * growth + (1 << 20));
+  }
+  // Counting stops once past its bound.
+  EXPECT_LT(json_read_cost(cases[1].document, *protocol::util::StringList::descriptor(), 1000), 2000u);
 }
 
 }  // namespace

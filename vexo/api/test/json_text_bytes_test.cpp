@@ -313,6 +313,7 @@ const exact_case cases[] = {
      "{\n"
      " \"children\": []\n"
      "}"},
+    // Each map's members in the order of their names (as the key's bytes), whatever the order given.
     {"maps by number, flag and name", "probe.Maps",
      R"(by_number { key: -5 value: 1 } by_number { key: 9223372036854775807 value: 2 }
         by_flag { key: true value { name: "t" } } by_flag { key: false value {} }
@@ -323,19 +324,19 @@ const exact_case cases[] = {
      "  \"9223372036854775807\": 2\n"
      " },\n"
      " \"byFlag\": {\n"
+     "  \"false\": {\n"
+     "   \"children\": []\n"
+     "  },\n"
      "  \"true\": {\n"
      "   \"children\": [],\n"
      "   \"name\": \"t\"\n"
-     "  },\n"
-     "  \"false\": {\n"
-     "   \"children\": []\n"
      "  }\n"
      " },\n"
      " \"byName\": {\n"
+     "  \"a\": \"é\",\n"
      "  \"b\\n"
      "\": \"x\",\n"
-     "  \"\357\277\275\": \"\",\n"
-     "  \"a\": \"é\"\n"
+     "  \"\357\277\275\": \"\"\n"
      " }\n"
      "}"},
     {"a map key given twice", "probe.Maps",

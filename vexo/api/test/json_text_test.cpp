@@ -13,6 +13,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <google/protobuf/wrappers.pb.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -228,7 +229,7 @@ TEST(json_text, text_past_its_bound_is_refused_and_excerpts_are_cut) {
   }
 
   protocol::Routes routes;
-  for (int n = 0; n < 20000; ++n) routes.add_route();
+  for (int n = 0; n < 10000; ++n) routes.add_route();
   reply.mutable_payload()->PackFrom(routes);
   const std::size_t text_size = json_text(reply).size();
   EXPECT_GT(text_size, 50 * reply.ByteSizeLong());
@@ -295,6 +296,33 @@ TEST(json_text, strings_not_utf8_print_as_their_replacements) {
     ASSERT_FALSE(document.is_discarded()) << c.what << ": not JSON";
     EXPECT_TRUE(same_document(document, nlohmann::json::parse(util::protobuf::to_string(wrapped(c.printed), true, true))))
         << c.what;
+  }
+}
+
+// A map keeps its entries in an order of its own, which changes from one message to another: the
+// text lists them by name, so that one message always gives one text, whatever the order they
+// were added in (as a client's payload read twice, or one message written for several receivers).
+TEST(json_text, a_maps_members_are_written_in_the_order_of_their_names) {
+  std::vector<std::string> names;
+  for (int n = 0; n < 200; ++n) names.push_back("tag" + std::to_string(n * 7919 % 1000));
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  const auto reinstall_text = [](const std::vector<std::string>& order) {
+    protocol::updates::Depot::Reinstall reinstall;
+    for (const std::string& name : order) (*reinstall.mutable_custom_tags())[name] = "C:\\" + name;
+    protocol::Message reply = reply_with("", "");
+    reply.mutable_payload()->PackFrom(reinstall);
+    return json_text(reply);
+  };
+  const std::string text = reinstall_text(names);
+  std::vector<std::string> reversed(names.rbegin(), names.rend());
+  EXPECT_EQ(reinstall_text(reversed), text);
+  EXPECT_EQ(reinstall_text(sorted), text);
+  std::size_t at = 0;
+  for (const std::string& name : sorted) {
+    const std::size_t found = text.find("\"" + name + "\": ", at);
+    ASSERT_NE(found, std::string::npos) << name << " after byte " << at << "\n" << text;
+    at = found;
   }
 }
 

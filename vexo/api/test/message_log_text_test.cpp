@@ -49,6 +49,28 @@ TEST(message_log_text, secrets_of_payloads_are_redacted) {
   }
 }
 
+// A payload may hold envelopes whose payloads hold secrets (a peer's route may carry the envelope
+// itself): their secrets are redacted at any depth, in a map of them too.
+TEST(message_log_text, secrets_of_payloads_nested_in_payloads_are_redacted) {
+  protocol::updates::Channel channel;
+  channel.set_name("beta");
+  channel.set_password("hunter2");
+  Message innermost;
+  innermost.set_path("/inner");
+  innermost.mutable_payload()->PackFrom(channel);
+  Message inner;
+  inner.set_path("/outer");
+  inner.mutable_payload()->PackFrom(innermost);
+  Message message;
+  message.set_verb(Message::GET);
+  message.set_path("/peer/envelope");
+  message.mutable_payload()->PackFrom(inner);
+  const std::string text = message_log_text(message);
+  EXPECT_NE(text.find("\"beta\""), std::string::npos) << text;
+  EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+}
+
 TEST(message_log_text, long_messages_are_cut) {
   Message message;
   message.set_verb(Message::GET);

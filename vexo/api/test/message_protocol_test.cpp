@@ -13,11 +13,13 @@
 
 #include "LoggerTestUtil.h"
 #include "envelope_chain.h"
+#include "peak_memory.h"
 #include "payload_prototype.h"
 #include "router_fixture.h"
 #include "vexo/api/message_protocol.h"
 #include "vexo/api/message_protocol_json.h"
 #include "vexo/api/message_protocol_protobuf.h"
+#include "vexo/protocol/integrations.pb.h"
 #include "vexo/protocol/message.pb.h"
 #include "vexo/protocol/updates.pb.h"
 #include "vexo/protocol/util.pb.h"
@@ -33,7 +35,8 @@ using router::test::router_scope;
 using router::test::test_endpoint;
 
 // A router whose endpoint declares StringList for GET and SET "/typed", Channel for SET
-// "/channel" and the envelope itself for GET "/envelope"; "/untyped" has no payload type.
+// "/channel", the envelope itself for GET "/envelope" and a list of integrations for GET
+// "/integrations"; "/untyped" has no payload type.
 class message_protocol_test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,6 +45,8 @@ class message_protocol_test : public ::testing::Test {
       e.register_set("/channel", router::test::succeed(), std::make_shared<protocol::updates::Channel>());
       e.register_get("/untyped", router::test::succeed(), nullptr);
       e.register_get("/envelope", router::test::succeed(), std::make_shared<Message>());
+      e.register_get("/integrations", router::test::succeed(),
+                     std::make_shared<protocol::integrations::Integrations>());
     }));
     scope_->start();
   }
@@ -353,6 +358,97 @@ TEST_F(message_protocol_test, payloads_whose_any_values_nest_too_deep_or_do_not_
       EXPECT_EQ(log.Written()[0].message,
                 "payload (vexo.protocol.Message) nests messages deeper than 64 levels, or holds an Any that cannot "
                 "be read\n");
+    }
+  }
+}
+
+std::string repeated(const std::string& item, std::size_t count) {
+  std::string text;
+  text.reserve(item.size() * count);
+  for (std::size_t n = 0; n < count; ++n) text += item;
+  return text;
+}
+
+// A payload is priced before anything is made of it: a crowd of tiny items (a million empty
+// entries are 2 bytes each on the wire and "{}," in JSON, but a hundred bytes and more each as
+// objects) is refused at a small multiple of its frame's size in either form, whether the route
+// reads it or the envelope skips it; a frame as large of long strings is read.
+TEST_F(message_protocol_test, payloads_are_priced_before_they_are_read) {
+  const auto binary = [](const std::string& path, const std::string& type_url, const std::string& value,
+                         const std::string& tail = "") {
+    Message message = router::test::make_message(Message::GET, path);
+    message.mutable_payload()->set_type_url(type_url);
+    message.mutable_payload()->set_value(value);
+    return message.SerializeAsString() + tail;
+  };
+  const std::string integrations = "type.googleapis.com/vexo.protocol.integrations.Integrations";
+  const std::string list = "type.googleapis.com/vexo.protocol.util.StringList";
+  const std::string long_string = std::string("\x0a\x80\x80\x80\x01", 5) + std::string(2 << 20, 's');
+  const struct {
+    const char* what;
+    bool json;
+    std::string frame;
+    bool ok;
+  } cases[] = {
+      {"a million empty integrations", false, binary("/integrations", integrations, repeated(std::string("\x0a\x00", 2), 1000000)), false},
+      {"a million empty strings", false, binary("/typed", list, repeated(std::string("\x0a\x00", 2), 1000000)), false},
+      // Field 15 is no field of the envelope: each group is kept as an unknown field.
+      {"a million unknown groups in the envelope", false, binary("/typed", list, "", repeated("\x7b\x7c", 1000000)), false},
+      {"a 2 MB string", false, binary("/typed", list, long_string), true},
+      {"690,000 empty integrations", true,
+       R"({"verb": "GET", "path": "/integrations", "payload": {"integrations": [)" + repeated("{},", 690000) + "{}]}}",
+       false},
+      {"690,000 empty objects in a member the envelope skips", true,
+       R"({"verb": "GET", "path": "/typed", "extra": [)" + repeated("{},", 690000) + "{}]}", false},
+      {"500,000 short strings", true,
+       R"({"verb": "GET", "path": "/typed", "payload": {"values": [)" + repeated("\"ab\",", 500000) + "\"ab\"]}}",
+       false},
+      {"a 2 MB string", true, R"({"verb": "GET", "path": "/typed", "payload": {"values": [")" + std::string(2 << 20, 's') + "\"]}}",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.json ? " in JSON" : " in binary"));
+    GlobalSink log("api");
+    bool ok = !c.ok;
+    const std::size_t growth = test::resident_peak_growth([&] {
+      Message message;
+      ok = c.json ? message_protocol_json().parse(c.frame, message) : message_protocol_protobuf().parse(c.frame, message);
+    });
+    EXPECT_EQ(ok, c.ok);
+    if (test::memory_measured()) {
+      // Before: 330 times the frame's size for the million empty entries.
+      EXPECT_LT(growth, 12 * c.frame.size());
+    }
+  }
+}
+
+// One byte that is not UTF-8 at the bottom of a deep chain of messages, in a payload's payload:
+// the reader mends it in one buffer, not in a copy of the chain at each level, and a chain deeper
+// than the levels left is refused before anything is mended.
+TEST_F(message_protocol_test, a_string_to_mend_below_a_deep_chain_costs_a_small_multiple_of_its_size) {
+  std::string bottom(2 << 20, 'b');
+  bottom[1 << 20] = '\xff';
+  for (const std::size_t levels : {std::size_t{60}, std::size_t{99}}) {
+    SCOPED_TRACE(std::to_string(levels) + " levels");
+    Message inner = router::test::make_message(Message::GET, "/inner");
+    inner.mutable_payload()->set_type_url("type.googleapis.com/" +
+                                          protocol::integrations::Integration::Action::Parameter::descriptor()->full_name());
+    inner.mutable_payload()->set_value(test::parameter_chain(levels, bottom));
+    Message frame = router::test::make_message(Message::GET, "/envelope");
+    frame.mutable_payload()->PackFrom(inner);
+    const std::string bytes = frame.SerializeAsString();
+    frame.Clear();
+    inner.Clear();
+    bool ok = false;
+    const std::size_t growth = test::resident_peak_growth([&] {
+      Message message;
+      ok = message_protocol_protobuf().parse(bytes, message);
+    });
+    // The payload's payload starts at level 2: 62 levels more at most.
+    EXPECT_EQ(ok, levels <= 63);
+    if (test::memory_measured()) {
+      // Before: 200 MiB at 99 levels, a copy of the chain's rest at each.
+      EXPECT_LT(growth, 6 * bytes.size());
     }
   }
 }

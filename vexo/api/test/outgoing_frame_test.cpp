@@ -71,7 +71,9 @@ TEST(outgoing_frame, counts_at_least_the_memory_it_holds_and_keeps_no_room_past_
   {
     const std::size_t before = allocated_now();
     std::vector<char> probe(std::size_t{1} << 20, 'p');
-    if (allocated_now() - before < probe.size()) {
+    // Half of it at least: the books cover every thread, and one that logs may free a few
+    // kilobytes meanwhile.
+    if (allocated_now() - before < probe.size() / 2) {
       GTEST_SKIP() << "the allocator in use (a sanitizer's) keeps books of its own";
     }
   }

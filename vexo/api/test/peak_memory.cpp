@@ -1,5 +1,7 @@
 #include "peak_memory.h"
 
+#include <malloc.h>
+
 #include <fstream>
 #include <string>
 
@@ -27,6 +29,9 @@ std::size_t status_bytes(const std::string& name) {
 bool memory_measured() { return __asan_init == nullptr && __tsan_init == nullptr; }
 
 std::size_t resident_peak_growth(const std::function<void()>& work) {
+  // What the allocator kept of work before is given back first: work must not be measured in
+  // memory that an earlier piece of work left resident.
+  malloc_trim(0);
   // "5" resets the peak to the resident size now.
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::size_t before = status_bytes("VmRSS");

@@ -1,9 +1,10 @@
 #pragma once
 // What the API server writes to its log for a whole message: the message as JSON text (every
-// field printed, with whitespace) with the secrets of its payload replaced by "<redacted>" (a
-// channel's password, depot keys and IVs, the content of a content request), cut after 1024
-// bytes (between characters; as far as it goes when the message cannot be written whole), with
-// no more of it written than that. And the bounded, escaped excerpt of a received text that does
+// field printed, with whitespace) with the secrets of its payloads, nested ones too, replaced by
+// "<redacted>" (a channel's password, depot keys and IVs, the content of a content request), cut
+// after 1024 bytes (between characters; as far as it goes when the message cannot be written
+// whole, a payload the writer cannot afford or read shown by its type alone), with no more of it
+// written than that. And the bounded, escaped excerpt of a received text that does
 // not parse. Stateless.
 
 #include <cstddef>

@@ -1,10 +1,13 @@
 #pragma once
 // The "json" form: one text frame holding the envelope as JSON with the payload as an object;
 // envelope enum names are matched without case, payload ones exactly. Text nesting arrays and
-// objects deeper than max_depth (the envelope counts as one level) is refused before it is read,
-// and a payload whose messages nest past max_nesting counted across its Any values, or whose Any
-// values the writer would refuse (any_value.h), once it is read. A message that cannot be written
-// as JSON (json_text.h) gives no text, and an error line. One thread at a time.
+// objects deeper than max_depth (the envelope counts as one level), or whose document would hold
+// more than the budget of the frame's size (payload_cost.h), is refused before it is read, and
+// so is a payload whose objects would (priced against the route's type); a payload whose messages
+// nest past max_nesting counted across its Any values, or whose Any values the writer would
+// refuse (any_value.h), once it is read. A frame refused before it is read keeps its msgId, read
+// alone from the text. A message that cannot be written as JSON (json_text.h) gives no text, and
+// an error line. One thread at a time.
 
 #include <cstddef>
 

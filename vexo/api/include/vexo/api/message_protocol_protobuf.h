@@ -1,9 +1,11 @@
 #pragma once
 // The "protobuf" form: one binary frame holding the envelope's binary encoding with the payload
-// as a packed Any of the route's payload type; envelope and payload are each read within the
-// protocol library's bound of 100 nested messages or groups, and a payload is refused when an Any
-// in it does not resolve or read, or messages nest past max_nesting counted across its Any values
-// (any_value.h): what is taken can also be written as JSON. Logs nothing. One thread at a time.
+// as a packed Any of the route's payload type; envelope and payload are each priced before they
+// are read (any_value.h), and refused when their objects would cost past the budget of their size
+// or nest past the protocol library's bound of 100 nested messages or groups; a payload is
+// refused when a string in it is not UTF-8, an Any in it does not resolve or read, or messages
+// nest past max_nesting counted across its Any values: what is taken can also be written as JSON.
+// Logs nothing. One thread at a time.
 
 #include "vexo/api/message_protocol.h"
 
